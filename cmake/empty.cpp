@@ -1,0 +1,1 @@
+// Keeps the combined library well-formed whatever modules have sources.
