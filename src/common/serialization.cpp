@@ -43,16 +43,6 @@ void ntohwchar(char16_t* destination, uint8_t const* source, uint64_t count)
 namespace Network
 {
 
-bool WriteByteField(Buffer_t& c, void const* data, uint64_t count)
-{
-	if (data == nullptr || count > c.m_Size)
-		return false;
-	if (count)
-		std::memcpy(c.m_Data, data, count);
-	detail::Advance(c, count);
-	return true;
-}
-
 bool ReadCharArray(CBuffer_t& c, char* out, uint64_t count)
 {
 	if (out == nullptr || count > c.m_Size)
@@ -135,11 +125,6 @@ bool ReadU16String(CBuffer_t& c, std::u16string& s, int64_t count)
 	return true;
 }
 
-bool Serializer<std::string>::Write(Buffer_t& c, std::string const& s)
-{
-	// The terminator is part of the field, so the text and its zero go out together or not at all.
-	return WriteByteField(c, s.c_str(), s.size() + 1);
-}
 
 bool Serializer<std::string>::Read(CBuffer_t& c, std::string& s)
 {

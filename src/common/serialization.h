@@ -91,7 +91,6 @@ struct EnumWrapper
 	}
 	operator E() const { return m_Value; }
 	E Get() const { return m_Value; }
-	bool operator==(EnumWrapper const&) const = default;
 };
 
 // One specialisation per kind of value:
@@ -187,30 +186,62 @@ struct Serializer<T, std::enable_if_t<detail::IsWireScalar<T>>>
 {
 	static constexpr uint64_t MinSize = sizeof(T);
 	static uint64_t Size(T const&) { return sizeof(T); }
+	// The cursor is copied into locals so that the byte stores, which may alias anything, do
+	// not force it to be reloaded from memory.
 	static bool Write(Buffer_t& c, T const& value)
 	{
-		if (c.m_Size < sizeof(T))
+		uint8_t* const p = c.m_Data;
+		uint64_t const n = c.m_Size;
+		if (n < sizeof(T))
 			return false;
 		if constexpr (std::is_same_v<T, bool>)
-			*c.m_Data = value ? 1 : 0;
+			*p = value ? 1 : 0;
 		else
-			detail::StoreBig(c.m_Data, value);
-		detail::Advance(c, sizeof(T));
+			detail::StoreBig(p, value);
+		c.m_Data = p + sizeof(T);
+		c.m_Size = n - sizeof(T);
 		return true;
 	}
 	static bool Read(CBuffer_t& c, T& value)
 	{
 		static_assert(!std::is_same_v<T, char16_t>, "read UTF-16 through std::u16string or a fixed UTF-16 field");
-		if (c.m_Size < sizeof(T))
+		uint8_t const* const p = c.m_Data;
+		uint64_t const n = c.m_Size;
+		if (n < sizeof(T))
 			return false;
 		if constexpr (std::is_same_v<T, bool>)
-			value = *c.m_Data != 0;
+			value = *p != 0;
 		else
-			value = detail::LoadBig<T>(c.m_Data);
-		detail::Advance(c, sizeof(T));
+			value = detail::LoadBig<T>(p);
+		c.m_Data = p + sizeof(T);
+		c.m_Size = n - sizeof(T);
 		return true;
 	}
 };
+
+// ---- Fields given as (address, count) pairs -----------------------------------------------
+// Byte field: exactly `count` bytes from the address; a null address writes nothing.
+// Reading into (char*, n) copies n bytes and stores a zero after them (the array holds n + 1).
+inline bool WriteByteField(Buffer_t& c, void const* data, uint64_t count)
+{
+	uint8_t* const p = c.m_Data;
+	uint64_t const n = c.m_Size;
+	if (data == nullptr || count > n)
+		return false;
+	if (count)
+		std::memcpy(p, data, count);
+	c.m_Data = p + count;
+	c.m_Size = n - count;
+	return true;
+}
+bool ReadCharArray(CBuffer_t& c, char* out, uint64_t count);
+// UTF-16 field: count >= 0 writes that many units; a negative count writes up to and including
+// the first zero unit. Reading into (char16_t*, n) reads n units and stores a zero unit after.
+bool WriteUTF16Field(Buffer_t& c, char16_t const* data, int64_t count);
+bool ReadUTF16Array(CBuffer_t& c, char16_t* out, uint64_t count);
+// count >= 0 reads exactly that many bytes (units); a negative count reads a terminated text.
+bool ReadString(CBuffer_t& c, std::string& s, int64_t count);
+bool ReadU16String(CBuffer_t& c, std::u16string& s, int64_t count);
 
 // ---- Texts: terminated by one zero byte (zero code unit); no length prefix ------------------
 
@@ -219,7 +250,8 @@ struct Serializer<std::string>
 {
 	static constexpr uint64_t MinSize = 1;
 	static uint64_t Size(std::string const& s) { return s.size() + 1; }
-	static bool Write(Buffer_t& c, std::string const& s);
+	// The terminator is part of the field: text and zero go out together or not at all.
+	static bool Write(Buffer_t& c, std::string const& s) { return WriteByteField(c, s.c_str(), s.size() + 1); }
 	static bool Read(CBuffer_t& c, std::string& s);
 };
 
@@ -231,19 +263,6 @@ struct Serializer<std::u16string>
 	static bool Write(Buffer_t& c, std::u16string const& s);
 	static bool Read(CBuffer_t& c, std::u16string& s);
 };
-
-// ---- Fields given as (address, count) pairs -----------------------------------------------
-// Byte field: exactly `count` bytes from the address; a null address writes nothing.
-// Reading into (char*, n) copies n bytes and stores a zero after them (the array holds n + 1).
-bool WriteByteField(Buffer_t& c, void const* data, uint64_t count);
-bool ReadCharArray(CBuffer_t& c, char* out, uint64_t count);
-// UTF-16 field: count >= 0 writes that many units; a negative count writes up to and including
-// the first zero unit. Reading into (char16_t*, n) reads n units and stores a zero unit after.
-bool WriteUTF16Field(Buffer_t& c, char16_t const* data, int64_t count);
-bool ReadUTF16Array(CBuffer_t& c, char16_t* out, uint64_t count);
-// count >= 0 reads exactly that many bytes (units); a negative count reads a terminated text.
-bool ReadString(CBuffer_t& c, std::string& s, int64_t count);
-bool ReadU16String(CBuffer_t& c, std::u16string& s, int64_t count);
 
 template<class P>
 struct ByteFieldSerializer
@@ -305,6 +324,30 @@ struct Serializer<std::pair<std::u16string&, int64_t>>
 
 // ---- Composites: the concatenation of their elements --------------------------------------
 
+namespace detail
+{
+// Composites work on a local copy of the cursor: once the element writers are inlined it lives
+// in registers instead of being reloaded after every byte store.
+template<std::size_t I, class Tuple, std::size_t... J>
+inline bool WriteTupleFrom(Buffer_t& c, Tuple const& t, std::index_sequence<J...>)
+{
+	Buffer_t local = c;
+	bool ok = true;
+	((ok = Serializer<std::tuple_element_t<I + J, Tuple>>::Write(local, std::get<I + J>(t)) && ok), ...);
+	c = local;
+	return ok;
+}
+template<std::size_t I, class Tuple, std::size_t... J>
+inline bool ReadTupleFrom(CBuffer_t& c, Tuple& t, std::index_sequence<J...>)
+{
+	CBuffer_t local = c;
+	bool ok = true;
+	((ok = Serializer<std::tuple_element_t<I + J, Tuple>>::Read(local, std::get<I + J>(t)) && ok), ...);
+	c = local;
+	return ok;
+}
+} // namespace detail
+
 template<class A, class B>
 struct Serializer<std::pair<A, B>>
 {
@@ -312,13 +355,19 @@ struct Serializer<std::pair<A, B>>
 	static uint64_t Size(std::pair<A, B> const& p) { return Serializer<A>::Size(p.first) + Serializer<B>::Size(p.second); }
 	static bool Write(Buffer_t& c, std::pair<A, B> const& p)
 	{
-		bool ok = Serializer<A>::Write(c, p.first);
-		return Serializer<B>::Write(c, p.second) && ok;
+		Buffer_t local = c;
+		bool ok = Serializer<A>::Write(local, p.first);
+		ok = Serializer<B>::Write(local, p.second) && ok;
+		c = local;
+		return ok;
 	}
 	static bool Read(CBuffer_t& c, std::pair<A, B>& p)
 	{
-		bool ok = Serializer<A>::Read(c, p.first);
-		return Serializer<B>::Read(c, p.second) && ok;
+		CBuffer_t local = c;
+		bool ok = Serializer<A>::Read(local, p.first);
+		ok = Serializer<B>::Read(local, p.second) && ok;
+		c = local;
+		return ok;
 	}
 };
 
@@ -332,15 +381,11 @@ struct Serializer<std::tuple<T...>>
 	}
 	static bool Write(Buffer_t& c, std::tuple<T...> const& t)
 	{
-		bool ok = true;
-		std::apply([&](T const&... e) { ((ok = Serializer<T>::Write(c, e) && ok), ...); }, t);
-		return ok;
+		return detail::WriteTupleFrom<0>(c, t, std::index_sequence_for<T...>{});
 	}
 	static bool Read(CBuffer_t& c, std::tuple<T...>& t)
 	{
-		bool ok = true;
-		std::apply([&](T&... e) { ((ok = Serializer<T>::Read(c, e) && ok), ...); }, t);
-		return ok;
+		return detail::ReadTupleFrom<0>(c, t, std::index_sequence_for<T...>{});
 	}
 };
 
@@ -359,16 +404,20 @@ struct Serializer<std::array<T, N>>
 	}
 	static bool Write(Buffer_t& c, std::array<T, N> const& a)
 	{
+		Buffer_t local = c;
 		bool ok = true;
 		for (auto const& e : a)
-			ok = Serializer<T>::Write(c, e) && ok;
+			ok = Serializer<T>::Write(local, e) && ok;
+		c = local;
 		return ok;
 	}
 	static bool Read(CBuffer_t& c, std::array<T, N>& a)
 	{
+		CBuffer_t local = c;
 		bool ok = true;
 		for (auto& e : a)
-			ok = Serializer<T>::Read(c, e) && ok;
+			ok = Serializer<T>::Read(local, e) && ok;
+		c = local;
 		return ok;
 	}
 };
@@ -414,8 +463,7 @@ inline bool WriteCounted(Buffer_t& c, Container const& items)
 	return ok;
 }
 
-// Reads the count and checks it against the bytes left; `afterCount` is where a refused
-// container leaves the cursor.
+// Reads the count and checks that `count` elements of the smallest encoding fit in what is left.
 template<class T>
 inline bool ReadCount(CBuffer_t& c, uint64_t& count)
 {
@@ -473,16 +521,18 @@ struct Serializer<std::vector<T, A>>
 		if constexpr (detail::IsPlainScalar<T>)
 		{
 			bool ok = Serializer<uint64_t>::Write(c, uint64_t(v.size()));
+			uint8_t* const p = c.m_Data;
 			uint64_t const fit = std::min<uint64_t>(v.size(), c.m_Size / sizeof(T));
 			if constexpr (sizeof(T) == 1)
 			{
 				if (fit)
-					std::memcpy(c.m_Data, v.data(), fit);
+					std::memcpy(p, v.data(), fit);
 			}
 			else
 			{
+				T const* const items = v.data();
 				for (uint64_t i = 0; i < fit; ++i)
-					detail::StoreBig(c.m_Data + i * sizeof(T), v[i]);
+					detail::StoreBig(p + i * sizeof(T), items[i]);
 			}
 			detail::Advance(c, fit * sizeof(T));
 			return ok && fit == v.size();
@@ -499,16 +549,18 @@ struct Serializer<std::vector<T, A>>
 		if constexpr (detail::IsPlainScalar<T>)
 		{
 			// The count check guarantees every element is there.
-			v.resize(old + count);
+			uint8_t const* const p = c.m_Data;
 			if constexpr (sizeof(T) == 1)
 			{
-				if (count)
-					std::memcpy(v.data() + old, c.m_Data, count);
+				T const* const from = reinterpret_cast<T const*>(p);
+				v.insert(v.end(), from, from + count);
 			}
 			else
 			{
+				v.resize(old + count);
+				T* const items = v.data() + old;
 				for (uint64_t i = 0; i < count; ++i)
-					v[old + i] = detail::LoadBig<T>(c.m_Data + i * sizeof(T));
+					items[i] = detail::LoadBig<T>(p + i * sizeof(T));
 			}
 			detail::Advance(c, count * sizeof(T));
 			return true;
@@ -642,24 +694,6 @@ inline CBuffer_t Deserialize(CBuffer_t const& buffer, std::map<K, V>& value)
 }
 
 // Tuple elements from index I to the last (I = 0 for a whole record).
-namespace detail
-{
-template<std::size_t I, class Tuple, std::size_t... J>
-inline bool WriteTupleFrom(Buffer_t& c, Tuple const& t, std::index_sequence<J...>)
-{
-	bool ok = true;
-	((ok = Serializer<std::tuple_element_t<I + J, Tuple>>::Write(c, std::get<I + J>(t)) && ok), ...);
-	return ok;
-}
-template<std::size_t I, class Tuple, std::size_t... J>
-inline bool ReadTupleFrom(CBuffer_t& c, Tuple& t, std::index_sequence<J...>)
-{
-	bool ok = true;
-	((ok = Serializer<std::tuple_element_t<I + J, Tuple>>::Read(c, std::get<I + J>(t)) && ok), ...);
-	return ok;
-}
-} // namespace detail
-
 template<std::size_t I, class... T>
 	requires(I < sizeof...(T))
 inline Buffer_t Serialize(Buffer_t const& buffer, std::tuple<T...> const& t)
