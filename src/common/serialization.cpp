@@ -1,5 +1,7 @@
 #include "common/serialization.h"
 
+#include "common/algorithms.h"
+
 int16_t signed_htons(int16_t value)
 {
 	return int16_t(__builtin_bswap16(uint16_t(value)));
@@ -139,6 +141,24 @@ bool Serializer<std::u16string>::Write(Buffer_t& c, std::u16string const& s)
 bool Serializer<std::u16string>::Read(CBuffer_t& c, std::u16string& s)
 {
 	return ReadU16String(c, s, -1);
+}
+
+uint64_t Serializer<CaseInsensitiveString>::Size(CaseInsensitiveString const& s)
+{
+	return s.GetString().size() + 1;
+}
+
+bool Serializer<CaseInsensitiveString>::Write(Buffer_t& c, CaseInsensitiveString const& s)
+{
+	return Serializer<std::string>::Write(c, s.GetString());
+}
+
+bool Serializer<CaseInsensitiveString>::Read(CBuffer_t& c, CaseInsensitiveString& s)
+{
+	std::string text;
+	bool const ok = ReadString(c, text, -1);
+	s.Set(std::move(text));
+	return ok;
 }
 
 } // namespace Network

@@ -30,6 +30,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/math.h"
+
+class CaseInsensitiveString;
+
 // Byte-order helpers. The host is little-endian, so each is a byte reversal.
 int16_t signed_htons(int16_t value);
 int16_t signed_ntohs(uint16_t value);
@@ -264,6 +268,17 @@ struct Serializer<std::u16string>
 	static bool Read(CBuffer_t& c, std::u16string& s);
 };
 
+// Only the display text travels; reading rebuilds the folded form. A read that fails leaves the
+// target empty (the text is replaced whether or not a terminator was found).
+template<>
+struct Serializer<CaseInsensitiveString>
+{
+	static constexpr uint64_t MinSize = 1;
+	static uint64_t Size(CaseInsensitiveString const& s);
+	static bool Write(Buffer_t& c, CaseInsensitiveString const& s);
+	static bool Read(CBuffer_t& c, CaseInsensitiveString& s);
+};
+
 template<class P>
 struct ByteFieldSerializer
 {
@@ -386,6 +401,57 @@ struct Serializer<std::tuple<T...>>
 	static bool Read(CBuffer_t& c, std::tuple<T...>& t)
 	{
 		return detail::ReadTupleFrom<0>(c, t, std::index_sequence_for<T...>{});
+	}
+};
+
+template<class X, class Z>
+struct Serializer<VECTOR2<X, Z>>
+{
+	static constexpr uint64_t MinSize = Serializer<X>::MinSize + Serializer<Z>::MinSize;
+	static uint64_t Size(VECTOR2<X, Z> const& v) { return Serializer<X>::Size(v.x) + Serializer<Z>::Size(v.z); }
+	static bool Write(Buffer_t& c, VECTOR2<X, Z> const& v)
+	{
+		Buffer_t local = c;
+		bool ok = Serializer<X>::Write(local, v.x);
+		ok = Serializer<Z>::Write(local, v.z) && ok;
+		c = local;
+		return ok;
+	}
+	static bool Read(CBuffer_t& c, VECTOR2<X, Z>& v)
+	{
+		CBuffer_t local = c;
+		bool ok = Serializer<X>::Read(local, v.x);
+		ok = Serializer<Z>::Read(local, v.z) && ok;
+		c = local;
+		return ok;
+	}
+};
+
+template<class X, class Y, class Z>
+struct Serializer<VECTOR3<X, Y, Z>>
+{
+	static constexpr uint64_t MinSize = Serializer<X>::MinSize + Serializer<Y>::MinSize + Serializer<Z>::MinSize;
+	static uint64_t Size(VECTOR3<X, Y, Z> const& v)
+	{
+		return Serializer<X>::Size(v.x) + Serializer<Y>::Size(v.y) + Serializer<Z>::Size(v.z);
+	}
+	static bool Write(Buffer_t& c, VECTOR3<X, Y, Z> const& v)
+	{
+		Buffer_t local = c;
+		bool ok = Serializer<X>::Write(local, v.x);
+		ok = Serializer<Y>::Write(local, v.y) && ok;
+		ok = Serializer<Z>::Write(local, v.z) && ok;
+		c = local;
+		return ok;
+	}
+	static bool Read(CBuffer_t& c, VECTOR3<X, Y, Z>& v)
+	{
+		CBuffer_t local = c;
+		bool ok = Serializer<X>::Read(local, v.x);
+		ok = Serializer<Y>::Read(local, v.y) && ok;
+		ok = Serializer<Z>::Read(local, v.z) && ok;
+		c = local;
+		return ok;
 	}
 };
 

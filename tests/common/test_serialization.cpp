@@ -1,5 +1,8 @@
 #include "common/serialization.h"
 
+#include "common/algorithms.h"
+#include "common/math.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -330,7 +333,7 @@ TEST(Serialization, DamagedCountIsRefusedWithoutAllocating)
 
 	// Two elements of 24 bytes with 34 bytes behind the count: refused as a whole rather than
 	// filling the second element with zeros.
-	using Element = std::pair<std::pair<int64_t, int64_t>, uint64_t>;
+	using Element = VECTOR2<VECTOR2<int64_t, int64_t>, uint64_t>;
 	std::vector<Element> elements;
 	refused(elements, Bytes(34, 0x11), 2);
 
@@ -398,4 +401,42 @@ TEST(Serialization, DamagedCountsInsideARecordStayBounded)
 			EXPECT_LE(std::get<3>(read).capacity(), bytes.size());
 		}
 	}
+}
+
+TEST(Serialization, VectorsAndCaseInsensitiveNames)
+{
+	EXPECT_EQ(Encode(VECTOR3<double, double, double>(1.0, 2.0, 3.0)),
+		(Bytes{0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x40, 0x00, 0, 0, 0, 0, 0, 0, 0x40, 0x08, 0, 0, 0, 0, 0, 0}));
+	EXPECT_EQ(Network::GetSerializedSize(VECTOR2<uint64_t, uint8_t>()), 9u);
+	EXPECT_EQ(Network::GetSerializedSize(VECTOR3<uint8_t, uint64_t, uint8_t>()), 10u);
+	using Nested = VECTOR2<VECTOR2<int64_t, int64_t>, uint64_t>;
+	Nested const nested({-1, 2}, 3);
+	Bytes const nestedBytes = Encode(nested);
+	ASSERT_EQ(nestedBytes.size(), 24u);
+	EXPECT_EQ(nestedBytes[7], 0xFF);
+	EXPECT_EQ(nestedBytes[15], 2);
+	EXPECT_EQ(nestedBytes[23], 3);
+	std::vector<Nested> list;
+	EXPECT_EQ(Network::Deserialize(CBuffer_t(Encode(std::vector<Nested>{nested, nested})), list).m_Size, 0u);
+	ASSERT_EQ(list.size(), 2u);
+	EXPECT_EQ(list[1].x.x, -1);
+	EXPECT_EQ(list[1].z, 3u);
+
+	// Only the display text is stored; reading it back restores the comparison form.
+	CaseInsensitiveString const name("  Captain Nemo");
+	EXPECT_EQ(Network::GetSerializedSize(name), 15u);
+	Bytes const nameBytes = Encode(name);
+	EXPECT_EQ(nameBytes, Encode(std::string("  Captain Nemo")));
+	CaseInsensitiveString read;
+	EXPECT_EQ(Network::Deserialize(CBuffer_t(nameBytes), read).m_Size, 0u);
+	EXPECT_EQ(read.GetString(), "  Captain Nemo");
+	EXPECT_EQ(read, CaseInsensitiveString("captain nemo"));
+	// A text without terminator is not read, and the target is left empty.
+	Bytes const unterminated = {'a', 'b'};
+	EXPECT_EQ(Network::Deserialize(CBuffer_t(unterminated), read), CBuffer_t(unterminated));
+	EXPECT_EQ(read.GetString(), "");
+	// As a map key, e.g. a column of names.
+	std::map<CaseInsensitiveString, uint64_t> byName;
+	Network::Deserialize(CBuffer_t(Encode(std::map<CaseInsensitiveString, uint64_t>{{name, 7}})), byName);
+	EXPECT_EQ(byName.at(CaseInsensitiveString("CAPTAIN NEMO")), 7u);
 }
