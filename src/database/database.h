@@ -1,0 +1,685 @@
+// The table store: typed tables held whole in memory, one file per table in the world folder,
+// changed under one process-wide reader/writer lock and written back through the undo journal
+// "db.commit".
+//
+// What a caller may rely on:
+// - Every table and row is guarded by DatabaseTransaction::Mutex: a read transaction holds it
+//   shared, a write transaction exclusively, from its first AddTable (or Begin) to its Commit.
+//   Tables and rows have no locks of their own. A thread never takes a read transaction while it
+//   holds a write transaction or the other way round (either waits for ever).
+// - A write commit returns true only when every joined table's changes are on stable storage and
+//   the journal that covered them is gone; a crash or power cut at any point leaves each table as
+//   it was before the commit or after it (the journal is replayed at the next start with
+//   DatabaseTransaction::ApplyCommitFile, before any table is opened).
+// - A failed commit returns false, leaves the files as they were before it (or keeps a journal
+//   that restores them at the next start) and marks every joined table not Valid for the rest of
+//   the run; such a table is never written again until it is reopened.
+// - Opening a table throws std::runtime_error with one of four messages; nothing else here throws
+//   beyond allocation failures (AddColumns passes on what its conversion function throws).
+// - A row's address stays valid until the row is deleted or its table destroyed; rows are changed
+//   in place after their address went into their table's UnindexedRows (DatabaseRow::Change).
+#pragma once
+
+#include "common/algorithms.h"
+#include "common/file.h"
+#include "common/math.h"
+#include "common/mutex.h"
+#include "common/serialization.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+// ---- Row layout signatures ----
+// The word of one column type in a table file's signature text; nested types carry no blanks.
+template <typename T, typename Enable = void>
+struct GetFormatStringStruct;
+
+template <> struct GetFormatStringStruct<uint8_t> { static std::string Get() { return "uint8_t"; } };
+template <> struct GetFormatStringStruct<uint16_t> { static std::string Get() { return "uint16_t"; } };
+template <> struct GetFormatStringStruct<uint32_t> { static std::string Get() { return "uint32_t"; } };
+template <> struct GetFormatStringStruct<uint64_t> { static std::string Get() { return "uint64_t"; } };
+template <> struct GetFormatStringStruct<int64_t> { static std::string Get() { return "int64_t"; } };
+template <> struct GetFormatStringStruct<float> { static std::string Get() { return "float"; } };
+template <> struct GetFormatStringStruct<double> { static std::string Get() { return "double"; } };
+template <> struct GetFormatStringStruct<std::string> { static std::string Get() { return "std::string"; } };
+template <> struct GetFormatStringStruct<CaseInsensitiveString> { static std::string Get() { return "std::string"; } };
+template <typename U, typename E>
+struct GetFormatStringStruct<Network::EnumWrapper<U, E>>
+{
+    static std::string Get() { return GetFormatStringStruct<U>::Get(); }
+};
+template <typename T>
+struct GetFormatStringStruct<std::vector<T>>
+{
+    static std::string Get() { return "std::vector<" + GetFormatStringStruct<T>::Get() + ">"; }
+};
+template <typename T>
+struct GetFormatStringStruct<std::set<T>>
+{
+    static std::string Get() { return "std::set<" + GetFormatStringStruct<T>::Get() + ">"; }
+};
+template <typename T, std::size_t N>
+struct GetFormatStringStruct<std::array<T, N>>
+{
+    static std::string Get() { return "std::array<" + GetFormatStringStruct<T>::Get() + "," + std::to_string(N) + ">"; }
+};
+template <typename A, typename B>
+struct GetFormatStringStruct<VECTOR2<A, B>>
+{
+    static std::string Get() { return "VECTOR2<" + GetFormatStringStruct<A>::Get() + "," + GetFormatStringStruct<B>::Get() + ">"; }
+};
+template <typename A, typename B, typename C>
+struct GetFormatStringStruct<VECTOR3<A, B, C>>
+{
+    static std::string Get()
+    {
+        return "VECTOR3<" + GetFormatStringStruct<A>::Get() + "," + GetFormatStringStruct<B>::Get() + "," +
+               GetFormatStringStruct<C>::Get() + ">";
+    }
+};
+
+// The signature text of a row layout: the column words joined by single blanks.
+template <typename... Cols>
+std::string const GetFormatString()
+{
+    std::string text;
+    ((text += (text.empty() ? "" : " ") + GetFormatStringStruct<Cols>::Get()), ...);
+    return text;
+}
+
+// ---- Test seam ----
+// Every write and sync of the store passes this hook first when it is set (it is null outside
+// tests): returning false makes that operation fail as if the system call had failed. Crash tests
+// count the calls and end a forked child with _exit at the chosen one.
+enum class EDatabaseIo
+{
+    JournalOpen,
+    JournalWrite,
+    JournalSync,
+    Remove,
+    DirectorySync,
+    TableWrite,
+    TableSync,
+    Rename,
+};
+using DatabaseIoHook = bool (*)(EDatabaseIo);
+
+class DatabaseTransaction;
+class DatabaseWriteTransaction;
+template <typename... Cols> class DatabaseTable;
+template <typename... Cols> class DatabaseRow;
+
+// What a transaction sees of a table of any layout.
+class DatabaseTableBase
+{
+public:
+    DatabaseTableBase() = default;
+    DatabaseTableBase(DatabaseTableBase const&) = delete;
+    DatabaseTableBase& operator=(DatabaseTableBase const&) = delete;
+    virtual ~DatabaseTableBase() = default;
+
+    // Writes this one table's pending changes: journals every range it overwrites, syncs the
+    // journal, writes, syncs the table file. True when all of it succeeded.
+    virtual bool Commit(File_t& journal) = 0;
+    // Syncs the table file; true on success.
+    virtual bool Flush() = 0;
+    // Pushes the rows changed in place into every index and merges them into ModifiedRows.
+    virtual void ProcessModifiedData() = 0;
+
+    // False after a failed commit that joined the table: callers leave its rows alone, and no
+    // commit writes it again in this run.
+    bool Valid = true;
+
+protected:
+    friend class DatabaseTransaction;
+    // The phases of a commit, so that a transaction journals every table, syncs the journal once
+    // and only then overwrites any table file.
+    virtual bool PrepareCommit(File_t& journal) = 0;  // plan the writes, append their undo records
+    virtual bool WritePrepared() = 0;                 // carry out the planned writes
+    virtual bool RollBackPrepared() = 0;              // write the saved bytes back (newest first) and sync
+    virtual void FinishPrepared() = 0;                // the commit is durable: update the bookkeeping
+    virtual void DropPrepared() = 0;                  // forget a plan that will not be finished
+};
+
+// A read (shared) or write (exclusive) hold of the table lock, living on its caller's stack.
+class DatabaseTransaction
+{
+public:
+    DatabaseTransaction() : DatabaseTransaction(true) {}
+    explicit DatabaseTransaction(bool readOnly) : ReadOnly(readOnly) {}
+    DatabaseTransaction(DatabaseTransaction const&) = delete;
+    DatabaseTransaction& operator=(DatabaseTransaction const&) = delete;
+    // Commits (ignoring the result); never throws.
+    virtual ~DatabaseTransaction();
+
+    // Takes the lock now; false when this transaction holds it already.
+    bool Begin();
+    // Joins a table, taking the lock first if needed. A repeated join of a write transaction
+    // brings the table's indexes up to date with the rows changed in place.
+    void AddTable(DatabaseTableBase* table);
+    // Ends the current hold. For a write transaction: writes every joined table that is still
+    // Valid, durably; false when that failed (the joined tables are then not Valid).
+    bool Commit();
+
+    bool IsReadOnly() const { return ReadOnly; }
+    bool IsLocked() const { return Locked; }
+
+    // The one lock of every table, every row and the journal.
+    static SharedMutex Mutex;
+    // Tables written by the commit in progress whose file has not been synced yet. Empty between
+    // commits; a table removes itself when it is destroyed.
+    static std::set<DatabaseTableBase*> TablesToFlush;
+    // Test seam, see EDatabaseIo.
+    static DatabaseIoHook IoHook;
+
+    // The world folder's text followed by "db.commit".
+    static std::string GetCommitFilePath();
+
+    // Start-up: undoes what the journal of an interrupted commit records, newest record first,
+    // syncs the restored files and deletes the journal. Only records whose path names one of
+    // knownFileNames (or such a name followed by ".temp") are accepted, and they are applied to
+    // that file in worldFolder, whatever folder the record names. A missing journal, an empty one
+    // and a torn last record are ordinary. Returns false with a message in error when the journal
+    // cannot be read or a record for an existing file cannot be applied; the journal is then kept.
+    static bool ApplyCommitFile(std::string const& worldFolder, std::vector<std::string> const& knownFileNames,
+                                std::string& error);
+
+    // True once a failed commit could not be undone in this run: its journal stays for the next
+    // start, and every later write commit fails rather than delete it.
+    static bool IsJournalKept();
+
+    // The generation of the journal: it grows each time a journal is removed after a durable
+    // commit. Records freed under an older generation may be reused.
+    static uint64_t GetJournalGeneration();
+
+    // Calls the hook for one operation; true when the operation may go ahead.
+    static bool MayDo(EDatabaseIo operation) { return IoHook == nullptr || IoHook(operation); }
+
+protected:
+    bool Locked = false;
+    bool ReadOnly = true;
+    std::unordered_set<DatabaseTableBase*> JoinedTables;
+
+private:
+    void TakeLock();
+    bool CommitWrite();
+};
+
+class DatabaseWriteTransaction : public DatabaseTransaction
+{
+public:
+    DatabaseWriteTransaction() : DatabaseTransaction(false) {}
+};
+
+// One planned commit of one table: the bytes to write and the bytes they overwrite, both kept in
+// one arena, and the bookkeeping that takes effect once the commit is durable.
+struct DatabaseCommitPlan
+{
+    struct Range
+    {
+        uint64_t FileOffset;
+        uint64_t DataOffset;
+        uint32_t Size;
+    };
+    std::vector<uint8_t> Data;
+    std::vector<Range> Writes;  // in the order they are written
+    std::vector<Range> Undo;    // in journal order; rolled back newest first
+    std::vector<std::pair<uint64_t, uint64_t>> NewOffsets;       // row id, record offset
+    std::vector<std::pair<uint32_t, uint64_t>> TakenFreeRecords;  // reused: removed from FreeRecords
+    std::vector<std::pair<uint32_t, uint64_t>> FreedRecords;      // held back until the journal is gone
+    int64_t EndRecordOffset = -1;
+    bool Prepared = false;
+    bool Written = false;  // at least one write was attempted
+
+    uint64_t Stash(void const* bytes, uint64_t size);
+    void AddWrite(uint64_t fileOffset, void const* bytes, uint32_t size);
+    void AddUndo(uint64_t fileOffset, void const* bytes, uint32_t size);
+    void Clear();
+};
+
+// The layout-independent part of a table: its files, record bookkeeping and commit machinery.
+// Member names are those the rest of the system uses; DatabaseTable<Cols...> adds the rows.
+class DatabaseTableStore : public DatabaseTableBase
+{
+public:
+    ~DatabaseTableStore() override;
+
+    bool Commit(File_t& journal) final;
+    bool Flush() final;
+
+    // Appends one undo record for this table's file to the journal; true when written whole. A
+    // record cut short is cut off the journal again.
+    bool AddToCommitFile(File_t& journal, unsigned char const* bytes, unsigned int count, unsigned long offset);
+
+    std::string FileName;
+    std::map<std::string, uint64_t> StoredIndexOffsets;
+    std::map<uint64_t, uint64_t> RowOffsets;
+    std::map<uint64_t, uint64_t> DeletedRows;
+    std::multimap<uint32_t, uint64_t> FreeRecords;
+    uint64_t LastRowId = 0;
+    int64_t EndRecordOffset = -1;
+    File_t TableFile;
+    File_t IndexFile;
+    File_t IndexDataFile;
+
+    // Records freed by commits whose journal may still be replayed, with the journal generation
+    // they were freed under: reusing one before that journal is gone would let a replay write a
+    // stale record header over a live row.
+    std::vector<std::tuple<uint64_t, uint32_t, uint64_t>> HeldFreeRecords;
+    // Live records whose row id an earlier record of the file carries already; the next commit
+    // frees them so that they can never come back as the row.
+    std::vector<uint64_t> StaleRecords;
+
+protected:
+    // Opens and locks the three files; throws "Cannot open database files.".
+    explicit DatabaseTableStore(std::string const& file);
+
+    // Reads the header, the record chain and ".index" (layout-independent part of opening).
+    // addRow receives each live record whose id is new, with its record offset and payload.
+    using AddRowFunction = std::function<void(uint64_t id, uint8_t const* payload, uint32_t size)>;
+    void Load(std::string const& signature, AddRowFunction const& addRow);
+
+    // Reads the record at the table file's current position; false for a free record, the end
+    // record or a short read.
+    bool ReadRecordHere(uint64_t& id, std::vector<uint8_t>& payload);
+
+    // Layout part of a commit: merges UnindexedRows into ModifiedRows and encodes every row of
+    // ModifiedRows as (row id, data offset, size) into plan.Data; false for a row of 4 GiB or more.
+    struct EncodedRow
+    {
+        uint64_t Id;
+        uint64_t DataOffset;
+        uint32_t Size;
+    };
+    virtual bool EncodeRows(DatabaseCommitPlan& plan, std::vector<EncodedRow>& rows) = 0;
+    // The commit is durable: the written rows leave ModifiedRows.
+    virtual void ClearWrittenRows() = 0;
+
+    bool PrepareCommit(File_t& journal) final;
+    bool WritePrepared() final;
+    bool RollBackPrepared() final;
+    void FinishPrepared() final;
+    void DropPrepared() final;
+
+    std::string Signature;
+    DatabaseCommitPlan Plan;
+
+private:
+    bool PlanCommit(std::vector<EncodedRow> const& rows);
+    bool ReadAt(uint64_t offset, void* buffer, uint32_t size);
+};
+
+namespace DatabaseDetail
+{
+// The bytes a text column stores: its text up to the first zero byte, which the format cannot
+// carry (a reader stops there), then one zero byte.
+inline uint64_t TextLength(std::string const& text)
+{
+    std::size_t const zero = text.find('\0');
+    return zero == std::string::npos ? text.size() : zero;
+}
+template <typename T>
+inline uint64_t ColumnSize(T const& value)
+{
+    return Network::Serializer<T>::Size(value);
+}
+inline uint64_t ColumnSize(std::string const& text) { return TextLength(text) + 1; }
+inline uint64_t ColumnSize(CaseInsensitiveString const& text) { return TextLength(text.GetString()) + 1; }
+
+template <typename T>
+inline void WriteColumn(Network::Buffer_t& cursor, T const& value)
+{
+    Network::Serializer<T>::Write(cursor, value);
+}
+void WriteText(Network::Buffer_t& cursor, std::string const& text);
+inline void WriteColumn(Network::Buffer_t& cursor, std::string const& text) { WriteText(cursor, text); }
+inline void WriteColumn(Network::Buffer_t& cursor, CaseInsensitiveString const& text) { WriteText(cursor, text.GetString()); }
+
+template <typename... Cols>
+inline uint64_t RowSize(std::tuple<Cols...> const& columns)
+{
+    return std::apply([](Cols const&... c) { return (uint64_t(0) + ... + ColumnSize(c)); }, columns);
+}
+template <typename... Cols>
+inline void WriteRow(Network::Buffer_t& cursor, std::tuple<Cols...> const& columns)
+{
+    std::apply([&](Cols const&... c) { (WriteColumn(cursor, c), ...); }, columns);
+}
+
+// Whole reads and writes at a file offset: true only when every byte was moved.
+bool ReadAt(File_t& file, uint64_t offset, void* buffer, uint64_t size);
+bool WriteAt(File_t& file, uint64_t offset, void const* buffer, uint64_t size);
+// Reads a whole file from its start; false when it could not be read whole.
+bool ReadAll(File_t& file, std::vector<uint8_t>& data);
+// Syncs the directory that holds path, so that a created, renamed or removed entry is durable.
+bool SyncDirectoryOf(std::string const& path);
+// Removes a file and makes the removal durable; true also when there was no such file.
+bool RemoveDurably(std::string const& path);
+}  // namespace DatabaseDetail
+
+// A row of a table: its identifier, its column values and the table that owns it.
+template <typename... Cols>
+class DatabaseRow
+{
+public:
+    DatabaseRow(uint64_t id, std::tuple<Cols...>&& columns, DatabaseTable<Cols...>* table)
+        : Id(id), Columns(std::move(columns)), Table(table)
+    {
+    }
+    DatabaseRow(DatabaseRow const&) = delete;
+    DatabaseRow& operator=(DatabaseRow const&) = delete;
+    virtual ~DatabaseRow() = default;
+
+    // Announces a change in place and gives write access to the columns. Change the columns
+    // before the table is joined again.
+    std::tuple<Cols...>& Change();
+
+    uint64_t const Id;
+    std::tuple<Cols...> Columns;
+    DatabaseTable<Cols...>* const Table;
+};
+
+// A table of rows over one row layout, held whole in memory.
+template <typename... Cols>
+class DatabaseTable : public DatabaseTableStore
+{
+public:
+    using Row = DatabaseRow<Cols...>;
+    using RowTuple = std::tuple<Cols...>;
+    class IndexBase;
+
+    // Opens (creating when missing) and locks the table file and its ".index" and ".indexdata"
+    // companions and reads every row. Throws std::runtime_error: "Cannot open database files.",
+    // "Invalid database file.", "Incompatible database format." or "Cannot read database files.".
+    explicit DatabaseTable(std::string const& file);
+    ~DatabaseTable() override = default;
+
+    void ProcessModifiedData() override;
+
+    // The row with that identifier, or null. Reads memory only: every stored row is loaded at open.
+    Row* GetRow(unsigned long id);
+    // Joins the table first; null when it is not Valid.
+    Row* GetRow(DatabaseWriteTransaction& transaction, unsigned long id);
+    // Reads the record at the table file's current position into Rows (unless the id is there
+    // already) and returns the row Rows holds under its id; null for a free or end record or a
+    // short read.
+    Row* LoadRowFromFileLocation();
+
+    // Rewrites the table file at path into the layout with NewCols appended, their values given
+    // per row by convert. The old file stays as it was unless the whole new file is durable.
+    template <typename... NewCols>
+    static bool AddColumns(std::string const& path,
+                           std::function<std::tuple<NewCols...>(std::tuple<Cols...> const&)> const& convert);
+
+    std::map<uint64_t, Row> Rows;
+    std::set<Row*> ModifiedRows;
+    std::set<Row*> UnindexedRows;
+    std::map<std::string, std::unique_ptr<IndexBase>> Indexes;
+
+    // ---- Index members ----
+    // (declarations of the index and query members that must sit in the class body)
+    // ---- End of index members ----
+
+protected:
+    bool EncodeRows(DatabaseCommitPlan& plan, std::vector<EncodedRow>& rows) override;
+    void ClearWrittenRows() override { ModifiedRows.clear(); }
+};
+
+// Set union in place: adds every element of right that left does not hold yet.
+template <typename T, typename Compare1, typename Compare2, typename Allocator>
+std::set<T, Compare1, Allocator>& operator+=(std::set<T, Compare1, Allocator>& left,
+                                             std::set<T, Compare2, Allocator> const& right)
+{
+    for (auto const& element : right)
+        left.insert(element);
+    return left;
+}
+
+// ---- Indexes ----
+// The index interface the table owns and keeps current; the store itself calls only UpdateRow,
+// DeleteRow and the destructor.
+template <typename... Cols>
+class DatabaseTable<Cols...>::IndexBase
+{
+public:
+    virtual ~IndexBase() = default;
+    // Brings the row's entry up to date with its current key columns.
+    virtual void UpdateRow(DatabaseRow<Cols...> const& row) = 0;
+    // Removes the entry of that row identifier, if any.
+    virtual void DeleteRow(unsigned long id) = 0;
+};
+// ---- End of indexes ----
+
+// ---- Table store: template members ----
+
+template <typename... Cols>
+std::tuple<Cols...>& DatabaseRow<Cols...>::Change()
+{
+    Table->UnindexedRows.insert(this);
+    return Columns;
+}
+
+template <typename... Cols>
+DatabaseTable<Cols...>::DatabaseTable(std::string const& file) : DatabaseTableStore(file)
+{
+    Load(GetFormatString<Cols...>(), [this](uint64_t id, uint8_t const* payload, uint32_t size) {
+        RowTuple columns{};
+        Network::CBuffer_t cursor(payload, size);
+        Network::Deserialize<0>(cursor, columns);
+        Rows.emplace(std::piecewise_construct, std::forward_as_tuple(id),
+                     std::forward_as_tuple(id, std::move(columns), this));
+    });
+}
+
+template <typename... Cols>
+void DatabaseTable<Cols...>::ProcessModifiedData()
+{
+    if (!Indexes.empty())
+        for (Row* row : UnindexedRows)
+            for (auto& [name, index] : Indexes)
+                index->UpdateRow(*row);
+    ModifiedRows += UnindexedRows;
+    UnindexedRows.clear();
+}
+
+template <typename... Cols>
+typename DatabaseTable<Cols...>::Row* DatabaseTable<Cols...>::GetRow(unsigned long id)
+{
+    auto found = Rows.find(id);
+    return found == Rows.end() ? nullptr : &found->second;
+}
+
+template <typename... Cols>
+typename DatabaseTable<Cols...>::Row* DatabaseTable<Cols...>::GetRow(DatabaseWriteTransaction& transaction,
+                                                                     unsigned long id)
+{
+    transaction.AddTable(this);
+    if (!Valid)
+        return nullptr;
+    return GetRow(id);
+}
+
+template <typename... Cols>
+typename DatabaseTable<Cols...>::Row* DatabaseTable<Cols...>::LoadRowFromFileLocation()
+{
+    uint64_t id = 0;
+    std::vector<uint8_t> payload;
+    if (!ReadRecordHere(id, payload))
+        return nullptr;
+    auto found = Rows.find(id);
+    if (found != Rows.end())
+        return &found->second;
+    RowTuple columns{};
+    Network::CBuffer_t cursor(payload.data(), payload.size());
+    Network::Deserialize<0>(cursor, columns);
+    auto placed = Rows.emplace(std::piecewise_construct, std::forward_as_tuple(id),
+                               std::forward_as_tuple(id, std::move(columns), this));
+    return &placed.first->second;
+}
+
+template <typename... Cols>
+bool DatabaseTable<Cols...>::EncodeRows(DatabaseCommitPlan& plan, std::vector<EncodedRow>& rows)
+{
+    ModifiedRows += UnindexedRows;
+    UnindexedRows.clear();
+    rows.clear();
+    rows.reserve(ModifiedRows.size());
+    for (Row* row : ModifiedRows)
+    {
+        uint64_t const size = DatabaseDetail::RowSize(row->Columns);
+        if (size > 0xFFFFFFFFull)
+            return false;  // the record header holds a 32-bit payload size
+        uint64_t const at = plan.Stash(nullptr, size);
+        Network::Buffer_t cursor(plan.Data.data() + at, size);
+        DatabaseDetail::WriteRow(cursor, row->Columns);
+        rows.push_back({row->Id, at, static_cast<uint32_t>(size)});
+    }
+    return true;
+}
+
+template <typename... Cols>
+template <typename... NewCols>
+bool DatabaseTable<Cols...>::AddColumns(std::string const& path,
+                                        std::function<std::tuple<NewCols...>(std::tuple<Cols...> const&)> const& convert)
+{
+    using NewTable = DatabaseTable<Cols..., NewCols...>;
+    std::string const temp = path + ".temp";
+    // A ".temp" left by an interrupted rewrite is redundant (the old file is whole until the last
+    // rename), so the rewrite always starts from a clean one.
+    for (char const* suffix : {"", ".index", ".indexdata"})
+        if (!DatabaseDetail::RemoveDurably(temp + suffix))
+            return false;
+
+    std::unique_ptr<DatabaseTable> oldTable(new DatabaseTable(path));
+    std::unique_ptr<NewTable> newTable(new NewTable(temp));
+    bool committed = false;
+    {
+        DatabaseWriteTransaction transaction;
+        transaction.AddTable(newTable.get());
+        try
+        {
+            for (auto& [id, row] : oldTable->Rows)
+            {
+                std::tuple<Cols..., NewCols...> columns = std::tuple_cat(row.Columns, convert(row.Columns));
+                auto placed = newTable->Rows.emplace(std::piecewise_construct, std::forward_as_tuple(id),
+                                                     std::forward_as_tuple(id, std::move(columns), newTable.get()));
+                newTable->ModifiedRows.insert(&placed.first->second);
+                newTable->UnindexedRows.insert(&placed.first->second);
+            }
+        }
+        catch (...)
+        {
+            // Nothing of a half-converted table reaches the disk.
+            newTable->Valid = false;
+            transaction.Commit();
+            newTable.reset();
+            oldTable.reset();
+            for (char const* suffix : {"", ".index", ".indexdata"})
+                DatabaseDetail::RemoveDurably(temp + suffix);
+            throw;
+        }
+        newTable->LastRowId = oldTable->LastRowId;
+        committed = transaction.Commit();
+    }
+    newTable.reset();
+    oldTable.reset();
+    if (!committed)
+    {
+        for (char const* suffix : {"", ".index", ".indexdata"})
+            DatabaseDetail::RemoveDurably(temp + suffix);
+        return false;
+    }
+    // The rename is the one step that swaps layouts; the stale companions go after it, so that a
+    // stop in between leaves the old file with everything it had.
+    if (!DatabaseTransaction::MayDo(EDatabaseIo::Rename) || !File_t::Move(temp, path, true) ||
+        !DatabaseDetail::SyncDirectoryOf(path))
+        return false;
+    bool removed = true;
+    for (char const* suffix : {".index", ".indexdata"})
+    {
+        removed = DatabaseDetail::RemoveDurably(path + suffix) && removed;
+        removed = DatabaseDetail::RemoveDurably(temp + suffix) && removed;
+    }
+    return removed;
+}
+
+// ---- Row layouts ----
+// Every row layout the store knows: the current layout of each table file and the older layouts
+// that the world upgrade still reads. Enumeration columns are their 8-bit underlying type here
+// (same signature word, same bytes); the world schema may use Network::EnumWrapper<uint8_t, E>.
+namespace DatabaseLayouts
+{
+using V3D = VECTOR3<double, double, double>;
+using V3I = VECTOR3<int64_t, int64_t, int64_t>;
+using V3U = VECTOR3<uint64_t, uint64_t, uint64_t>;
+using V3B = VECTOR3<uint8_t, uint8_t, uint8_t>;
+using Blob = std::vector<uint8_t>;
+
+// Current layouts, in the order the world opens them.
+using Accounts = DatabaseTable<std::string, std::array<uint8_t, 64>, std::string, std::string, std::string, uint64_t, uint64_t>;
+#define VS_PLAYERS_26 uint64_t, V3D, V3D, V3I, uint64_t, uint64_t, uint8_t, uint32_t, uint64_t, uint32_t, uint32_t, uint32_t, \
+                      V3B, V3B, std::string, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint8_t, uint64_t, uint64_t, \
+                      uint64_t, uint64_t
+using Players = DatabaseTable<VS_PLAYERS_26, CaseInsensitiveString, uint64_t, uint64_t, uint64_t, Blob, std::set<uint64_t>,
+                              std::array<uint64_t, 8>, uint32_t, uint64_t>;
+using InventoryItems = DatabaseTable<uint64_t, uint8_t, uint8_t, uint64_t, Blob, uint16_t, uint16_t>;
+using Parties = DatabaseTable<uint8_t, uint8_t>;
+using SpaceShips = DatabaseTable<uint64_t, uint8_t, uint64_t, V3I, uint64_t, V3I, V3I, uint64_t, V3U, double, V3I, V3U, V3D, V3D,
+                                 uint8_t, std::string, V3D, Blob, uint64_t>;
+using Exploration = DatabaseTable<uint64_t, V3I, uint64_t, std::vector<VECTOR2<VECTOR2<int64_t, int64_t>, uint64_t>>>;
+using Quests = DatabaseTable<uint64_t, uint64_t, uint64_t, Blob, uint64_t, Blob>;
+using Professions = DatabaseTable<uint64_t, uint64_t, uint16_t, uint16_t>;
+using PlayerRecipes = DatabaseTable<uint64_t, uint64_t>;  // also "playerabilities.db"
+using WeaponAbilities = DatabaseTable<uint64_t, std::string, std::string, std::vector<VECTOR3<uint8_t, uint64_t, uint8_t>>>;
+using WeaponExperience = DatabaseTable<uint64_t, std::string, uint8_t, uint32_t, uint16_t, uint16_t>;
+using TalentPoints = DatabaseTable<uint64_t, std::string, std::vector<VECTOR2<uint64_t, uint8_t>>>;
+using Marker = DatabaseTable<uint64_t, V3I, uint64_t, V3D, std::string, uint8_t, V3I, uint64_t, uint64_t, float>;
+using FavoritePlanets = DatabaseTable<uint64_t, V3I, uint64_t, std::string, uint8_t>;
+using PlayerCurrency = DatabaseTable<uint64_t, std::string, uint64_t>;
+using Vehicles = DatabaseTable<uint64_t, uint64_t, V3I, uint64_t, V3I, V3U, V3D, V3D, uint8_t, Blob, uint64_t>;
+using AchievementsEarned = DatabaseTable<uint64_t, uint64_t, uint64_t>;
+using AchievementProgress = DatabaseTable<uint64_t, uint64_t, uint64_t, uint64_t, Blob>;
+using Instances = DatabaseTable<uint64_t, uint64_t, V3I, uint64_t, V3I, std::string, int64_t, uint8_t>;
+using FriendList = DatabaseTable<uint64_t, std::array<uint64_t, 8>, std::string, std::string>;  // also "ignore.db"
+
+// Older layouts, read only by the world upgrade.
+using Accounts6 = DatabaseTable<std::string, std::array<uint8_t, 64>, std::string, std::string, std::string, uint64_t>;
+using Players26 = DatabaseTable<VS_PLAYERS_26, std::string>;
+using Players27 = DatabaseTable<VS_PLAYERS_26, std::string, uint64_t>;
+using Players29 = DatabaseTable<VS_PLAYERS_26, std::string, uint64_t, uint64_t, uint64_t>;
+using Players30 = DatabaseTable<VS_PLAYERS_26, std::string, uint64_t, uint64_t, uint64_t, Blob>;
+using Players31 = DatabaseTable<VS_PLAYERS_26, std::string, uint64_t, uint64_t, uint64_t, Blob, std::set<uint64_t>>;
+using Players32 = DatabaseTable<VS_PLAYERS_26, std::string, uint64_t, uint64_t, uint64_t, Blob, std::set<uint64_t>,
+                                std::array<uint64_t, 8>>;
+using Players33 = DatabaseTable<VS_PLAYERS_26, std::string, uint64_t, uint64_t, uint64_t, Blob, std::set<uint64_t>,
+                                std::array<uint64_t, 8>, uint32_t>;
+using Players34 = DatabaseTable<VS_PLAYERS_26, std::string, uint64_t, uint64_t, uint64_t, Blob, std::set<uint64_t>,
+                                std::array<uint64_t, 8>, uint32_t, uint64_t>;
+#undef VS_PLAYERS_26
+using Vehicles9 = DatabaseTable<uint64_t, uint64_t, V3I, uint64_t, V3I, V3U, V3D, V3D, uint8_t>;
+using Vehicles10 = DatabaseTable<uint64_t, uint64_t, V3I, uint64_t, V3I, V3U, V3D, V3D, uint8_t, Blob>;
+using SpaceShips16 = DatabaseTable<uint64_t, uint8_t, uint64_t, V3I, uint64_t, V3D, V3I, uint64_t, V3D, double, V3I, V3U, V3D,
+                                   V3D, uint8_t, std::string>;
+using SpaceShips17 = DatabaseTable<uint64_t, uint8_t, uint64_t, V3I, uint64_t, V3I, V3I, uint64_t, V3U, double, V3I, V3U, V3D,
+                                   V3D, uint8_t, std::string, V3D>;
+using SpaceShips18 = DatabaseTable<uint64_t, uint8_t, uint64_t, V3I, uint64_t, V3I, V3I, uint64_t, V3U, double, V3I, V3U, V3D,
+                                   V3D, uint8_t, std::string, V3D, Blob>;
+using WeaponAbilities4 = DatabaseTable<uint64_t, std::string, std::string, std::vector<VECTOR2<uint8_t, uint64_t>>>;
+using Instances7 = DatabaseTable<uint64_t, uint64_t, V3I, uint64_t, V3I, std::string, int64_t>;
+using Quests4 = DatabaseTable<uint64_t, uint64_t, uint64_t, Blob>;
+using Marker6 = DatabaseTable<uint64_t, V3I, uint64_t, V3D, std::string, uint8_t>;
+using Marker9 = DatabaseTable<uint64_t, V3I, uint64_t, V3D, std::string, uint8_t, V3I, uint64_t, uint64_t>;
+}  // namespace DatabaseLayouts
+
+// The 22 table files of a world, in the order the world opens them.
+std::vector<std::string> const& GetWorldTableFileNames();
