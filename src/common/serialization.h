@@ -5,8 +5,14 @@
 // `CBuffer_t`) are two-word values over caller-owned memory; every `Serialize`/`Deserialize`
 // takes one by const reference and returns the advanced copy. A field that does not fit is
 // skipped silently: the returned cursor equals the one passed in and the read target keeps its
-// value, so the next field is tried at the same position. Callers that must know whether a
-// whole record was read use `TryDeserialize`/`TrySerialize`, which report it as a bool.
+// value (a `CaseInsensitiveString` becomes empty), so the next field is tried at the same
+// position. Callers that must know whether a whole record was read use `TryDeserialize` /
+// `TrySerialize`, which advance the cursor in place and return false if any field fell short.
+//
+//   Network::Buffer_t out(bytes, size);   out = Network::Serialize(out, id, name, items);
+//   Network::CBuffer_t in(bytes, size);   if (!Network::TryDeserialize(in, id, name, items)) refuse;
+//   Network::DynamicBuffer_t blob;        Network::Serialize(blob, id, name);  // bytes: blob.m_Data
+//   Network::GetSerializedSize(id, name, items) sizes a buffer before writing.
 //
 // Container readers (vector, set, map) are all-or-nothing: the element count is refused unless
 // count x (smallest encoding of an element) fits in what is left, and a container whose
@@ -319,7 +325,7 @@ struct Serializer<std::pair<char16_t*, uint64_t>>
 	static uint64_t Size(std::pair<char16_t*, uint64_t> const& f) { return 2 * f.second; }
 	static bool Write(Buffer_t& c, std::pair<char16_t*, uint64_t> const& f)
 	{
-		return WriteUTF16Field(c, f.first, int64_t(f.second & 0x7fffffffffffffffULL));
+		return f.second <= uint64_t(INT64_MAX) && WriteUTF16Field(c, f.first, int64_t(f.second));
 	}
 	static bool Read(CBuffer_t& c, std::pair<char16_t*, uint64_t> const& f) { return ReadUTF16Array(c, f.first, f.second); }
 };
