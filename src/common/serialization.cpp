@@ -1,6 +1,7 @@
 #include "common/serialization.h"
 
 #include "common/algorithms.h"
+#include "common/crossplatform.h"
 
 int16_t signed_htons(int16_t value)
 {
@@ -20,11 +21,11 @@ int32_t signed_ntohl(uint32_t value)
 }
 int64_t signed_htonll(int64_t value)
 {
-	return int64_t(__builtin_bswap64(uint64_t(value)));
+	return int64_t(htonll(uint64_t(value)));
 }
 int64_t signed_ntohll(uint64_t value)
 {
-	return int64_t(__builtin_bswap64(value));
+	return int64_t(ntohll(value));
 }
 
 void htonwchar(uint8_t* destination, char16_t const* source, uint64_t count)
