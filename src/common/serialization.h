@@ -502,7 +502,7 @@ struct Serializer<EnumWrapper<U, E>>
 	static bool Write(Buffer_t& c, EnumWrapper<U, E> const& e) { return Serializer<U>::Write(c, static_cast<U>(e.m_Value)); }
 	static bool Read(CBuffer_t& c, EnumWrapper<U, E>& e)
 	{
-		U raw;
+		U raw{};
 		if (!Serializer<U>::Read(c, raw))
 			return false;
 		e.m_Value = static_cast<E>(raw);
@@ -529,9 +529,11 @@ inline uint64_t CountedSize(Container const& c)
 template<class Container>
 inline bool WriteCounted(Buffer_t& c, Container const& items)
 {
-	bool ok = Serializer<uint64_t>::Write(c, uint64_t(items.size()));
+	Buffer_t local = c;
+	bool ok = Serializer<uint64_t>::Write(local, uint64_t(items.size()));
 	for (auto const& e : items)
-		ok = Serializer<std::remove_const_t<typename Container::value_type>>::Write(c, e) && ok;
+		ok = Serializer<std::remove_const_t<typename Container::value_type>>::Write(local, e) && ok;
+	c = local;
 	return ok;
 }
 
