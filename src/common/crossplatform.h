@@ -176,7 +176,9 @@ private:
         if (m_Counts->Strong.fetch_sub(1) != 1)
             return;
         T* object = m_Object;
-        if (m_Counts->Weak.fetch_sub(1) == 1)
+        // With strong at 0 and weak at 1 no weak pointer exists and none can appear any
+        // more, so the block can go without a second locked operation.
+        if (m_Counts->Weak.load() == 1 || m_Counts->Weak.fetch_sub(1) == 1)
             delete m_Counts;
         delete object;
     }
