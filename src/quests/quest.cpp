@@ -1,0 +1,17 @@
+#include "quests/quest.h"
+
+#include "formula/compiled_formula.h"
+
+const QuestObjectiveScenario::ScenarioInfo_t::Spawnpoint_t* QuestObjectiveScenario::ScenarioInfo_t::FindSpawnpoint(
+    unsigned long id) const {
+  const std::function<unsigned long(const Spawnpoint_t&)> key = [](const Spawnpoint_t& s) { return s.m_Id; };
+  const unsigned long index =
+      FindInSortedArray<Spawnpoint_t, unsigned long>(m_Spawnpoints.data(), id, key, static_cast<long>(m_Spawnpoints.size()));
+  return index < m_Spawnpoints.size() ? &m_Spawnpoints[index] : nullptr;
+}
+
+const std::function<bool(const std::vector<Quest::ObjectCandidate_t>&)> Quest::NoCandidates =
+    [](const std::vector<ObjectCandidate_t>& candidates) { return candidates.empty(); };
+
+const std::function<Quest::ObjectCandidate_t(std::vector<Quest::ObjectCandidate_t>&, Quest::CounterRandom_t&)>
+    Quest::DrawCandidate = &GetRandomElementFromVector<ObjectCandidate_t, CounterRandom_t>;

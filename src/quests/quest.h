@@ -1,0 +1,64 @@
+// Quest model. So far only what the formula compiler and the object distribution need: the
+// context of NPC-change conditions, the spawn-point lookup of scenarios and the random picker
+// with which a quest spreads objects over the counters of its objectives. All of it keeps no
+// state of its own; the picker advances only the engine it is given.
+#pragma once
+
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+struct QuestNpcChange_t {
+  // Context of NPC-change conditions; the formula only hands the pointer on.
+  struct Context_t;
+};
+
+class QuestObjectiveScenario {
+ public:
+  struct ScenarioInfo_t {
+    struct Spawnpoint_t {
+      unsigned long m_Id = 0;
+    };
+    // Spawn points kept in ascending order of identifier.
+    std::vector<Spawnpoint_t> m_Spawnpoints;
+
+    // The spawn point with this identifier, or null.
+    const Spawnpoint_t* FindSpawnpoint(unsigned long id) const;
+  };
+};
+
+// Draws one element uniformly (multiply-high with rejection), removes it by moving the last
+// element into its place, and returns it. Throws std::invalid_argument on an empty vector,
+// leaving vector and engine unchanged.
+template <class T, class Engine>
+T GetRandomElementFromVector(std::vector<T>& elements, Engine& engine) {
+  if (elements.empty()) throw std::invalid_argument("GetRandomElementFromVector: Vector was empty.");
+  const unsigned long n = elements.size();
+  unsigned __int128 product = static_cast<unsigned __int128>(static_cast<unsigned long>(engine())) * n;
+  unsigned long low = static_cast<unsigned long>(product);
+  if (low < n) {
+    const unsigned long threshold = (0UL - n) % n;
+    while (low < threshold) {
+      product = static_cast<unsigned __int128>(static_cast<unsigned long>(engine())) * n;
+      low = static_cast<unsigned long>(product);
+    }
+  }
+  const unsigned long index = static_cast<unsigned long>(product >> 64);
+  T result = elements[index];
+  if (index + 1 != n) elements[index] = std::move(elements.back());
+  elements.pop_back();
+  return result;
+}
+
+class Quest {
+ public:
+  // A candidate object for a counter: ((object identifier, flag), counter value).
+  using ObjectCandidate_t = std::pair<std::pair<unsigned long, bool>, unsigned long>;
+  using CounterRandom_t = std::linear_congruential_engine<unsigned long, 1103515245, 12345, 0>;
+
+  // The two helpers that AssignObjectsToCounter hands around as std::function values.
+  static const std::function<bool(const std::vector<ObjectCandidate_t>&)> NoCandidates;
+  static const std::function<ObjectCandidate_t(std::vector<ObjectCandidate_t>&, CounterRandom_t&)> DrawCandidate;
+};
