@@ -51,10 +51,20 @@ timespec MonotonicDeadline(unsigned int ms)
 // Threads
 // ---------------------------------------------------------------------------------------
 
+namespace
+{
+thread_local std::int64_t tKernelThreadId = 0;
+
+// A forked child runs on a new kernel thread: forget the identifier the parent cached,
+// or the child would take itself for the owner of locks the parent's thread held.
+int const gForgetThreadIdInChild = pthread_atfork(nullptr, nullptr, [] { tKernelThreadId = 0; });
+} // namespace
+
 std::int64_t GetCurrentThreadId()
 {
-    thread_local std::int64_t const id = static_cast<std::int64_t>(syscall(SYS_gettid));
-    return id;
+    if (tKernelThreadId == 0)
+        tKernelThreadId = static_cast<std::int64_t>(syscall(SYS_gettid));
+    return tKernelThreadId;
 }
 
 THREAD GetCurrentThread()

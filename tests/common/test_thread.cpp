@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -118,6 +119,22 @@ TEST(Thread, JoinResultsAndHandleValidity)
     ASSERT_TRUE(CreateThread(second, WaitForEvent, &finish));
     EXPECT_EQ(WaitForSingleObject(second, 10000), 0); // the event is still signalled
     EXPECT_EQ(WaitForSingleObject(second, INFINITE), 2);
+}
+
+TEST(Thread, KernelThreadIdentifierIsPerThreadAndRenewedAfterFork)
+{
+    std::int64_t const mine = GetCurrentThreadId();
+    EXPECT_EQ(mine, static_cast<std::int64_t>(syscall(SYS_gettid)));
+    std::int64_t other = 0;
+    std::thread([&] { other = GetCurrentThreadId(); }).join();
+    EXPECT_NE(other, mine);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(GetCurrentThreadId() == static_cast<std::int64_t>(syscall(SYS_gettid)) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Thread, SchedulingLevels)
