@@ -316,8 +316,6 @@ MULTILOCK::MULTILOCK(MutexBase* const* mutexes, unsigned long count, unsigned in
     Lock(ms);
 }
 
-MULTILOCK::MULTILOCK(MutexBase* const (&mutexes)[2], unsigned int ms) : MULTILOCK(mutexes, 2, ms) {}
-
 MULTILOCK::MULTILOCK(std::vector<MutexBase*> mutexes, unsigned int ms) : m_Mutexes(std::move(mutexes))
 {
     SortByAddress(m_Mutexes);

@@ -168,8 +168,12 @@ private:
 class MULTILOCK : public Lockable
 {
 public:
-    MULTILOCK(MutexBase* const* mutexes, unsigned long count, unsigned int ms = INFINITE);
-    MULTILOCK(MutexBase* const (&mutexes)[2], unsigned int ms = INFINITE);
+    // No default time-out here: `MULTILOCK(array, ms)` must never read `ms` as a count.
+    MULTILOCK(MutexBase* const* mutexes, unsigned long count, unsigned int ms);
+    template <std::size_t N>
+    MULTILOCK(MutexBase* const (&mutexes)[N], unsigned int ms = INFINITE) : MULTILOCK(mutexes, N, ms)
+    {
+    }
     MULTILOCK(std::vector<MutexBase*> mutexes, unsigned int ms = INFINITE);
     MULTILOCK(MULTILOCK const&) = delete;
     MULTILOCK& operator=(MULTILOCK const&) = delete;
@@ -189,7 +193,11 @@ private:
 class SHAREDMULTILOCK : public Lockable
 {
 public:
-    SHAREDMULTILOCK(SharedMutex* const* mutexes, unsigned long count, unsigned int ms = INFINITE);
+    SHAREDMULTILOCK(SharedMutex* const* mutexes, unsigned long count, unsigned int ms);
+    template <std::size_t N>
+    SHAREDMULTILOCK(SharedMutex* const (&mutexes)[N], unsigned int ms = INFINITE) : SHAREDMULTILOCK(mutexes, N, ms)
+    {
+    }
     SHAREDMULTILOCK(std::vector<SharedMutex*> mutexes, unsigned int ms = INFINITE);
     SHAREDMULTILOCK(SHAREDMULTILOCK const&) = delete;
     SHAREDMULTILOCK& operator=(SHAREDMULTILOCK const&) = delete;

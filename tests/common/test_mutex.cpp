@@ -302,7 +302,7 @@ TEST(MultiLock, SameLockTwiceCountsTwoHolds)
     SharedMutex shared;
     {
         MutexBase* list[3] = {&mutex, &shared, &mutex};
-        MULTILOCK lock(list, 3, INFINITE);
+        MULTILOCK lock(list, INFINITE); // an array of any length: its length is the count
         ASSERT_TRUE(lock.IsHeld());
         EXPECT_EQ(mutex.GetNumRecursiveLocks(), 2u);
     }
