@@ -212,14 +212,18 @@ class CompiledFormula {
 
   // Runs the program once. The value stack lives in this frame up to 16 slots, else on the heap.
   R operator()(Ctx* context, const R* data) const {
-    const unsigned long n = MaxStackIndex + 1;
-    R frame[16];
-    std::unique_ptr<R[]> heap;
-    R* stack = frame;
-    if (n > 16) {
-      heap.reset(new R[n]);
-      stack = heap.get();
+    if (MaxStackIndex < 16) {
+      R frame[16];
+      RunSteps(context, data, frame);
+      return frame[0];
     }
+    const std::unique_ptr<R[]> heap(new R[MaxStackIndex + 1]);
+    RunSteps(context, data, heap.get());
+    return heap[0];
+  }
+
+  // The run loop over a value stack of at least MaxStackIndex + 1 slots; slot 0 holds the result.
+  void RunSteps(Ctx* context, const R* data, R* stack) const {
     const Args_t args{data, context, stack, this};
     const Step_t* step = Steps.data();
     const Step_t* const end = step + Steps.size();
@@ -230,7 +234,6 @@ class CompiledFormula {
       step[3].first(step[3].second, args);
     }
     for (; step != end; ++step) step->first(step->second, args);
-    return stack[0];
   }
 
   // ---- fold functions: exactly what the matching steps compute ----

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include "formula_test_util.h"
@@ -222,18 +224,33 @@ TEST(FormulaText, BracesBackslashesAndNames) {
   EXPECT_THROW(Compile<DFormula>("{other}", offsets), std::bad_function_call);
 }
 
+// The server sets a locale at start-up; with a comma as decimal point the C library would read
+// 1.5 as 1. The test builds such a locale into a temporary folder when none is installed.
 TEST(FormulaText, NumbersDoNotDependOnTheProcessLocale) {
-  const char* previous = std::setlocale(LC_NUMERIC, nullptr);
-  const std::string saved = previous ? previous : "C";
-  const char* commaLocales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "de_DE", "fr_FR"};
-  const char* set = nullptr;
-  for (const char* name : commaLocales)
-    if ((set = std::setlocale(LC_NUMERIC, name))) break;
-  auto f = Compile<DFormula>("1.5 + 0.25");
+  const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+  char folder[] = "/tmp/vs_formula_locale_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const char* set = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+  if (!set) {
+    const std::string command = std::string("localedef -i de_DE -f UTF-8 ") + folder + "/de_DE.UTF-8 >/dev/null 2>&1";
+    if (std::system(command.c_str()) == 0 || std::filesystem::exists(std::string(folder) + "/de_DE.UTF-8")) {
+      setenv("LOCPATH", folder, 1);
+      set = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    }
+  }
+  double plain = 0;
+  std::unique_ptr<DFormula> f;
+  if (set) {
+    plain = std::strtod("1.5", nullptr);
+    f = Compile<DFormula>("1.5 + 0.25");
+  }
   std::setlocale(LC_NUMERIC, saved.c_str());
+  unsetenv("LOCPATH");
+  std::filesystem::remove_all(folder);
+  if (!set) GTEST_SKIP() << "no locale with a comma decimal point could be set up";
+  EXPECT_EQ(plain, 1.0);  // the locale is really in effect
   ASSERT_TRUE(f);
   EXPECT_DOUBLE_EQ((*f)(nullptr, nullptr), 1.75);
-  if (!set) GTEST_SKIP() << "no locale with a comma decimal point is installed";
 }
 
 }  // namespace
