@@ -27,6 +27,7 @@
 #include "common/serialization.h"
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -427,7 +428,29 @@ public:
     std::map<std::string, std::unique_ptr<IndexBase>> Indexes;
 
     // ---- Index members ----
-    // (declarations of the index and query members that must sit in the class body)
+    // Indexes and queries (defined in the "Indexes" section below). None of them takes a lock: the
+    // caller's transaction holds DatabaseTransaction::Mutex, shared for selections, exclusive for
+    // everything that changes the table; AddIndex runs while the table is opened, before any
+    // other thread can reach it.
+    template <std::size_t... ColumnIndices> class Index;
+    template <std::size_t Column> using ColumnType = std::tuple_element_t<Column, RowTuple>;
+    // Registers the index over those columns (in that key order) and fills it.
+    template <std::size_t... ColumnIndices> bool AddIndex();
+    // The rows whose columns ColumnIndices equal the values; with no columns, every row.
+    template <typename Container, std::size_t... ColumnIndices>
+    Container Select(ColumnType<ColumnIndices> const&... values);
+    // The rows whose column lies in [lo, hi].
+    template <typename Container, std::size_t Column>
+    Container SelectRange(ColumnType<Column> lo, ColumnType<Column> hi);
+    // Adds a row under a new identifier; 0 when the table is not Valid.
+    uint64_t Insert(DatabaseWriteTransaction& transaction, RowTuple&& columns);
+    // Deletes every row whose columns ColumnIndices equal the values; returns how many.
+    template <std::size_t... ColumnIndices>
+    uint64_t Delete(DatabaseWriteTransaction& transaction, ColumnType<ColumnIndices> const&... values);
+    // Deletes the row at position (the caller joined the table and found it Valid); returns the
+    // position of the next row.
+    typename std::map<uint64_t, Row>::iterator DeleteRow(typename std::map<uint64_t, Row>::iterator position);
+    void DeleteRowById(DatabaseWriteTransaction& transaction, uint64_t id);
     // ---- End of index members ----
 
 protected:
@@ -446,18 +469,547 @@ std::set<T, Compare1, Allocator>& operator+=(std::set<T, Compare1, Allocator>& l
 }
 
 // ---- Indexes ----
-// The index interface the table owns and keeps current; the store itself calls only UpdateRow,
-// DeleteRow and the destructor.
+// Secondary indexes of a table and the queries on top of them.
+//
+// An index over columns I... maps the key (the values of those columns, in that order) to the ids
+// of the rows holding it; equal keys keep their insertion order. It is named by its column numbers
+// joined by "_" ("0", "1_0_4") and serves only a selection over exactly its columns in its order.
+// Indexes hold copies of key values and row ids, never row addresses.
+//
+// Every column type has one order and one equality (DatabaseKey::Compare), and two values are
+// equal exactly when neither orders before the other, so an index lookup and a scan of the rows
+// always agree on which rows match. Strings order byte-wise (unsigned bytes), a
+// CaseInsensitiveString by its folded form alone, arrays, vectors, sets and tuples element by
+// element, VECTOR2/VECTOR3 component by component, numbers numerically.
+//
+// Index images (".indexdata"): the system never writes them, but reads one when the table's
+// ".index" catalogue lists it. An image is refused unless it is a well-formed tree within the
+// file and agrees with the rows in memory; a refused image is left on disk as it is and the index
+// is rebuilt from the rows, so a stale or foreign image can never make a query return wrong rows.
+//
+// Queries read rows from memory only (every stored row is loaded at open) and never touch a file,
+// so any number of readers may run them at once under the shared lock.
+
+namespace DatabaseKey
+{
+template <typename T> struct IsSequence : std::false_type {};
+template <typename T, std::size_t N> struct IsSequence<std::array<T, N>> : std::true_type {};
+template <typename T, typename A> struct IsSequence<std::vector<T, A>> : std::true_type {};
+template <typename T, typename C, typename A> struct IsSequence<std::set<T, C, A>> : std::true_type {};
+template <typename T> struct IsTuple : std::false_type {};
+template <typename... T> struct IsTuple<std::tuple<T...>> : std::true_type {};
+template <typename A, typename B> struct IsTuple<std::pair<A, B>> : std::true_type {};
+template <typename T> struct IsVector : std::false_type {};
+template <typename X, typename Y, typename Z> struct IsVector<VECTOR3<X, Y, Z>> : std::true_type {};
+template <typename X, typename Z> struct IsVector<VECTOR2<X, Z>> : std::true_type {};  // members x, z
+template <typename T> struct IsEnumWrapper : std::false_type {};
+template <typename U, typename E> struct IsEnumWrapper<Network::EnumWrapper<U, E>> : std::true_type {};
+
+inline int Sign(int value) { return (value > 0) - (value < 0); }
+
+// Three-way comparison: negative, 0 or positive.
+template <typename T>
+int Compare(T const& a, T const& b);
+
+template <typename Tuple, std::size_t... J>
+int CompareElements(Tuple const& a, Tuple const& b, std::index_sequence<J...>)
+{
+    int result = 0;
+    static_cast<void>((((result = Compare(std::get<J>(a), std::get<J>(b))) != 0) || ...));
+    return result;
+}
+
+template <typename T>
+int Compare(T const& a, T const& b)
+{
+    if constexpr (std::is_integral_v<T> || std::is_enum_v<T>)
+        return (b < a) - (a < b);
+    else if constexpr (std::is_floating_point_v<T>)
+    {
+        // A total order in which equivalence is identity of the value, so that NaN still has a
+        // place; no stored key is a floating-point number, but selections may name one.
+        auto const order = std::strong_order(a, b);
+        return (order > 0) - (order < 0);
+    }
+    else if constexpr (std::is_same_v<T, std::string>)
+        return Sign(a.compare(b));  // char_traits<char> compares bytes as unsigned values
+    else if constexpr (std::is_same_v<T, CaseInsensitiveString>)
+        return Sign(a.GetFoldedString().compare(b.GetFoldedString()));
+    else if constexpr (IsEnumWrapper<T>::value)
+        return Compare(a.m_Value, b.m_Value);
+    else if constexpr (IsVector<T>::value)
+    {
+        if (int const x = Compare(a.x, b.x))
+            return x;
+        if constexpr (requires { a.y; })
+        {
+            if (int const y = Compare(a.y, b.y))
+                return y;
+        }
+        return Compare(a.z, b.z);
+    }
+    else if constexpr (IsTuple<T>::value)
+        return CompareElements(a, b, std::make_index_sequence<std::tuple_size_v<T>>{});
+    else if constexpr (IsSequence<T>::value)
+    {
+        auto left = a.begin();
+        auto right = b.begin();
+        for (; left != a.end() && right != b.end(); ++left, ++right)
+            if (int const c = Compare(*left, *right))
+                return c;
+        return (right == b.end()) - (left == a.end());
+    }
+    else
+    {
+        static_assert(sizeof(T) == 0, "no key order for this column type");
+        return 0;
+    }
+}
+
+template <typename T>
+bool Equal(T const& a, T const& b)
+{
+    return Compare(a, b) == 0;
+}
+
+template <typename T>
+struct Less
+{
+    bool operator()(T const& a, T const& b) const { return Compare(a, b) < 0; }
+};
+}  // namespace DatabaseKey
+
+// The node walk of an index image, shared by every index type.
+//
+// Node record, integers big-endian, offsets from the start of ".indexdata":
+//   0  8  count n of row ids        16 8  offset of the second child
+//   8  8  offset of the first child 24 4  length k of the key block
+//   28 k  key block (the key columns in index order, as the table file stores them)
+//   28+k  8 x n row ids
+// A child offset of 0 means "no child": offset 0 can only be the root of an image, never a
+// child, since a node is written before its children.
+namespace DatabaseIndexImage
+{
+inline constexpr uint64_t NodeHeadSize = 28;
+inline constexpr uint64_t NoChild = 0;
+
+// Receives one node: its key block and its row ids; returns false to stop the walk.
+using NodeVisitor = std::function<bool(uint8_t const* key, uint32_t keySize, uint64_t const* ids, uint64_t count)>;
+
+// Visits the node at offset, then the subtree of its first child, then that of its second child.
+// False when the image is damaged: a node outside the file, a short read, a node reached twice (a
+// cycle), nodes that together need more bytes than the file has, or a visitor that said stop.
+// Memory use is bounded by the file size; nothing is allocated before it is checked against it.
+bool Walk(ReadOnlyFileBase_t& file, uint64_t offset, NodeVisitor const& visit);
+
+// Logs that the image of the named index of a table was refused and the index rebuilt.
+void ReportRefused(std::string const& tableFile, std::string const& indexName);
+}  // namespace DatabaseIndexImage
+
+// The index interface a table owns; Index<I...> is its one implementation.
 template <typename... Cols>
 class DatabaseTable<Cols...>::IndexBase
 {
 public:
-    virtual ~IndexBase() = default;
+    // The byte length of the row's key block.
+    virtual uint64_t GetSerializedSize(DatabaseRow<Cols...> const& row) const = 0;
+    // Writes the row's key block at the cursor (a column that does not fit is skipped).
+    virtual void Serialize(DatabaseRow<Cols...> const& row, Network::Buffer_t const& buffer) const = 0;
     // Brings the row's entry up to date with its current key columns.
     virtual void UpdateRow(DatabaseRow<Cols...> const& row) = 0;
     // Removes the entry of that row identifier, if any.
     virtual void DeleteRow(unsigned long id) = 0;
+    // Fills the empty index from the image at offset; on false the index is empty.
+    virtual bool LoadFromFile(File_t& file, unsigned long offset) = 0;
+    virtual ~IndexBase() = default;
+    // True when the index's column list is exactly columns[0..count).
+    virtual bool IsApplicableInternal(unsigned long const* columns, unsigned long count) const = 0;
+    // Appends the ids filed under key's index columns, in index order.
+    virtual void GetRows(std::vector<unsigned long>& ids, RowTuple const& key) const = 0;
+    // Appends the ids of the keys in [lo, hi] (nothing when hi < lo), in index order.
+    virtual void GetRowsRange(std::vector<unsigned long>& ids, RowTuple const& lo, RowTuple const& hi) const = 0;
 };
+
+template <typename... Cols>
+template <std::size_t... ColumnIndices>
+class DatabaseTable<Cols...>::Index final : public DatabaseTable<Cols...>::IndexBase
+{
+    static_assert(sizeof...(ColumnIndices) >= 1, "an index has at least one column");
+    static_assert(((ColumnIndices < sizeof...(Cols)) && ...), "index column out of range");
+
+public:
+    using KeyType = std::tuple<std::tuple_element_t<ColumnIndices, RowTuple>...>;
+    using EntryMap = std::multimap<KeyType, unsigned long, DatabaseKey::Less<KeyType>>;
+
+    static constexpr std::size_t ColumnList[] = {ColumnIndices...};
+
+    // Key to row id; equal keys in insertion order.
+    EntryMap Entries;
+    // Row id to its element of Entries.
+    std::map<unsigned long, typename EntryMap::iterator> RowEntries;
+
+    template <std::size_t First, std::size_t... Rest>
+    static std::string GetNameByIndices()
+    {
+        if constexpr (sizeof...(Rest) == 0)
+            return std::to_string(First);
+        else
+            return std::to_string(First) + "_" + GetNameByIndices<Rest...>();
+    }
+
+    static KeyType GetKey(RowTuple const& columns) { return KeyType(std::get<ColumnIndices>(columns)...); }
+
+    static bool KeyMatches(KeyType const& key, RowTuple const& columns)
+    {
+        return KeyMatches(key, columns, std::make_index_sequence<sizeof...(ColumnIndices)>{});
+    }
+
+    uint64_t GetSerializedSize(DatabaseRow<Cols...> const& row) const override
+    {
+        return (uint64_t(0) + ... + DatabaseDetail::ColumnSize(std::get<ColumnIndices>(row.Columns)));
+    }
+
+    void Serialize(DatabaseRow<Cols...> const& row, Network::Buffer_t const& buffer) const override
+    {
+        Network::Buffer_t cursor = buffer;
+        (DatabaseDetail::WriteColumn(cursor, std::get<ColumnIndices>(row.Columns)), ...);
+    }
+
+    void UpdateRow(DatabaseRow<Cols...> const& row) override
+    {
+        auto const found = RowEntries.find(row.Id);
+        if (found == RowEntries.end())
+        {
+            auto const added = Entries.emplace(GetKey(row.Columns), row.Id);
+            try
+            {
+                RowEntries.emplace(row.Id, added);
+            }
+            catch (...)
+            {
+                Entries.erase(added);
+                throw;
+            }
+            return;
+        }
+        if (KeyMatches(found->second->first, row.Columns))
+            return;
+        // The new element goes in before the old one goes out: when memory runs out the row
+        // stays filed under its old key instead of vanishing from the index.
+        auto const added = Entries.emplace(GetKey(row.Columns), row.Id);
+        Entries.erase(found->second);
+        found->second = added;
+    }
+
+    void DeleteRow(unsigned long id) override
+    {
+        auto const found = RowEntries.find(id);
+        if (found == RowEntries.end())
+            return;
+        Entries.erase(found->second);
+        RowEntries.erase(found);
+    }
+
+    bool LoadFromFile(File_t& file, unsigned long offset) override
+    {
+        bool loaded = false;
+        try
+        {
+            loaded = LoadFromFileInternal(file, offset);
+        }
+        catch (...)
+        {
+            Clear();
+            throw;
+        }
+        if (!loaded)
+            Clear();
+        return loaded;
+    }
+
+    bool IsApplicableInternal(unsigned long const* columns, unsigned long count) const override
+    {
+        if (count != sizeof...(ColumnIndices))
+            return false;
+        for (std::size_t k = 0; k < sizeof...(ColumnIndices); ++k)
+            if (columns[k] != ColumnList[k])
+                return false;
+        return true;
+    }
+
+    void GetRows(std::vector<unsigned long>& ids, RowTuple const& key) const override
+    {
+        auto [entry, end] = Entries.equal_range(GetKey(key));
+        for (; entry != end; ++entry)
+            ids.push_back(entry->second);
+    }
+
+    void GetRowsRange(std::vector<unsigned long>& ids, RowTuple const& lo, RowTuple const& hi) const override
+    {
+        KeyType const low = GetKey(lo);
+        KeyType const high = GetKey(hi);
+        if (DatabaseKey::Compare(high, low) < 0)
+            return;
+        auto const end = Entries.upper_bound(high);
+        for (auto entry = Entries.lower_bound(low); entry != end; ++entry)
+            ids.push_back(entry->second);
+    }
+
+    // Reads the image at offset into the index. False for a damaged image, also for one that
+    // lists a row id twice (the second entry could never be removed again).
+    bool LoadFromFileInternal(File_t& file, unsigned long offset)
+    {
+        return DatabaseIndexImage::Walk(
+            file, offset, [this](uint8_t const* block, uint32_t size, uint64_t const* ids, uint64_t count) {
+                KeyType key{};
+                Network::CBuffer_t cursor(block, size);
+                std::apply([&cursor](auto&... column) { (ReadKeyColumn(cursor, column), ...); }, key);
+                for (uint64_t i = 0; i < count; ++i)
+                {
+                    if (RowEntries.contains(ids[i]))
+                        return false;
+                    auto const added = Entries.emplace(key, ids[i]);
+                    RowEntries.emplace(ids[i], added);
+                }
+                return true;
+            });
+    }
+
+    // True when the index holds exactly one entry per row, under the row's current key.
+    bool MatchesRows(std::map<uint64_t, Row> const& rows) const
+    {
+        if (RowEntries.size() != rows.size() || Entries.size() != rows.size())
+            return false;
+        auto entry = RowEntries.begin();
+        for (auto const& [id, row] : rows)
+        {
+            if (entry->first != id || !KeyMatches(entry->second->first, row.Columns))
+                return false;
+            ++entry;
+        }
+        return true;
+    }
+
+    void Clear()
+    {
+        RowEntries.clear();
+        Entries.clear();
+    }
+
+private:
+    template <std::size_t... J>
+    static bool KeyMatches(KeyType const& key, RowTuple const& columns, std::index_sequence<J...>)
+    {
+        return (DatabaseKey::Equal(std::get<J>(key), std::get<ColumnList[J]>(columns)) && ...);
+    }
+
+    template <typename T>
+    static void ReadKeyColumn(Network::CBuffer_t& cursor, T& column)
+    {
+        Network::Serializer<T>::Read(cursor, column);
+    }
+};
+
+template <typename... Cols>
+template <std::size_t... ColumnIndices>
+bool DatabaseTable<Cols...>::AddIndex()
+{
+    using IndexType = Index<ColumnIndices...>;
+    std::string name = IndexType::template GetNameByIndices<ColumnIndices...>();
+    if (Indexes.contains(name))
+        return false;
+    // Filled before it is registered, so that a failed allocation leaves no half-built index.
+    auto index = std::make_unique<IndexType>();
+    bool loaded = false;
+    auto const stored = StoredIndexOffsets.find(name);
+    if (stored != StoredIndexOffsets.end())
+    {
+        loaded = index->LoadFromFile(IndexDataFile, stored->second) && index->MatchesRows(Rows);
+        if (!loaded)
+        {
+            index->Clear();
+            DatabaseIndexImage::ReportRefused(FileName, name);
+        }
+    }
+    if (!loaded)
+        for (auto const& [id, row] : Rows)
+            index->UpdateRow(row);
+    Indexes.emplace(std::move(name), std::move(index));
+    return true;
+}
+
+template <typename... Cols>
+template <typename Container, std::size_t... ColumnIndices>
+Container DatabaseTable<Cols...>::Select(ColumnType<ColumnIndices> const&... values)
+{
+    static constexpr unsigned long columns[] = {ColumnIndices..., 0};
+    Container result;
+    for (auto const& [name, index] : Indexes)
+    {
+        if (!index->IsApplicableInternal(columns, sizeof...(ColumnIndices)))
+            continue;
+        std::vector<unsigned long> ids;
+        {
+            RowTuple probe{};
+            ((std::get<ColumnIndices>(probe) = values), ...);
+            index->GetRows(ids, probe);
+        }
+        result.reserve(ids.size());
+        for (unsigned long const id : ids)
+        {
+            auto const row = Rows.find(id);
+            if (row != Rows.end())
+                result.push_back(&row->second);
+        }
+        return result;
+    }
+    for (auto& [id, row] : Rows)
+        if ((DatabaseKey::Equal(std::get<ColumnIndices>(row.Columns), values) && ...))
+            result.push_back(&row);
+    return result;
+}
+
+template <typename... Cols>
+template <typename Container, std::size_t Column>
+Container DatabaseTable<Cols...>::SelectRange(ColumnType<Column> lo, ColumnType<Column> hi)
+{
+    static constexpr unsigned long columns[] = {Column};
+    Container result;
+    for (auto const& [name, index] : Indexes)
+    {
+        if (!index->IsApplicableInternal(columns, 1))
+            continue;
+        std::vector<unsigned long> ids;
+        {
+            RowTuple low{};
+            RowTuple high{};
+            std::get<Column>(low) = std::move(lo);
+            std::get<Column>(high) = std::move(hi);
+            index->GetRowsRange(ids, low, high);
+        }
+        result.reserve(ids.size());
+        for (unsigned long const id : ids)
+        {
+            auto const row = Rows.find(id);
+            if (row != Rows.end())
+                result.push_back(&row->second);
+        }
+        return result;
+    }
+    for (auto& [id, row] : Rows)
+    {
+        auto const& value = std::get<Column>(row.Columns);
+        if (DatabaseKey::Compare(lo, value) <= 0 && DatabaseKey::Compare(value, hi) <= 0)
+            result.push_back(&row);
+    }
+    return result;
+}
+
+template <typename... Cols>
+uint64_t DatabaseTable<Cols...>::Insert(DatabaseWriteTransaction& transaction, RowTuple&& columns)
+{
+    transaction.AddTable(this);
+    if (!Valid)
+        return 0;
+    // Never hand out an id that a row holds already, even if the stored counter lags behind.
+    uint64_t const last = Rows.empty() ? LastRowId : std::max(LastRowId, Rows.rbegin()->first);
+    if (last == UINT64_MAX)
+        return 0;
+    uint64_t const id = last + 1;
+    auto const placed = Rows.emplace(std::piecewise_construct, std::forward_as_tuple(id),
+                                     std::forward_as_tuple(id, std::move(columns), this));
+    Row& row = placed.first->second;
+    try
+    {
+        for (auto& [name, index] : Indexes)
+            index->UpdateRow(row);
+        ModifiedRows.insert(&row);
+    }
+    catch (...)
+    {
+        // Out of memory: the row was never there.
+        for (auto& [name, index] : Indexes)
+            index->DeleteRow(id);
+        Rows.erase(placed.first);
+        throw;
+    }
+    LastRowId = id;
+    return id;
+}
+
+template <typename... Cols>
+typename std::map<uint64_t, typename DatabaseTable<Cols...>::Row>::iterator
+DatabaseTable<Cols...>::DeleteRow(typename std::map<uint64_t, Row>::iterator position)
+{
+    uint64_t const id = position->first;
+    Row* const row = &position->second;
+    ModifiedRows.erase(row);
+    UnindexedRows.erase(row);
+    auto const next = Rows.erase(position);
+    for (auto& [name, index] : Indexes)
+        index->DeleteRow(id);
+    // Moving the node allocates nothing, so a deletion cannot fail half-way.
+    if (auto offset = RowOffsets.extract(id))
+        DeletedRows.insert(std::move(offset));
+    return next;
+}
+
+template <typename... Cols>
+template <std::size_t... ColumnIndices>
+uint64_t DatabaseTable<Cols...>::Delete(DatabaseWriteTransaction& transaction, ColumnType<ColumnIndices> const&... values)
+{
+    static_assert(sizeof...(ColumnIndices) >= 1, "name the columns to match");
+    transaction.AddTable(this);
+    if (!Valid)
+        return 0;
+    static constexpr unsigned long columns[] = {ColumnIndices..., 0};
+    // The values may live in a row that this call deletes: compare against copies.
+    std::tuple<ColumnType<ColumnIndices>...> const wanted(values...);
+    uint64_t deleted = 0;
+    for (auto const& [name, index] : Indexes)
+    {
+        if (!index->IsApplicableInternal(columns, sizeof...(ColumnIndices)))
+            continue;
+        std::vector<unsigned long> ids;
+        {
+            RowTuple probe{};
+            ((std::get<ColumnIndices>(probe) = values), ...);
+            index->GetRows(ids, probe);
+        }
+        for (unsigned long const id : ids)
+        {
+            auto const row = Rows.find(id);
+            if (row != Rows.end())
+            {
+                DeleteRow(row);
+                ++deleted;
+            }
+        }
+        return deleted;
+    }
+    for (auto row = Rows.begin(); row != Rows.end();)
+    {
+        if (Index<ColumnIndices...>::KeyMatches(wanted, row->second.Columns))
+        {
+            row = DeleteRow(row);
+            ++deleted;
+        }
+        else
+            ++row;
+    }
+    return deleted;
+}
+
+template <typename... Cols>
+void DatabaseTable<Cols...>::DeleteRowById(DatabaseWriteTransaction& transaction, uint64_t id)
+{
+    transaction.AddTable(this);
+    if (!Valid)
+        return;
+    auto const row = Rows.find(id);
+    if (row != Rows.end())
+        DeleteRow(row);
+}
 // ---- End of indexes ----
 
 // ---- Table store: template members ----
