@@ -109,6 +109,22 @@ bool operator!=(VECTOR3<X, Y, Z> const& a, VECTOR3<X, Y, Z> const& b)
     return !(a == b);
 }
 
+// Order by x, then y, then z (each in its own type's order), so that positions can key ordered maps
+// and database indexes.
+template <typename X, typename Y, typename Z>
+bool operator<(VECTOR3<X, Y, Z> const& a, VECTOR3<X, Y, Z> const& b)
+{
+    if (a.x < b.x)
+        return true;
+    if (b.x < a.x)
+        return false;
+    if (a.y < b.y)
+        return true;
+    if (b.y < a.y)
+        return false;
+    return a.z < b.z;
+}
+
 inline double GetLength(VECTOR3<double, double, double> const& v)
 {
     return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
@@ -158,7 +174,11 @@ bool operator!=(VECTOR2<X, Z> const& a, VECTOR2<X, Z> const& b)
 template <typename X, typename Z>
 bool operator<(VECTOR2<X, Z> const& a, VECTOR2<X, Z> const& b)
 {
-    return a.x < b.x || (a.x == b.x && a.z < b.z);
+    if (a.x < b.x)
+        return true;
+    if (b.x < a.x)
+        return false;
+    return a.z < b.z;
 }
 
 // An angle in radians; no operator normalises it.

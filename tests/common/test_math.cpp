@@ -111,9 +111,18 @@ TEST(VectorTest, OperatorsAndLength)
     using L3 = VECTOR3<long, long, long>;
     EXPECT_EQ(block + L3(1, 1, 1), L3(-2, 5, 6));
     EXPECT_EQ((block.Convert<double, double, double>()), V3(-3, 4, 5));
+    // Key order: first component, then second, then third, each signed.
+    EXPECT_TRUE(L3(-1, 9, 9) < L3(0, 0, 0));
+    EXPECT_TRUE(L3(0, -1, 9) < L3(0, 0, 0));
+    EXPECT_TRUE(L3(0, 0, -1) < L3(0, 0, 0));
+    EXPECT_FALSE(L3(0, 0, 0) < L3(0, 0, 0));
+    EXPECT_FALSE(L3(1, -9, -9) < L3(0, 0, 0));
     VECTOR2<long, long> const column(7, -8);
     using L2 = VECTOR2<long, long>;
     EXPECT_EQ(column - L2(7, 0), L2(0, -8));
+    EXPECT_TRUE(L2(-1, 5) < L2(0, -5));
+    EXPECT_TRUE(L2(0, -5) < L2(0, 5));
+    EXPECT_FALSE(L2(0, 5) < L2(0, 5));
 
     ANGLE const half(PI / 2);
     EXPECT_EQ(half + half, ANGLE(PI));
