@@ -76,6 +76,7 @@ TEST_F(CaseInsensitiveStringTest, ComparisonCases)
         {"\xCE\xA3\xCE\x9F\xCE\xA6", "\xCF\x83\xCE\xBF\xCF\x86", true},  // ΣΟΦ / σοφ
         {"Stra\xC3\x9F" "e", "STRASSE", false},                      // ß has no one-letter capital
         {"caf\xC3\xA9", "cafe", false},                              // accents matter
+        {"\xC3\x80", "\xC3\xA0", true},                              // À / à: a trailing 0xA0 byte is not a blank
         {"", "   ", true},
     };
     for (Case const& c : cases)
