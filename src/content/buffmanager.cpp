@@ -5,3 +5,5 @@ bool Buff::CanHaveImmunity() const {
   if (!m_DamageOnHit.empty()) return false;
   return m_DamageSchedule.empty();
 }
+
+void Buff::Initialize() {}

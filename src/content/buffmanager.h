@@ -27,6 +27,9 @@ class Buff {
 
   virtual ~Buff() = default;
 
+  // Loads "data/buffs.xml" into the buff registry at start-up; the result is not examined.
+  static void Initialize();
+
   // Immunities apply only to buffs that allow them and deal no damage of their own.
   virtual bool CanHaveImmunity() const;
 

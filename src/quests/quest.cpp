@@ -15,3 +15,19 @@ const std::function<bool(const std::vector<Quest::ObjectCandidate_t>&)> Quest::N
 
 const std::function<Quest::ObjectCandidate_t(std::vector<Quest::ObjectCandidate_t>&, Quest::CounterRandom_t&)>
     Quest::DrawCandidate = &GetRandomElementFromVector<ObjectCandidate_t, CounterRandom_t>;
+
+bool Quest::Initialize() { return true; }
+
+void Quest::ForceSave() {}
+
+void Quest::DoAutomaticQuestGeneration() {}
+
+std::map<uint64_t, GeneratedQuest> Quest::GeneratedQuests;
+SharedMutex Quest::QuestsMutex;
+
+std::optional<GeneratedQuest> Quest::GetGeneratedQuest(uint64_t id) {
+  SHAREDLOCK lock(QuestsMutex);
+  auto const found = GeneratedQuests.find(id);
+  if (found == GeneratedQuests.end()) return std::nullopt;
+  return found->second;
+}

@@ -4,11 +4,23 @@
 // state of its own; the picker advances only the engine it is given.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "common/mutex.h"
+
+// A quest the generator made. So far only what the world database reads: its identifier and the
+// quest it was generated from (all ones: none).
+struct GeneratedQuest {
+  uint64_t m_ID = 0;
+  uint64_t m_TemplateID = ~0ull;
+};
 
 struct QuestNpcChange_t {
   // Context of NPC-change conditions; the formula only hands the pointer on.
@@ -54,6 +66,20 @@ T GetRandomElementFromVector(std::vector<T>& elements, Engine& engine) {
 
 class Quest {
  public:
+  // The registry of generated quests by identifier, guarded by QuestsMutex.
+  static std::map<uint64_t, GeneratedQuest> GeneratedQuests;
+  static SharedMutex QuestsMutex;
+  // A copy of the generated quest with that identifier, looked up under the registry's shared lock.
+  static std::optional<GeneratedQuest> GetGeneratedQuest(uint64_t id);
+
+  // Loads "quests.dat" of the world folder and "data/quests.xml"; false when the quests
+  // cannot be loaded.
+  static bool Initialize();
+  // Appends the generated quests not yet in "quests.dat".
+  static void ForceSave();
+  // The background generation of world quests; returns when the server shuts down.
+  static void DoAutomaticQuestGeneration();
+
   // A candidate object for a counter: ((object identifier, flag), counter value).
   using ObjectCandidate_t = std::pair<std::pair<unsigned long, bool>, unsigned long>;
   using CounterRandom_t = std::linear_congruential_engine<unsigned long, 1103515245, 12345, 0>;

@@ -1,8 +1,34 @@
-// Process entry of the dedicated server.
-#include <cstdio>
+// Process entry of the dedicated server: signals, start-up, the accept loop, teardown.
+//
+// Exit status: 0 after an orderly stop (a signal, an administrator's command, a countdown),
+// 1 when start-up was refused or failed (the reason is in "startup-log.txt").
+#include <csignal>
 
-int main(int, char**)
+#include "server/system.h"
+
+namespace
 {
-    std::puts("voxelspace-server: the server core is not built yet; nothing to run.");
-    return 0;
+// Touches only two atomic flags: safe in a signal handler.
+void signalHandler(int)
+{
+    System::AutoUpdate.store(false);
+    System::m_Shutdown.store(1);
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGCHLD, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction action = {};
+    action.sa_handler = signalHandler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    bool const started = System::Initialize(argc, const_cast<char const**>(argv));
+    if (started)
+        System::Run();
+    System::Shutdown();
+    return started ? 0 : 1;
 }

@@ -1,0 +1,6 @@
+#include "characters/ai.h"
+
+bool AI_Base::Initialize()
+{
+    return true;
+}

@@ -1,0 +1,3 @@
+#include "characters/vehicles.h"
+
+void VehicleType::Initialize() {}

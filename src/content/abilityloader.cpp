@@ -1,0 +1,3 @@
+#include "content/abilityloader.h"
+
+void AbilityLoader::Initialize() {}

@@ -1,0 +1,3 @@
+#include "content/achievement.h"
+
+void Achievement::Initialize() {}

@@ -1,0 +1,3 @@
+#include "content/factions.h"
+
+void Faction::Initialize() {}

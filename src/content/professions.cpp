@@ -1,0 +1,3 @@
+#include "content/professions.h"
+
+void Profession::Initialize() {}

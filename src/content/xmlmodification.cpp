@@ -1,0 +1,3 @@
+#include "content/xmlmodification.h"
+
+void XmlModification::Initialize() {}

@@ -1,0 +1,296 @@
+#include "server/jobmanager.h"
+
+#include <exception>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "characters/player.h"
+#include "common/logger.h"
+#include "scripting/luafunctions_common.h"
+#include "server/system.h"
+#include "server/tick.h"
+#include "terrain/terrainobjectgenerator.h"
+
+std::deque<SharedPointer<QueueJob>> JobManager::JobQueues[QUEUE_COUNT];
+Event_t JobManager::QueueEvents[QUEUE_COUNT] = {Event_t(false, false), Event_t(false, false), Event_t(false, false),
+                                                Event_t(false, false), Event_t(false, false), Event_t(false, false)};
+std::atomic<uint64_t> JobManager::RunningJobCounts[QUEUE_COUNT] = {};
+MUTEX JobManager::QueueMutex;
+
+thread_local std::unique_ptr<QueueThreadMemory_t> QueueThreadMemory_t::QueueThreadLocal;
+
+namespace
+{
+// The worker threads in creation order; touched only by start-up and shutdown.
+std::vector<THREAD> QueueThreadHandles;
+
+// Scheduling level of the workers of each queue.
+int QueueThreadPriority(uint32_t priority)
+{
+    switch (priority)
+    {
+    case 0: return 4;
+    case 1:
+    case 5: return 2;
+    case 2: return 0;
+    default: return THREAD_PRIORITY_IDLE;
+    }
+}
+
+void LogJobFailure(QueueJob const& job, char const* what)
+{
+    Logger::Write(Logger::ERROR_LOG, LOGLEVEL_ERROR,
+                  std::string("Job ") + typeid(job).name() + " on queue " + std::to_string(job.GetPriority()) +
+                      " threw: " + what);
+}
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// QueueJob
+// ---------------------------------------------------------------------------------------
+
+void QueueJob::AddToJobQueue(SharedPointer<QueueJob> const& self)
+{
+    LOCK lock(JobManager::QueueMutex, INFINITE);
+    uint32_t const priority = m_Priority.load();
+    JobManager::JobQueues[priority < QUEUE_COUNT ? priority : QUEUE_COUNT - 1].push_back(self);
+    JobManager::SignalNext();
+}
+
+bool QueueJob::ClaimAndRun(QueueJob& job)
+{
+    int32_t waiting = job.m_WaitingRuns.load();
+    while (waiting > 0)
+    {
+        if (job.m_WaitingRuns.compare_exchange_weak(waiting, waiting - 1))
+        {
+            try
+            {
+                job.DoJob();
+            }
+            catch (std::exception const& e)
+            {
+                LogJobFailure(job, e.what());
+            }
+            catch (...)
+            {
+                LogJobFailure(job, "an exception of unknown type");
+            }
+            job.m_RunBalance.fetch_add(1);
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t QueueJob::IsDone(unsigned int timeoutMs) const
+{
+    if (m_RunBalance.load() == 0)
+        return 1;
+    if (System::ForceShutdown.load())
+        return 2;
+    if (QueueThreadMemory_t::Get()->Priority >= m_Priority.load())
+        return 2;
+    if (timeoutMs == 0)
+        return 0;
+    TIME const start = GetHighPrecisionTime();
+    for (;;)
+    {
+        Sleep(1);
+        if (m_RunBalance.load() == 0)
+            return 1;
+        if (System::ForceShutdown.load())
+            return 2;
+        if (timeoutMs != INFINITE && (GetHighPrecisionTime() - start).GetTimeInMs() > static_cast<int64_t>(timeoutMs))
+            return 0;
+    }
+}
+
+void QueueJob::FinishAbortedTasks(SharedPointer<QueueJob> const& job)
+{
+    if (!job)
+        return;
+    QueueThreadMemory_t* memory = QueueThreadMemory_t::Get();
+    SharedPointer<QueueJob> saved = memory->CurrentJob;
+    memory->CurrentJob = job;
+    while (job->m_RunBalance.load() != 0)
+    {
+        if (job->m_WaitingRuns.load() <= 0)
+        {
+            Sleep(1);
+            continue;
+        }
+        while (ClaimAndRun(*job))
+        {
+        }
+    }
+    memory->CurrentJob = saved;
+}
+
+void PlayerJob::AddToJobQueue(SharedPointer<QueueJob> const& self)
+{
+    Player_t::AddJobToQueue(m_Player, self);
+}
+
+void CharacterQueueJob::DoJob()
+{
+    if (m_Player)
+        m_Player->ProcessJobQueue();
+}
+
+// ---------------------------------------------------------------------------------------
+// JobManager
+// ---------------------------------------------------------------------------------------
+
+uint32_t JobManager::GetConcurrencyLimit()
+{
+    uint32_t const limit = (5u * System::MaxNumThreadsToUse.load()) / 4u;
+    return limit < 1 ? 1 : limit;
+}
+
+void JobManager::SignalNext()
+{
+    uint32_t const index = GetNextSignalIndex();
+    if (index != 0xFFFFFFFFu)
+        QueueEvents[index].SetSignaled();
+}
+
+uint32_t JobManager::GetNextSignalIndex()
+{
+    uint32_t const limit = GetConcurrencyLimit();
+    for (uint32_t i = 0; i < QUEUE_COUNT; ++i)
+        if (!JobQueues[i].empty() && RunningJobCounts[i].load() < limit)
+            return i;
+    return 0xFFFFFFFFu;
+}
+
+void JobManager::AddNewJob(EQueuePriority priority, SharedPointer<QueueJob> const& job, unsigned int delayMs)
+{
+    if (!job)
+        return;
+    EQueuePriority unassigned = QUEUE_PRIORITY_NONE;
+    job->m_Priority.compare_exchange_strong(unassigned, priority);
+    job->m_RunBalance.fetch_sub(1);
+    job->m_WaitingRuns.fetch_add(1);
+
+    if (delayMs == 0)
+    {
+        job->AddToJobQueue(job);
+        return;
+    }
+    SharedPointer<QueueJob> held = job;
+    auto event = MakeShared<::TickEvent>(new TickEventLambda(
+        false, delayMs, 1, nullptr, [held](::TickEvent const&) { held->AddToJobQueue(held); }));
+    System::AddTickEvent(event, delayMs >= 500 ? System::TickEvent::Slow : System::TickEvent::Fast, nullptr, 0);
+}
+
+SharedPointer<QueueJob> JobManager::GetFirst(EQueuePriority priority)
+{
+    SharedPointer<QueueJob> job;
+    if (QueueEvents[priority].Wait(1000) == 0)
+        return job;
+    LOCK lock(QueueMutex, INFINITE);
+    if (!JobQueues[priority].empty())
+    {
+        RunningJobCounts[priority].fetch_add(1);
+        job = std::move(JobQueues[priority].front());
+        JobQueues[priority].pop_front();
+    }
+    SignalNext();
+    return job;
+}
+
+void JobManager::ProcessJob(SharedPointer<QueueJob> const& job)
+{
+    EQueuePriority const priority = job->GetPriority();
+    QueueJob::ClaimAndRun(*job);
+    LOCK lock(QueueMutex, INFINITE);
+    if (priority < QUEUE_COUNT)
+        RunningJobCounts[priority].fetch_sub(1);
+    SignalNext();
+}
+
+size_t JobManager::GetQueuedCount(EQueuePriority priority)
+{
+    LOCK lock(QueueMutex, INFINITE);
+    return priority < QUEUE_COUNT ? JobQueues[priority].size() : 0;
+}
+
+void JobManager::StartWorkers(uint32_t perPriority, SharedPointer<TerrainObjectGenerator> const& generator)
+{
+    uint32_t const total = perPriority * QUEUE_COUNT;
+    QueueThreadHandles = std::vector<THREAD>(total);
+    for (uint32_t i = 0; i < total; ++i)
+    {
+        auto* argument = new QueueThreadArgument_t{generator, i / perPriority, i % perPriority};
+        if (!CreateThread(QueueThreadHandles[i], &threadProcessQueue, argument))
+            delete argument;
+    }
+}
+
+void JobManager::JoinWorkers()
+{
+    for (auto& thread : QueueThreadHandles)
+        while (WaitForSingleObject(thread, INFINITE) == 1)
+        {
+        }
+    QueueThreadHandles.clear();
+}
+
+size_t JobManager::GetWorkerCount()
+{
+    return QueueThreadHandles.size();
+}
+
+// ---------------------------------------------------------------------------------------
+// Worker threads and their memory
+// ---------------------------------------------------------------------------------------
+
+QueueThreadMemory_t::QueueThreadMemory_t(TerrainObjectGenerator const* generator, EQueuePriority priority)
+    : Generator(std::make_unique<TerrainObjectGenerator>(generator)),
+      PluginManager(std::make_unique<LuaPluginManager>()), Priority(priority)
+{
+}
+
+QueueThreadMemory_t::~QueueThreadMemory_t() = default;
+
+QueueThreadMemory_t* QueueThreadMemory_t::Get()
+{
+    if (!QueueThreadLocal)
+        QueueThreadLocal = std::make_unique<QueueThreadMemory_t>(nullptr, QUEUE_PRIORITY_0);
+    return QueueThreadLocal.get();
+}
+
+QueueThreadMemory_t* QueueThreadMemory_t::InitializeOnThread(TerrainObjectGenerator const* generator,
+                                                             EQueuePriority priority)
+{
+    QueueThreadLocal = std::make_unique<QueueThreadMemory_t>(generator, priority);
+    return QueueThreadLocal.get();
+}
+
+void* threadProcessQueue(void* argument)
+{
+    auto* start = static_cast<QueueThreadArgument_t*>(argument);
+    auto const priority = static_cast<EQueuePriority>(start->Priority);
+    uint32_t const index = start->Index;
+    QueueThreadMemory_t* memory = QueueThreadMemory_t::InitializeOnThread(start->Generator.Get(), priority);
+    delete start;
+
+    SetThreadPriority(GetCurrentThread(), QueueThreadPriority(priority));
+
+    while (!System::ForceShutdown.load())
+    {
+        if (SharedPointer<QueueJob> job = JobManager::GetFirst(priority))
+        {
+            memory->CurrentJob = job;
+            JobManager::ProcessJob(job);
+            memory->CurrentJob.Reset();
+        }
+        while (!System::ForceShutdown.load() && index >= JobManager::GetConcurrencyLimit())
+            Sleep(1000);
+    }
+    // The thread's memory (generator copy, script states) goes with the thread.
+    QueueThreadMemory_t::QueueThreadLocal.reset();
+    return nullptr;
+}

@@ -1,0 +1,6 @@
+#include "terrain/biome.h"
+
+bool Planet::Initialize()
+{
+    return true;
+}

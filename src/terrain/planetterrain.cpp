@@ -1,0 +1,3 @@
+#include "terrain/planetterrain.h"
+
+void PlanetTerrain::InitializeStatic() {}

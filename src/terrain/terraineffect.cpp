@@ -1,0 +1,3 @@
+#include "terrain/terraineffect.h"
+
+void TerrainEffectType::Initialize() {}

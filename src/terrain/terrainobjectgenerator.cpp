@@ -1,0 +1,3 @@
+#include "terrain/terrainobjectgenerator.h"
+
+TerrainObjectGenerator::TerrainObjectGenerator(TerrainObjectGenerator const*) {}

@@ -1,0 +1,5 @@
+#include "universe/spaceobject.h"
+
+void SpaceShipType::Initialize() {}
+
+void SpaceShip::ForceSave() {}
