@@ -192,9 +192,12 @@ bool DecompressDataLZMA(unsigned char const* data, unsigned long size, std::vect
     bool const sizeKnown = announced != LZMA_SIZE_UNKNOWN;
     if (sizeKnown && announced > maxSize)
         return false;
-    uint64_t const limit = sizeKnown ? announced : maxSize;
-    if (limit > std::numeric_limits<size_t>::max() / 2)
+    // Half the address space is more than any allocation can get; it also keeps the doubling below
+    // from overflowing.
+    uint64_t const addressable = std::numeric_limits<size_t>::max() / 2;
+    if (sizeKnown && announced > addressable)
         return false;
+    uint64_t const limit = sizeKnown ? announced : std::min<uint64_t>(maxSize, addressable);
 
     CLzmaDec decoder;
     LzmaDec_Construct(&decoder);

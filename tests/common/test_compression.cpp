@@ -134,6 +134,9 @@ TEST_F(CompressionTest, XzOutputIsReadByUs)
     std::vector<unsigned char> out;
     ASSERT_TRUE(DecompressDataLZMA(blob.data(), blob.size(), out, 1ul << 32));
     EXPECT_EQ(out, data);
+    out.clear();
+    ASSERT_TRUE(DecompressDataLZMA(blob.data(), blob.size(), out, ~0ul));  // "no limit"
+    EXPECT_EQ(out, data);
     std::vector<unsigned char> limited{9};
     EXPECT_FALSE(DecompressDataLZMA(blob.data(), blob.size(), limited, data.size() - 1));
     EXPECT_EQ(limited, std::vector<unsigned char>{9});
