@@ -1,0 +1,302 @@
+// Black-box tests of the real server binary on a temporary world folder: refusals and their
+// exit status, the files a start writes, configuration order, signals and the backup of
+// the world globals.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+constexpr auto kTimeLimit = std::chrono::seconds(60);
+
+std::string ReadText(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint8_t> ReadBytes(fs::path const& path)
+{
+    std::string const text = ReadText(path);
+    return {text.begin(), text.end()};
+}
+
+uint64_t BigEndian64(std::vector<uint8_t> const& bytes, size_t offset)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < 8; ++i)
+        value = (value << 8) | bytes.at(offset + i);
+    return value;
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+uint16_t FreePort()
+{
+    int const s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    close(s);
+    return ntohs(address.sin_port);
+}
+
+// One server process, started in its own working directory (which receives
+// "startup-log.txt", "saves/" and the process's output).
+class ServerProcess
+{
+public:
+    ServerProcess(fs::path const& workingDirectory, std::vector<std::string> const& args)
+        : m_WorkingDirectory(workingDirectory)
+    {
+        fs::create_directories(workingDirectory);
+        std::vector<std::string> argv{VS_SERVER_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string const output = (workingDirectory / "output.txt").string();
+        m_Pid = fork();
+        if (m_Pid == 0)
+        {
+            if (chdir(workingDirectory.c_str()) != 0)
+                _exit(126);
+            int const fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> raw;
+            for (auto& a : argv)
+                raw.push_back(const_cast<char*>(a.c_str()));
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            _exit(127);
+        }
+    }
+    ~ServerProcess()
+    {
+        if (m_Pid > 0 && !m_Exited)
+        {
+            kill(m_Pid, SIGKILL);
+            waitpid(m_Pid, nullptr, 0);
+        }
+    }
+
+    // Waits (bounded) until the file exists; false when the process ended first.
+    bool WaitForFile(fs::path const& path)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + kTimeLimit;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            if (fs::exists(path))
+                return true;
+            if (HasExited())
+                return fs::exists(path);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // Waits (bounded) for the exit; the exit status, or -1 when it ended by a signal or in time.
+    int WaitForExit()
+    {
+        auto const deadline = std::chrono::steady_clock::now() + kTimeLimit;
+        while (!HasExited() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!m_Exited)
+            return -1;
+        return WIFEXITED(m_Status) ? WEXITSTATUS(m_Status) : -1;
+    }
+
+    int Stop(int signal)
+    {
+        kill(m_Pid, signal);
+        return WaitForExit();
+    }
+
+    std::string Output() const { return ReadText(m_WorkingDirectory / "output.txt"); }
+
+private:
+    bool HasExited()
+    {
+        if (!m_Exited && waitpid(m_Pid, &m_Status, WNOHANG) == m_Pid)
+            m_Exited = true;
+        return m_Exited;
+    }
+
+    fs::path m_WorkingDirectory;
+    pid_t m_Pid = -1;
+    int m_Status = 0;
+    bool m_Exited = false;
+};
+
+class ServerBinary : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/vs_system_XXXXXX";
+        m_Root = mkdtemp(pattern);
+        m_World = m_Root / "world";
+    }
+    void TearDown() override { fs::remove_all(m_Root); }
+
+    std::vector<std::string> Args(std::vector<std::string> extra = {}) const
+    {
+        std::vector<std::string> args{"-s", m_World.string(), "--port", std::to_string(FreePort())};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    // Starts, waits until this run took the world lock (its signal handlers are in place by
+    // then) and the globals exist, and stops it with `signal`.
+    int StartAndStop(std::vector<std::string> const& args, int signal = SIGTERM)
+    {
+        fs::remove(m_World / "lock");
+        ServerProcess server(m_Root / "run", args);
+        EXPECT_TRUE(server.WaitForFile(m_World / "lock")) << server.Output();
+        EXPECT_TRUE(server.WaitForFile(m_World / "server.info")) << server.Output();
+        int const status = server.Stop(signal);
+        EXPECT_EQ(status, 0) << server.Output();
+        return status;
+    }
+    std::string InitializationLog() const { return ReadText(m_World / "initialization-log.txt"); }
+
+    fs::path m_Root, m_World;
+};
+} // namespace
+
+TEST_F(ServerBinary, NewWorldFilesAndOrderlyStopOnSigterm)
+{
+    StartAndStop(Args({"--seed", "12345"}), SIGTERM);
+
+    std::vector<uint8_t> const info = ReadBytes(m_World / "server.info");
+    ASSERT_EQ(info.size(), 128u);
+    EXPECT_EQ(std::vector<uint8_t>(info.begin(), info.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 8}));
+    EXPECT_EQ(std::vector<uint8_t>(info.begin() + 36, info.begin() + 40),
+              (std::vector<uint8_t>{0x00, 0x18, 0x10, 0x13}));
+    EXPECT_EQ(BigEndian64(info, 20), 12345u);
+    EXPECT_FALSE(fs::exists(m_World / "server.info.backup"));
+    EXPECT_EQ(BigEndian64(ReadBytes(m_World / "universeseed.info"), 0), 12345u);
+    EXPECT_EQ(ReadBytes(m_World / "planettypes.dat"),
+              (std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 6}));
+    EXPECT_TRUE(fs::exists(m_World / "lock"));
+    EXPECT_TRUE(fs::exists(m_World / "error-log.txt"));
+    EXPECT_TRUE(fs::exists(m_Root / "run/startup-log.txt"));
+    EXPECT_NE(InitializationLog().find("Starting \"Server\""), std::string::npos);
+
+    // An existing world keeps its seed whatever "--seed" says.
+    StartAndStop(Args({"--seed", "999"}), SIGINT);
+    EXPECT_EQ(BigEndian64(ReadBytes(m_World / "server.info"), 20), 12345u);
+}
+
+TEST_F(ServerBinary, SecondInstanceOnTheSameWorldIsRefused)
+{
+    ServerProcess first(m_Root / "first", Args());
+    ASSERT_TRUE(first.WaitForFile(m_World / "server.info")) << first.Output();
+
+    ServerProcess second(m_Root / "second", Args());
+    EXPECT_NE(second.WaitForExit(), 0);
+    EXPECT_NE(ReadText(m_Root / "second/startup-log.txt")
+                  .find("[ERROR]: A server is already running for the specified savegame.\n"),
+              std::string::npos);
+
+    // The first one is untouched and still stops in order.
+    EXPECT_EQ(first.Stop(SIGTERM), 0) << first.Output();
+    EXPECT_EQ(ReadBytes(m_World / "server.info").size(), 128u);
+}
+
+TEST_F(ServerBinary, ConfigFileThenCommandLine)
+{
+    fs::create_directories(m_World);
+    std::ofstream(m_World / "config.xml") << R"(<Config>
+        <ServerName>From file</ServerName>
+        <Port>70000</Port>
+        <Gamemode>5</Gamemode>
+        <OnlineMode>3</OnlineMode>
+        <MaxPlayers>7</MaxPlayers>
+        <AutoUpdate>false</AutoUpdate>
+    </Config>)";
+
+    // Without a second-pass option the file decides: port 70000 keeps its low 16 bits.
+    StartAndStop({"-s", m_World.string()}, SIGINT);
+    std::string log = InitializationLog();
+    EXPECT_NE(log.find("Starting \"From file\" with the world folder \"" + m_World.string() +
+                       "/\": port 4464, player limit 7, game mode 0, online mode 3, auto-update off."),
+              std::string::npos)
+        << log;
+
+    // The command line overrides the file.
+    fs::remove(m_World / "initialization-log.txt");
+    StartAndStop({"-s", m_World.string(), "--port", "4465", "--n", "From line", "--gamemode", "2", "--maxplayers",
+                  "--enable_auto_update", "--onlinemode", "4"});
+    log = InitializationLog();
+    EXPECT_NE(log.find("Starting \"From line\" with the world folder \"" + m_World.string() +
+                       "/\": port 4465, player limit 0, game mode 2, online mode 0, auto-update off."),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(ServerBinary, ServerNameLimit)
+{
+    ServerProcess tooLong(m_Root / "long", Args({"--n", std::string(65, 'x')}));
+    EXPECT_NE(tooLong.WaitForExit(), 0);
+    EXPECT_NE(ReadText(m_Root / "long/startup-log.txt")
+                  .find("[ERROR]: Server name is too long: 65 characters, but only 64 characters allowed).\n"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(m_World / "server.info"));
+
+    StartAndStop(Args({"--n", std::string(64, 'y')}));
+    EXPECT_NE(InitializationLog().find("Starting \"" + std::string(64, 'y') + "\""), std::string::npos);
+}
+
+TEST_F(ServerBinary, InvalidWorldFolderIsRefused)
+{
+    ServerProcess server(m_Root / "run", {"-s", (m_Root / "missing/world").string()});
+    EXPECT_NE(server.WaitForExit(), 0);
+    EXPECT_NE(ReadText(m_Root / "run/startup-log.txt").find("[ERROR]: Invalid world folder.\n"), std::string::npos);
+}
+
+TEST_F(ServerBinary, MissingGlobalsFallBackToTheBackupOrRefuse)
+{
+    StartAndStop(Args({"--seed", "4242"}));
+    fs::rename(m_World / "server.info", m_World / "server.info.backup");
+
+    // A save cut between its steps: the backup's seed is used and the globals come back.
+    StartAndStop(Args({"--seed", "1"}));
+    EXPECT_EQ(BigEndian64(ReadBytes(m_World / "server.info"), 20), 4242u);
+    EXPECT_FALSE(fs::exists(m_World / "server.info.backup"));
+
+    // Both gone while world files remain: refused, files left alone.
+    fs::remove(m_World / "server.info");
+    std::vector<uint8_t> const store = ReadBytes(m_World / "planettypes.dat");
+    ServerProcess refused(m_Root / "refused", Args());
+    EXPECT_NE(refused.WaitForExit(), 0);
+    EXPECT_NE(ReadText(m_Root / "refused/startup-log.txt").find("does not start a new world"), std::string::npos);
+    EXPECT_FALSE(fs::exists(m_World / "server.info"));
+    EXPECT_EQ(ReadBytes(m_World / "planettypes.dat"), store);
+}
+
+TEST_F(ServerBinary, DamagedPlanetTypeStoreStopsStartUp)
+{
+    StartAndStop(Args());
+    std::ofstream(m_World / "planettypes.dat", std::ios::binary | std::ios::trunc) << std::string(13, '\xff');
+    ServerProcess server(m_Root / "damaged", Args());
+    EXPECT_NE(server.WaitForExit(), 0);
+    EXPECT_NE(ReadText(m_Root / "damaged/startup-log.txt").find("\"planettypes.dat\" in the world folder is damaged"),
+              std::string::npos);
+    EXPECT_EQ(ReadText(m_World / "planettypes.dat"), std::string(13, '\xff'));
+}
