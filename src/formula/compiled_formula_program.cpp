@@ -8,8 +8,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/math.h"
+#include "content/abilityloader.h"
+#include "content/achievement.h"
 #include "content/buffmanager.h"
+#include "content/modelvariation.h"
 #include "quests/quest.h"
+#include "terrain/biome.h"
+#include "terrain/specialterrains.h"
 
 #define VS_CF_TEMPLATE template <class R, class Ctx, class... Args>
 #define VS_CF CompiledFormula<R, Ctx, Args...>
@@ -447,6 +453,13 @@ std::unique_ptr<CompiledFormula<R, Ctx, Args...>> CompileFormula(
   template class CompiledFormula<__VA_ARGS__>;                                                         \
   template std::unique_ptr<CompiledFormula<__VA_ARGS__>> CompileFormula<__VA_ARGS__>(                  \
       std::string, const FormulaDataOffsets_t&, const typename CompiledFormula<__VA_ARGS__>::FunctionHandler_t&);
+VS_INSTANCE(unsigned long, TerrainInstance::Encounter_t::ConditionFormulaContext_t, unsigned long, std::string)
 VS_INSTANCE(double, void)
 VS_INSTANCE(unsigned long, QuestNpcChange_t::Context_t, unsigned long)
+VS_INSTANCE(double, AbilityDamage::Context_t, unsigned long, std::string)
 VS_INSTANCE(double, Buff::Context_t, unsigned long, std::string)
+VS_INSTANCE(unsigned long, const Achievement::EventHandler_t::Context_t, unsigned long, std::string)
+VS_INSTANCE(unsigned long, const ModelVariationSlot::Context_t, unsigned long, std::string, VECTOR2<long, long>,
+            VECTOR2<long, long>)
+VS_INSTANCE(double, Biome_t::Context_t, unsigned long)
+VS_INSTANCE(double, Biome_t::Context2D_t, unsigned long)

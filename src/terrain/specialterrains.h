@@ -14,4 +14,10 @@ public:
     // Saves the instanced terrains with their encounter files.
     static void Save();
     static std::atomic<uint64_t> CurrentInstanceID;
+
+    struct Encounter_t
+    {
+        // Context of encounter condition formulas; the formula only hands the pointer on.
+        struct ConditionFormulaContext_t;
+    };
 };

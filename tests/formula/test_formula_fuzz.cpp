@@ -64,7 +64,7 @@ void CheckProgram(const F& f, unsigned long dataCount, const std::string& text) 
   }
 }
 
-const char* const kPieces[] = {
+const char* const kTokens[] = {
     "1", "2", "0", "7.5", "1e3", "0x1f", "x", "min", "max", "abs", "lerp", "smoothmin", "smoothmax", "rand",
     "Min", "(", ")", ")", "(", ",", ",", "+", "-", "-", "*", "/", "%", "^", "!", "~", "=", "<", "<=", ">", ">=",
     "&", "|", " ", " ", "{a}", "{b}", "{x}", "{", "}", "\\", "{a", "\x01", "\x02", "\x03", "\x04", "l0", "f1",
@@ -92,12 +92,12 @@ TEST(FormulaFuzz, RandomTextsNeverCrashAndStayInRange) {
   unsigned long accepted = 0;
   for (int round = 0; round < 30000; ++round) {
     std::string text;
-    const int pieces = 1 + static_cast<int>(random() % 12);
-    for (int i = 0; i < pieces; ++i) {
+    const int tokens = 1 + static_cast<int>(random() % 12);
+    for (int i = 0; i < tokens; ++i) {
       if (random() % 16 == 0)
         text += static_cast<char>(random() % 256);
       else
-        text += kPieces[random() % (sizeof(kPieces) / sizeof(kPieces[0]))];
+        text += kTokens[random() % (sizeof(kTokens) / sizeof(kTokens[0]))];
     }
     auto d = Compile<DFormula>(text, offsets, FuzzHandler);
     auto u = Compile<UFormula>(text, offsets, FuzzHandlerU);

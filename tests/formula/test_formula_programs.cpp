@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/math.h"
+#include "content/modelvariation.h"
 #include "formula_test_util.h"
 
 namespace {
@@ -331,6 +333,58 @@ TEST(FormulaArguments, Parsers) {
   EXPECT_FALSE(LoadArgFromString(text, number));
   EXPECT_EQ(number, 0);
   EXPECT_EQ(text, "x");
+}
+
+}  // namespace
+
+namespace {
+
+// The model-variation kind of formula: four integer arguments in two vectors and a name.
+using MFormula = CompiledFormula<unsigned long, const ModelVariationSlot::Context_t, unsigned long, std::string,
+                                 VECTOR2<long, long>, VECTOR2<long, long>>;
+using MArgs = std::tuple<unsigned long, std::string, VECTOR2<long, long>, VECTOR2<long, long>>;
+thread_local int g_ModelCalls = 0;
+
+MFormula::DomainCall_t ModelHandler(const std::string& text) {
+  auto count = [](const ModelVariationSlot::Context_t*, const MArgs& a) {
+    ++g_ModelCalls;
+    return static_cast<unsigned long>(std::get<2>(a).x + std::get<2>(a).z + std::get<3>(a).x + std::get<3>(a).z);
+  };
+  if (text.rfind("Side", 0) == 0) {
+    const auto [n, v] = LoadArgsFromStringEx<char, long, long, long, long>(text.substr(4));
+    if (n != 4) return {{}, nullptr};
+    return {MArgs{1, "", {std::get<0>(v), std::get<1>(v)}, {std::get<2>(v), std::get<3>(v)}}, count};
+  }
+  if (text.rfind("Model", 0) == 0) {
+    const auto [n, v] = LoadArgsFromStringEx<char, std::string, long, long, long, long>(text.substr(5));
+    if (n < 1) return {{}, nullptr};
+    if (n < 5) return {MArgs{2, std::get<0>(v), {-1, -1}, {-1, -1}}, count};
+    return {MArgs{2, std::get<0>(v), {std::get<1>(v), std::get<2>(v)}, {std::get<3>(v), std::get<4>(v)}}, count};
+  }
+  return {{}, nullptr};
+}
+
+TEST(FormulaPrograms, RecordsWithVectorsMergeOnlyWhenEqual) {
+  struct Case {
+    const char* Text;
+    int Calls;
+    unsigned long Value;
+  } cases[] = {
+      {"{Side(1,2,3,4)} + {Side(1, 2, 3, 4)}", 1, 20},
+      {"{Side(1,2,3,4)} + {Side(1,2,3,5)}", 2, 21},
+      {"{Side(1,2,3,4)} + {Side(2,1,3,4)}", 2, 20},
+      {"{Model('Door')} + {Model(\"Door\")}", 1, 0UL - 8},
+      {"{Model('Door')} + {Model('door')}", 2, 0UL - 8},
+      {"{Model('Door', 1, 1, 1, 1)} * 2", 1, 8},
+  };
+  for (const auto& c : cases) {
+    auto f = CompileFormula<unsigned long, const ModelVariationSlot::Context_t, unsigned long, std::string,
+                            VECTOR2<long, long>, VECTOR2<long, long>>(c.Text, {}, ModelHandler);
+    ASSERT_TRUE(f) << c.Text;
+    g_ModelCalls = 0;
+    EXPECT_EQ((*f)(nullptr, nullptr), c.Value) << c.Text;
+    EXPECT_EQ(g_ModelCalls, c.Calls) << c.Text;
+  }
 }
 
 }  // namespace
