@@ -128,6 +128,28 @@ void QueueJob::FinishAbortedTasks(SharedPointer<QueueJob> const& job)
     memory->CurrentJob = saved;
 }
 
+PlayerJob::PlayerJob(SharedPointer<Player_t> const& player) : m_Player(player) {}
+
+PlayerJob::~PlayerJob() = default;
+
+PlayerJobLambda::PlayerJobLambda(SharedPointer<Player_t> const& player,
+                                 std::function<void(SharedPointer<Player_t> const&)> function)
+    : PlayerJob(player), m_Function(std::move(function))
+{
+}
+
+PlayerJobLambda::~PlayerJobLambda() = default;
+
+void PlayerJobLambda::DoJob()
+{
+    if (m_Function)
+        m_Function(m_Player);
+}
+
+CharacterQueueJob::CharacterQueueJob(SharedPointer<Player_t> const& player) : m_Player(player) {}
+
+CharacterQueueJob::~CharacterQueueJob() = default;
+
 void PlayerJob::AddToJobQueue(SharedPointer<QueueJob> const& self)
 {
     Player_t::AddJobToQueue(m_Player, self);

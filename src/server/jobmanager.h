@@ -12,6 +12,7 @@
 // queues and the wake-up scans and is never held while a job runs or while another lock
 // of the job system is taken. An exception that leaves `DoJob` is caught where the run
 // is executed and written to "error-log.txt"; the run then counts as finished.
+// `Player_t` may stay incomplete for users of this header.
 #pragma once
 
 #include <atomic>
@@ -89,7 +90,8 @@ private:
 class PlayerJob : public QueueJob
 {
 public:
-    explicit PlayerJob(SharedPointer<Player_t> const& player) : m_Player(player) {}
+    explicit PlayerJob(SharedPointer<Player_t> const& player);
+    ~PlayerJob() override;
     void AddToJobQueue(SharedPointer<QueueJob> const& self) override;
     SharedPointer<Player_t> const& GetPlayer() const { return m_Player; }
 
@@ -100,15 +102,9 @@ protected:
 class PlayerJobLambda : public PlayerJob
 {
 public:
-    PlayerJobLambda(SharedPointer<Player_t> const& player, std::function<void(SharedPointer<Player_t> const&)> function)
-        : PlayerJob(player), m_Function(std::move(function))
-    {
-    }
-    void DoJob() override
-    {
-        if (m_Function)
-            m_Function(m_Player);
-    }
+    PlayerJobLambda(SharedPointer<Player_t> const& player, std::function<void(SharedPointer<Player_t> const&)> function);
+    ~PlayerJobLambda() override;
+    void DoJob() override;
 
 private:
     std::function<void(SharedPointer<Player_t> const&)> m_Function;
@@ -118,7 +114,8 @@ private:
 class CharacterQueueJob : public QueueJob
 {
 public:
-    explicit CharacterQueueJob(SharedPointer<Player_t> const& player) : m_Player(player) {}
+    explicit CharacterQueueJob(SharedPointer<Player_t> const& player);
+    ~CharacterQueueJob() override;
     void DoJob() override;
 
 private:
