@@ -1,0 +1,412 @@
+// Transactions, the write commit over all joined tables, and the replay of the undo journal.
+#include "database/database.h"
+
+#include "server/settings.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+SharedMutex DatabaseTransaction::Mutex;
+std::set<DatabaseTableBase*> DatabaseTransaction::TablesToFlush;
+DatabaseIoHook DatabaseTransaction::IoHook = nullptr;
+
+namespace
+{
+// Guarded by DatabaseTransaction::Mutex (exclusive).
+bool s_JournalKept = false;
+uint64_t s_JournalGeneration = 1;
+
+// An undo record: path length, byte count, file offset, the path, the saved bytes.
+constexpr uint64_t cUndoHeaderSize = 16;
+
+uint32_t LoadU32(uint8_t const* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+uint64_t LoadU64(uint8_t const* p) { return (uint64_t(LoadU32(p)) << 32) | LoadU32(p + 4); }
+}  // namespace
+
+// ---- Helpers ----
+
+namespace DatabaseDetail
+{
+void WriteText(Network::Buffer_t& cursor, std::string const& text)
+{
+    Network::WriteByteField(cursor, text.data(), TextLength(text));
+    Network::Serializer<uint8_t>::Write(cursor, uint8_t(0));
+}
+
+bool ReadAt(File_t& file, uint64_t offset, void* buffer, uint64_t size)
+{
+    if (offset > uint64_t(INT64_MAX) || file.MoveFilePointer(long(offset), ReadOnlyFileBase_t::FILE_BEGIN) != 0)
+        return false;
+    auto* out = static_cast<uint8_t*>(buffer);
+    while (size > 0)
+    {
+        unsigned int const chunk = unsigned(std::min<uint64_t>(size, 1u << 30));
+        unsigned int done = 0;
+        if (file.Read(out, chunk, done) != 0 || done != chunk)
+            return false;
+        out += chunk;
+        size -= chunk;
+    }
+    return true;
+}
+
+bool WriteAt(File_t& file, uint64_t offset, void const* buffer, uint64_t size)
+{
+    if (offset > uint64_t(INT64_MAX) || file.MoveFilePointer(long(offset), ReadOnlyFileBase_t::FILE_BEGIN) != 0)
+        return false;
+    auto const* in = static_cast<uint8_t const*>(buffer);
+    while (size > 0)
+    {
+        unsigned int const chunk = unsigned(std::min<uint64_t>(size, 1u << 30));
+        unsigned int done = 0;
+        if (file.Write(in, chunk, done) != 0 || done != chunk)
+            return false;
+        in += chunk;
+        size -= chunk;
+    }
+    return true;
+}
+
+bool ReadAll(File_t& file, std::vector<uint8_t>& data)
+{
+    uint64_t const size = file.GetSize();
+    data.resize(size);
+    return ReadAt(file, 0, data.data(), size);
+}
+
+bool SyncDirectoryOf(std::string const& path)
+{
+    if (!DatabaseTransaction::MayDo(EDatabaseIo::DirectorySync))
+        return false;
+    std::size_t const slash = path.rfind('/');
+    std::string const folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool const synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+bool RemoveDurably(std::string const& path)
+{
+    if (!File_t::Exists(path))
+        return true;
+    if (!DatabaseTransaction::MayDo(EDatabaseIo::Remove) || !File_t::Delete(path))
+        return false;
+    return SyncDirectoryOf(path);
+}
+}  // namespace DatabaseDetail
+
+// ---- Transactions ----
+
+DatabaseTransaction::~DatabaseTransaction()
+{
+    try
+    {
+        Commit();
+    }
+    catch (...)
+    {
+        // Commit reports by its result; nothing may leave a destructor.
+    }
+}
+
+std::string DatabaseTransaction::GetCommitFilePath() { return Settings::GetWorldFolder() + "db.commit"; }
+
+bool DatabaseTransaction::IsJournalKept() { return s_JournalKept; }
+
+uint64_t DatabaseTransaction::GetJournalGeneration() { return s_JournalGeneration; }
+
+void DatabaseTransaction::TakeLock()
+{
+    if (ReadOnly)
+        Mutex.LockShared(INFINITE);
+    else
+        Mutex.Lock(INFINITE);
+    Locked = true;
+}
+
+bool DatabaseTransaction::Begin()
+{
+    if (Locked)
+        return false;
+    TakeLock();
+    return true;
+}
+
+void DatabaseTransaction::AddTable(DatabaseTableBase* table)
+{
+    if (!Locked)
+        TakeLock();
+    if (ReadOnly)
+        return;
+    if (!JoinedTables.insert(table).second)
+        table->ProcessModifiedData();
+}
+
+bool DatabaseTransaction::Commit()
+{
+    if (!Locked)
+        return true;
+    if (ReadOnly)
+    {
+        Locked = false;
+        Mutex.UnlockShared();
+        return true;
+    }
+    // Whatever happens below, the hold ends here.
+    struct Release
+    {
+        DatabaseTransaction& Transaction;
+        ~Release()
+        {
+            Transaction.JoinedTables.clear();
+            Transaction.Locked = false;
+            Mutex.Unlock();
+        }
+    } release{*this};
+    try
+    {
+        return CommitWrite();
+    }
+    catch (...)
+    {
+        // Only allocations throw in there, and they all happen before any table file is written.
+        for (DatabaseTableBase* table : JoinedTables)
+        {
+            table->DropPrepared();
+            table->Valid = false;
+            TablesToFlush.erase(table);
+        }
+        return false;
+    }
+}
+
+bool DatabaseTransaction::CommitWrite()
+{
+    for (DatabaseTableBase* table : JoinedTables)
+        table->ProcessModifiedData();
+
+    // A table that is no longer Valid is never written again in this run.
+    std::vector<DatabaseTableBase*> tables;
+    for (DatabaseTableBase* table : JoinedTables)
+        if (table->Valid)
+            tables.push_back(table);
+    if (tables.empty())
+        return true;
+    std::sort(tables.begin(), tables.end());
+
+    auto const fail = [this]() {
+        for (DatabaseTableBase* table : JoinedTables)
+            table->Valid = false;
+        return false;
+    };
+    if (s_JournalKept)
+        return fail();
+
+    std::string const path = GetCommitFilePath();
+    File_t journal;
+    if (!MayDo(EDatabaseIo::JournalOpen) || journal.Open(path, 3, 0, 4, 0) != 0 || !journal.IsGood())
+        return fail();
+    // A journal with records is the trace of a commit that must be undone at start-up; appending
+    // to it and deleting it would lose that undo.
+    if (journal.GetSize() != 0)
+        return fail();
+    if (!DatabaseDetail::SyncDirectoryOf(path))
+    {
+        journal.Close();
+        DatabaseDetail::RemoveDurably(path);
+        return fail();
+    }
+
+    // Journal every table, then make the journal durable before any table file is touched.
+    bool prepared = true;
+    for (DatabaseTableBase* table : tables)
+        if (!table->PrepareCommit(journal))
+        {
+            prepared = false;
+            break;
+        }
+    if (prepared)
+        prepared = MayDo(EDatabaseIo::JournalSync) && journal.Flush() == 0;
+    if (!prepared)
+    {
+        for (DatabaseTableBase* table : tables)
+            table->DropPrepared();
+        journal.Close();
+        // No table file was written, so the records only repeat what the files hold.
+        if (!DatabaseDetail::RemoveDurably(path))
+            s_JournalKept = true;
+        return fail();
+    }
+
+    bool written = true;
+    for (DatabaseTableBase* table : tables)
+    {
+        TablesToFlush.insert(table);
+        if (!table->WritePrepared())
+        {
+            written = false;
+            break;
+        }
+    }
+    if (written)
+        for (DatabaseTableBase* table : tables)
+        {
+            if (!table->Flush())
+            {
+                written = false;
+                break;
+            }
+        }
+    if (!written)
+    {
+        // Put back what this commit overwrote; only if that is durable may its journal go.
+        bool undone = true;
+        for (auto it = tables.rbegin(); it != tables.rend(); ++it)
+            undone = (*it)->RollBackPrepared() && undone;
+        for (DatabaseTableBase* table : tables)
+        {
+            table->DropPrepared();
+            TablesToFlush.erase(table);
+        }
+        journal.Close();
+        if (!undone || !DatabaseDetail::RemoveDurably(path))
+            s_JournalKept = true;
+        return fail();
+    }
+
+    for (DatabaseTableBase* table : tables)
+    {
+        TablesToFlush.erase(table);
+        table->FinishPrepared();
+    }
+    journal.Close();
+    if (!DatabaseDetail::RemoveDurably(path))
+    {
+        // The files hold the commit, but a journal that would undo it at the next start remains.
+        s_JournalKept = true;
+        return fail();
+    }
+    ++s_JournalGeneration;
+    return true;
+}
+
+// ---- Replay at start-up ----
+
+bool DatabaseTransaction::ApplyCommitFile(std::string const& worldFolder, std::vector<std::string> const& knownFileNames,
+                                          std::string& error)
+{
+    std::string const path = worldFolder + "db.commit";
+    if (!File_t::Exists(path))
+    {
+        s_JournalKept = false;
+        return true;
+    }
+    File_t journal;
+    std::vector<uint8_t> data;
+    if (journal.Open(path, 3, 0, 3, 0) != 0 || !DatabaseDetail::ReadAll(journal, data))
+    {
+        error = "Cannot read the commit journal \"" + path + "\".";
+        return false;
+    }
+
+    auto const known = [&](std::string const& name) {
+        std::string base = name;
+        if (base.size() > 5 && base.compare(base.size() - 5, 5, ".temp") == 0)
+            base.resize(base.size() - 5);
+        return std::find(knownFileNames.begin(), knownFileNames.end(), base) != knownFileNames.end();
+    };
+
+    struct Record
+    {
+        std::string Name;
+        uint64_t Offset;
+        uint64_t At;
+        uint32_t Size;
+    };
+    std::vector<Record> records;
+    uint64_t position = 0;
+    while (data.size() - position >= cUndoHeaderSize)
+    {
+        uint8_t const* header = data.data() + position;
+        uint32_t const pathLength = LoadU32(header);
+        uint32_t const count = LoadU32(header + 4);
+        uint64_t const offset = LoadU64(header + 8);
+        uint64_t const left = data.size() - position - cUndoHeaderSize;
+        // A record cut short is one whose write never began (records are durable before the
+        // writes they cover), so the reading ends there.
+        if (pathLength > left || count > left - pathLength)
+            break;
+        std::string const recordPath(reinterpret_cast<char const*>(header + cUndoHeaderSize), pathLength);
+        std::size_t const slash = recordPath.rfind('/');
+        std::string const name = slash == std::string::npos ? recordPath : recordPath.substr(slash + 1);
+        if (recordPath.find('\0') != std::string::npos || !known(name))
+        {
+            error = "The commit journal \"" + path + "\" names a file that is not a table of this world.";
+            return false;
+        }
+        if (offset > uint64_t(INT64_MAX) - count)
+        {
+            error = "The commit journal \"" + path + "\" holds a record beyond any file size.";
+            return false;
+        }
+        records.push_back({name, offset, position + cUndoHeaderSize + pathLength, count});
+        position += cUndoHeaderSize + pathLength + count;
+    }
+
+    // Newest first: where two records cover the same bytes, the older saved bytes are the ones
+    // from before the first commit concerned, and they must be what remains.
+    std::map<std::string, std::unique_ptr<File_t>> files;
+    std::set<std::string> missing;
+    for (auto it = records.rbegin(); it != records.rend(); ++it)
+    {
+        std::string const target = worldFolder + it->Name;
+        if (missing.count(target))
+            continue;
+        std::unique_ptr<File_t>& file = files[target];
+        if (!file)
+        {
+            file = std::make_unique<File_t>();
+            if (file->Open(target, 2, 0, 3, 0) != 0)
+            {
+                files.erase(target);
+                if (!File_t::Exists(target))
+                {
+                    // The commit never got to create it; nothing of it to undo.
+                    missing.insert(target);
+                    continue;
+                }
+                error = "Cannot open \"" + target + "\" to undo an interrupted commit.";
+                return false;
+            }
+        }
+        if (!MayDo(EDatabaseIo::TableWrite) || !DatabaseDetail::WriteAt(*file, it->Offset, data.data() + it->At, it->Size))
+        {
+            error = "Cannot write \"" + target + "\" to undo an interrupted commit.";
+            return false;
+        }
+    }
+    for (auto& [target, file] : files)
+        if (!MayDo(EDatabaseIo::TableSync) || file->Flush() != 0)
+        {
+            error = "Cannot sync \"" + target + "\" after undoing an interrupted commit.";
+            return false;
+        }
+    files.clear();
+    journal.Close();
+    if (!DatabaseDetail::RemoveDurably(path))
+    {
+        error = "Cannot remove the commit journal \"" + path + "\".";
+        return false;
+    }
+    // A journal kept by a failed commit has now done its work.
+    s_JournalKept = false;
+    return true;
+}
