@@ -52,10 +52,14 @@ void LogJobFailure(QueueJob const& job, char const* what)
 
 void QueueJob::AddToJobQueue(SharedPointer<QueueJob> const& self)
 {
-    LOCK lock(JobManager::QueueMutex, INFINITE);
-    uint32_t const priority = m_Priority.load();
-    JobManager::JobQueues[priority < QUEUE_COUNT ? priority : QUEUE_COUNT - 1].push_back(self);
-    JobManager::SignalNext();
+    uint32_t wake;
+    {
+        LOCK lock(JobManager::QueueMutex, INFINITE);
+        uint32_t const priority = m_Priority.load();
+        JobManager::JobQueues[priority < QUEUE_COUNT ? priority : QUEUE_COUNT - 1].push_back(self);
+        wake = JobManager::GetNextSignalIndex();
+    }
+    JobManager::Wake(wake);
 }
 
 bool QueueJob::ClaimAndRun(QueueJob& job)
@@ -171,9 +175,9 @@ uint32_t JobManager::GetConcurrencyLimit()
     return limit < 1 ? 1 : limit;
 }
 
-void JobManager::SignalNext()
+void JobManager::Wake(uint32_t index)
 {
-    uint32_t const index = GetNextSignalIndex();
+    // Set after QueueMutex is released: the woken worker's first step is to take it.
     if (index != 0xFFFFFFFFu)
         QueueEvents[index].SetSignaled();
 }
@@ -212,14 +216,18 @@ SharedPointer<QueueJob> JobManager::GetFirst(EQueuePriority priority)
     SharedPointer<QueueJob> job;
     if (QueueEvents[priority].Wait(1000) == 0)
         return job;
-    LOCK lock(QueueMutex, INFINITE);
-    if (!JobQueues[priority].empty())
+    uint32_t wake;
     {
-        RunningJobCounts[priority].fetch_add(1);
-        job = std::move(JobQueues[priority].front());
-        JobQueues[priority].pop_front();
+        LOCK lock(QueueMutex, INFINITE);
+        if (!JobQueues[priority].empty())
+        {
+            RunningJobCounts[priority].fetch_add(1);
+            job = std::move(JobQueues[priority].front());
+            JobQueues[priority].pop_front();
+        }
+        wake = GetNextSignalIndex();
     }
-    SignalNext();
+    Wake(wake);
     return job;
 }
 
@@ -227,10 +235,14 @@ void JobManager::ProcessJob(SharedPointer<QueueJob> const& job)
 {
     EQueuePriority const priority = job->GetPriority();
     QueueJob::ClaimAndRun(*job);
-    LOCK lock(QueueMutex, INFINITE);
-    if (priority < QUEUE_COUNT)
-        RunningJobCounts[priority].fetch_sub(1);
-    SignalNext();
+    uint32_t wake;
+    {
+        LOCK lock(QueueMutex, INFINITE);
+        if (priority < QUEUE_COUNT)
+            RunningJobCounts[priority].fetch_sub(1);
+        wake = GetNextSignalIndex();
+    }
+    Wake(wake);
 }
 
 size_t JobManager::GetQueuedCount(EQueuePriority priority)

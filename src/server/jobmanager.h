@@ -130,7 +130,8 @@ public:
     static void AddNewJob(EQueuePriority priority, SharedPointer<QueueJob> const& job, unsigned int delayMs = 0);
     static SharedPointer<QueueJob> GetFirst(EQueuePriority priority);
     static void ProcessJob(SharedPointer<QueueJob> const& job);
-    // The queue the next wake-up scan would signal, or 0xFFFFFFFF.
+    // The scan: the first queue with work and free capacity, or 0xFFFFFFFF. Caller holds
+    // QueueMutex.
     static uint32_t GetNextSignalIndex();
     // max(1, 5 * System::MaxNumThreadsToUse / 4).
     static uint32_t GetConcurrencyLimit();
@@ -150,9 +151,8 @@ public:
 
 private:
     friend class QueueJob;
-    // Wakes at most one worker: the first queue with work and free capacity. Caller holds
-    // QueueMutex.
-    static void SignalNext();
+    // Wakes one worker of the queue the scan chose (GetNextSignalIndex under QueueMutex).
+    static void Wake(uint32_t index);
 };
 
 // Per-thread state of every job worker, tick worker and the main thread.
