@@ -1,0 +1,255 @@
+// Latency of a durable player save: one row in each of six tables plus ten inventory rows, on a
+// fresh world and after 100,000 earlier saves, next to SQLite (journal_mode=DELETE,
+// synchronous=FULL) doing the same rows in the same run. The files live under the working
+// directory, so that the syncs reach a real disk.
+#include "database/database.h"
+#include "server/settings.h"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace
+{
+using Players = DatabaseLayouts::Players;
+using Items = DatabaseLayouts::InventoryItems;
+using Professions = DatabaseLayouts::Professions;
+using Currency = DatabaseLayouts::PlayerCurrency;
+using Experience = DatabaseLayouts::WeaponExperience;
+using Talents = DatabaseLayouts::TalentPoints;
+using Progress = DatabaseLayouts::AchievementProgress;
+
+constexpr int cItemsPerPlayer = 10;
+constexpr uint64_t cEarlierSaves = 100000;
+constexpr uint64_t cSavesPerBatch = 2000;  // earlier saves are committed in batches to save time
+
+std::map<std::string, double> g_MeanMicroseconds;
+
+std::string Folder(char const* name)
+{
+    std::string const folder = std::filesystem::absolute(std::string("bench_database_store_data/") + name).string() + "/";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+struct Store
+{
+    explicit Store(std::string const& folder)
+        : PlayerTable(folder + "players.db"), ItemTable(folder + "inventoryitems.db"),
+          ProfessionTable(folder + "professions.db"), CurrencyTable(folder + "playercurrency.db"),
+          ExperienceTable(folder + "weaponexperience.db"), TalentTable(folder + "talentpoints.db"),
+          ProgressTable(folder + "achievementprogress.db")
+    {
+    }
+
+    template <typename Table>
+    static typename Table::Row* Add(Table& table, DatabaseWriteTransaction& transaction, typename Table::RowTuple columns)
+    {
+        uint64_t const id = table.Insert(transaction, std::move(columns));
+        return table.GetRow(id);
+    }
+
+    // A new player: its row in every table.
+    void Create(DatabaseWriteTransaction& transaction, uint64_t player)
+    {
+        Players::RowTuple row{};
+        std::get<14>(row) = "Pilot " + std::to_string(player);
+        std::get<25>(row) = CaseInsensitiveString("pilot" + std::to_string(player));
+        std::get<29>(row) = std::vector<uint8_t>(300, 7);
+        Player.push_back(Add(PlayerTable, transaction, std::move(row))->Id);
+        for (int i = 0; i < cItemsPerPlayer; ++i)
+            Item.push_back(Add(ItemTable, transaction, {player, uint8_t(i), 0, 1000 + i, std::vector<uint8_t>(16, 1), 1, 1})->Id);
+        Profession.push_back(Add(ProfessionTable, transaction, {player, 1, 10, 20})->Id);
+        Money.push_back(Add(CurrencyTable, transaction, {player, "gold", 100})->Id);
+        Weapon.push_back(Add(ExperienceTable, transaction, {player, "sword", 1, 0, 1, 1})->Id);
+        Talent.push_back(Add(TalentTable, transaction, {player, "tree", {{1, 2}, {3, 4}}})->Id);
+        Achievement.push_back(Add(ProgressTable, transaction, {player, 1, 2, 3, std::vector<uint8_t>(8, 0)})->Id);
+    }
+
+    // A save: every row of the player changes in place.
+    void Save(DatabaseWriteTransaction& transaction, uint64_t player, uint64_t tick)
+    {
+        transaction.AddTable(&PlayerTable);
+        std::get<4>(PlayerTable.GetRow(Player[player])->Change()) = tick;
+        transaction.AddTable(&ItemTable);
+        for (int i = 0; i < cItemsPerPlayer; ++i)
+            std::get<5>(ItemTable.GetRow(Item[player * cItemsPerPlayer + i])->Change()) = uint16_t(tick);
+        transaction.AddTable(&ProfessionTable);
+        std::get<2>(ProfessionTable.GetRow(Profession[player])->Change()) = uint16_t(tick);
+        transaction.AddTable(&CurrencyTable);
+        std::get<2>(CurrencyTable.GetRow(Money[player])->Change()) = tick;
+        transaction.AddTable(&ExperienceTable);
+        std::get<3>(ExperienceTable.GetRow(Weapon[player])->Change()) = uint32_t(tick);
+        transaction.AddTable(&TalentTable);
+        std::get<2>(TalentTable.GetRow(Talent[player])->Change())[0].z = uint8_t(tick);
+        transaction.AddTable(&ProgressTable);
+        std::get<3>(ProgressTable.GetRow(Achievement[player])->Change()) = tick;
+    }
+
+    Players PlayerTable;
+    Items ItemTable;
+    Professions ProfessionTable;
+    Currency CurrencyTable;
+    Experience ExperienceTable;
+    Talents TalentTable;
+    Progress ProgressTable;
+    std::vector<uint64_t> Player, Item, Profession, Money, Weapon, Talent, Achievement;
+};
+
+void Record(benchmark::State& state, std::string const& name, double seconds)
+{
+    double const mean = seconds * 1e6 / double(state.iterations());
+    g_MeanMicroseconds[name] = mean;
+    state.counters["us_per_save"] = mean;
+}
+
+void StoreSave(benchmark::State& state)
+{
+    bool const aged = state.range(0) != 0;
+    std::string const folder = Folder(aged ? "store_aged" : "store_fresh");
+    Settings::WorldFolder = folder;
+    Store store(folder);
+    uint64_t const players = aged ? cEarlierSaves : 10;
+    for (uint64_t first = 0; first < players; first += cSavesPerBatch)
+    {
+        DatabaseWriteTransaction transaction;
+        for (uint64_t p = first; p < std::min(players, first + cSavesPerBatch); ++p)
+            store.Create(transaction, p);
+        if (!transaction.Commit())
+            state.SkipWithError("commit failed");
+    }
+    if (aged)
+        for (uint64_t first = 0; first < players; first += cSavesPerBatch)
+        {
+            DatabaseWriteTransaction transaction;
+            for (uint64_t p = first; p < std::min(players, first + cSavesPerBatch); ++p)
+                store.Save(transaction, p, 1);
+            transaction.Commit();
+        }
+    uint64_t tick = 2;
+    double seconds = 0;
+    for (auto _ : state)
+    {
+        auto const start = std::chrono::steady_clock::now();
+        DatabaseWriteTransaction transaction;
+        store.Save(transaction, tick % players, tick);
+        if (!transaction.Commit())
+            state.SkipWithError("commit failed");
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ++tick;
+    }
+    Record(state, aged ? "store_aged" : "store_fresh", seconds);
+}
+
+void Exec(sqlite3* db, char const* sql)
+{
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK)
+    {
+        std::fprintf(stderr, "sqlite: %s\n", error ? error : "?");
+        sqlite3_free(error);
+    }
+}
+
+void SqliteSave(benchmark::State& state)
+{
+    bool const aged = state.range(0) != 0;
+    std::string const folder = Folder(aged ? "sqlite_aged" : "sqlite_fresh");
+    sqlite3* db = nullptr;
+    sqlite3_open((folder + "world.sqlite").c_str(), &db);
+    Exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
+    Exec(db, "CREATE TABLE players(id INTEGER PRIMARY KEY, name TEXT, tick INTEGER, data BLOB);"
+             "CREATE TABLE items(id INTEGER PRIMARY KEY, player INTEGER, slot INTEGER, type INTEGER, data BLOB, count INTEGER);"
+             "CREATE TABLE professions(id INTEGER PRIMARY KEY, player INTEGER, a INTEGER, b INTEGER);"
+             "CREATE TABLE currency(id INTEGER PRIMARY KEY, player INTEGER, name TEXT, amount INTEGER);"
+             "CREATE TABLE experience(id INTEGER PRIMARY KEY, player INTEGER, name TEXT, points INTEGER);"
+             "CREATE TABLE talents(id INTEGER PRIMARY KEY, player INTEGER, tree TEXT, data BLOB);"
+             "CREATE TABLE progress(id INTEGER PRIMARY KEY, player INTEGER, a INTEGER, value INTEGER, data BLOB);");
+    uint64_t const players = aged ? cEarlierSaves : 10;
+    sqlite3_stmt* insert[7] = {};
+    char const* inserts[7] = {"INSERT INTO players VALUES(?1, 'Pilot', 0, zeroblob(300))",
+                              "INSERT INTO items VALUES(NULL, ?1, 0, 1000, zeroblob(16), 1)",
+                              "INSERT INTO professions VALUES(?1, ?1, 10, 20)",
+                              "INSERT INTO currency VALUES(?1, ?1, 'gold', 100)",
+                              "INSERT INTO experience VALUES(?1, ?1, 'sword', 0)",
+                              "INSERT INTO talents VALUES(?1, ?1, 'tree', zeroblob(24))",
+                              "INSERT INTO progress VALUES(?1, ?1, 1, 3, zeroblob(8))"};
+    for (int i = 0; i < 7; ++i)
+        sqlite3_prepare_v2(db, inserts[i], -1, &insert[i], nullptr);
+    for (uint64_t first = 0; first < players; first += cSavesPerBatch)
+    {
+        Exec(db, "BEGIN");
+        for (uint64_t p = first; p < std::min(players, first + cSavesPerBatch); ++p)
+            for (int i = 0; i < 7; ++i)
+                for (int n = 0; n < (i == 1 ? cItemsPerPlayer : 1); ++n)
+                {
+                    sqlite3_bind_int64(insert[i], 1, int64_t(p + 1));
+                    sqlite3_step(insert[i]);
+                    sqlite3_reset(insert[i]);
+                }
+        Exec(db, "COMMIT");
+    }
+    Exec(db, "CREATE INDEX items_player ON items(player)");
+    sqlite3_stmt* update[7] = {};
+    char const* updates[7] = {"UPDATE players SET tick=?2 WHERE id=?1", "UPDATE items SET count=?2 WHERE id=?1",
+                              "UPDATE professions SET a=?2 WHERE id=?1", "UPDATE currency SET amount=?2 WHERE id=?1",
+                              "UPDATE experience SET points=?2 WHERE id=?1", "UPDATE talents SET data=zeroblob(24) WHERE id=?1 AND ?2 >= 0",
+                              "UPDATE progress SET value=?2 WHERE id=?1"};
+    for (int i = 0; i < 7; ++i)
+        sqlite3_prepare_v2(db, updates[i], -1, &update[i], nullptr);
+    uint64_t tick = 2;
+    double seconds = 0;
+    for (auto _ : state)
+    {
+        auto const start = std::chrono::steady_clock::now();
+        uint64_t const p = tick % players;
+        Exec(db, "BEGIN");
+        for (int i = 0; i < 7; ++i)
+            for (int n = 0; n < (i == 1 ? cItemsPerPlayer : 1); ++n)
+            {
+                int64_t const id = i == 1 ? int64_t(p * cItemsPerPlayer + n + 1) : int64_t(p + 1);
+                sqlite3_bind_int64(update[i], 1, id);
+                sqlite3_bind_int64(update[i], 2, int64_t(tick));
+                sqlite3_step(update[i]);
+                sqlite3_reset(update[i]);
+            }
+        Exec(db, "COMMIT");
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ++tick;
+    }
+    for (int i = 0; i < 7; ++i)
+    {
+        sqlite3_finalize(insert[i]);
+        sqlite3_finalize(update[i]);
+    }
+    sqlite3_close(db);
+    Record(state, aged ? "sqlite_aged" : "sqlite_fresh", seconds);
+}
+}  // namespace
+
+BENCHMARK(StoreSave)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(SqliteSave)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    auto const ratio = [](char const* a, char const* b) {
+        if (g_MeanMicroseconds.count(a) && g_MeanMicroseconds.count(b) && g_MeanMicroseconds[b] > 0)
+            std::printf("%-34s %8.2f\n", (std::string(a) + " / " + b).c_str(), g_MeanMicroseconds[a] / g_MeanMicroseconds[b]);
+    };
+    std::printf("\nRatios of the mean latency of one durable save:\n");
+    ratio("store_fresh", "sqlite_fresh");
+    ratio("store_aged", "sqlite_aged");
+    ratio("store_aged", "store_fresh");
+    ratio("sqlite_aged", "sqlite_fresh");
+    std::filesystem::remove_all("bench_database_store_data");
+    return 0;
+}
