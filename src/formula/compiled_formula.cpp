@@ -45,20 +45,28 @@ constexpr OperatorEntry kOperators[] = {
     {"&", 1, EFormulaInstruction::None, EFormulaInstruction::And},
     {"|", 1, EFormulaInstruction::None, EFormulaInstruction::Or},
 };
-constexpr int kOperatorCount = sizeof(kOperators) / sizeof(kOperators[0]);
 
 // The operator whose key stands at `pos` (two-character keys first), as an index into
 // kOperators, or -1.
 int OperatorAt(const std::string& text, std::size_t pos) {
   if (pos >= text.size()) return -1;
-  if (pos + 1 < text.size()) {
-    for (int i = 0; i < kOperatorCount; ++i)
-      if (kOperators[i].Length == 2 && text[pos] == kOperators[i].Text[0] && text[pos + 1] == kOperators[i].Text[1])
-        return i;
+  const bool equalsNext = pos + 1 < text.size() && text[pos + 1] == '=';
+  switch (text[pos]) {
+    case '!': return 0;
+    case '~': return 1;
+    case '^': return 2;
+    case '%': return 3;
+    case '/': return 4;
+    case '*': return 5;
+    case '-': return 6;
+    case '+': return 7;
+    case '=': return 8;
+    case '<': return equalsNext ? 9 : 10;
+    case '>': return equalsNext ? 12 : 11;
+    case '&': return 13;
+    case '|': return 14;
+    default: return -1;
   }
-  for (int i = 0; i < kOperatorCount; ++i)
-    if (kOperators[i].Length == 1 && text[pos] == kOperators[i].Text[0]) return i;
-  return -1;
 }
 
 bool MatchAt(const std::string& text, std::size_t pos, EOperatorType kind, unsigned long* length,
@@ -397,22 +405,32 @@ restart:
   return true;
 }
 
-struct FoundOperator {
-  std::size_t Position;
-  int Entry;
+// One scan over a text: its references, its operators (each taken whole) and the operator to
+// split first, the earliest in the precedence list at its leftmost occurrence.
+struct TextCounts {
+  std::size_t References = 0;
+  std::size_t Operators = 0;
+  std::size_t SplitPosition = 0;
+  int SplitEntry = -1;
 };
 
-std::vector<FoundOperator> OperatorsOf(const std::string& t) {
-  std::vector<FoundOperator> found;
+TextCounts CountText(const std::string& t) {
+  TextCounts counts;
   for (std::size_t k = 0; k < t.size(); ++k) {
-    if (t[k] == kRefStart) continue;
-    const int op = OperatorAt(t, k);
-    if (op >= 0) {
-      found.push_back({k, op});
-      k += kOperators[op].Length - 1;
+    if (t[k] == kRefStart) {
+      ++counts.References;
+      continue;
     }
+    const int op = OperatorAt(t, k);
+    if (op < 0) continue;
+    ++counts.Operators;
+    if (counts.SplitEntry < 0 || op < counts.SplitEntry) {
+      counts.SplitEntry = op;
+      counts.SplitPosition = k;
+    }
+    k += kOperators[op].Length - 1;
   }
-  return found;
+  return counts;
 }
 
 // Stage 3: split by precedence until the text is one node, then form it.
@@ -430,20 +448,11 @@ bool FormNode(std::string& t, std::vector<std::string>& work, unsigned long j,
       nodes[j] = {EFormulaInstruction::Function, std::move(children)};
       return true;
     }
-    std::size_t references = 0;
-    for (char c : t) references += c == kRefStart;
-    const std::vector<FoundOperator> ops = OperatorsOf(t);
-    if (references <= 2) break;
-    if (ops.empty()) return false;
-    const FoundOperator* chosen = nullptr;
-    for (int e = 0; e < kOperatorCount && !chosen; ++e)
-      for (const auto& f : ops)
-        if (f.Entry == e) {
-          chosen = &f;
-          break;
-        }
-    const std::size_t p = chosen->Position;
-    const std::size_t last = p + kOperators[chosen->Entry].Length - 1;
+    const TextCounts counts = CountText(t);
+    if (counts.References <= 2) break;
+    if (counts.Operators == 0) return false;
+    const std::size_t p = counts.SplitPosition;
+    const std::size_t last = p + kOperators[counts.SplitEntry].Length - 1;
     std::size_t left = p;
     for (std::size_t q = p; q-- > 0;) {
       if (t[q] == kRefStart) {
@@ -466,10 +475,8 @@ bool FormNode(std::string& t, std::vector<std::string>& work, unsigned long j,
   }
 
   // A simple node: at most two references and one operator.
-  std::size_t references = 0;
-  for (char c : t) references += c == kRefStart;
-  const std::size_t operatorCount = OperatorsOf(t).size();
-  if (references == 0 || (references == 2 && operatorCount == 0) || operatorCount > 1) return false;
+  const TextCounts counts = CountText(t);
+  if (counts.References == 0 || (counts.References == 2 && counts.Operators == 0) || counts.Operators > 1) return false;
   bool seen = false;
   int entry = -1;
   unsigned long before = 0, after = 0;

@@ -61,7 +61,7 @@ using FormulaNodeMap_t = std::unordered_map<unsigned long, std::pair<EFormulaIns
 
 // Limits on untrusted formula text: the compiler's passes are quadratic in the length and the
 // step generator recurses once per tree level, so longer or deeper texts are refused.
-constexpr unsigned long FORMULA_MAX_TEXT_LENGTH = 16384;
+constexpr unsigned long FORMULA_MAX_TEXT_LENGTH = 8192;
 constexpr unsigned long FORMULA_MAX_TREE_DEPTH = 512;
 
 // Recognises an operator at the start of `text` (two-character keys first). Both out-parameters

@@ -90,6 +90,14 @@ TEST(FormulaText, AcceptedAndRefusedTexts) {
   deep += "1";
   for (int i = 0; i < 2000; ++i) deep += ")";
   EXPECT_FALSE(Compile<DFormula>(deep));
+  // A chain nests one level per operator: 400 terms are fine, 600 pass the depth limit.
+  std::string chain = "1";
+  for (int i = 0; i < 399; ++i) chain += "+1";
+  auto f = Compile<UFormula>(chain);
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)(nullptr, nullptr), 400u);
+  for (int i = 0; i < 200; ++i) chain += "+1";
+  EXPECT_FALSE(Compile<UFormula>(chain));
 }
 
 TEST(FormulaText, PrefixOperatorsWrapWhatFollows) {
