@@ -1235,3 +1235,222 @@ using Marker9 = DatabaseTable<uint64_t, V3I, uint64_t, V3D, std::string, uint8_t
 
 // The 22 table files of a world, in the order the world opens them.
 std::vector<std::string> const& GetWorldTableFileNames();
+
+// ---- World database ----
+// The 22 tables of a world and the static operations through which the game finds, creates and
+// changes accounts, parties, friend and ignore lists, markers, planets of interest, instance
+// memberships and exploration records.
+//
+// What a caller may rely on:
+// - Database::Initialize runs once on the start-up thread before any other thread uses the
+//   tables: it undoes an interrupted commit (DatabaseTransaction::ApplyCommitFile), opens the 22
+//   tables in their fixed order with their indexes and drops quest rows whose generated quest is
+//   gone. It throws std::runtime_error with the store's message when a table or the journal
+//   cannot be used; start-up must then stop and leave the files as they are.
+// - An operation either runs its own transaction and commits it on every way out, or works inside
+//   the caller's DatabaseWriteTransaction& (or DatabaseTransaction&) and commits nothing.
+// - A table that is not Valid (its last commit failed) is passed over: reads yield nothing,
+//   insertions give identifier 0, nothing is reported.
+// - Lock order: a player's mutex, a party stripe mutex (Party::GetMutex), then
+//   Database::OfflinePlayerEditMutex, then DatabaseTransaction::Mutex (taken by the first AddTable).
+//   Nobody waits for an earlier lock of this order while holding a later one.
+
+class Party;
+class FriendList;
+class IgnoreList;
+struct Marker;
+
+// The table globals: empty until Database::Initialize opens them; only the world database
+// touches them.
+extern std::unique_ptr<DatabaseLayouts::Accounts> AccountTable;
+extern std::unique_ptr<DatabaseLayouts::Players> PlayersTable;
+extern std::unique_ptr<DatabaseLayouts::InventoryItems> InventoryItemTable;
+extern std::unique_ptr<DatabaseLayouts::Parties> PartyTable;
+extern std::unique_ptr<DatabaseLayouts::SpaceShips> SpaceShipTable;
+extern std::unique_ptr<DatabaseLayouts::Exploration> ExplorationTable;
+extern std::unique_ptr<DatabaseLayouts::Quests> QuestTable;
+extern std::unique_ptr<DatabaseLayouts::Professions> ProfessionTable;
+extern std::unique_ptr<DatabaseLayouts::PlayerRecipes> PlayerRecipeTable;
+extern std::unique_ptr<DatabaseLayouts::PlayerRecipes> PlayerAbilityTable;
+extern std::unique_ptr<DatabaseLayouts::WeaponAbilities> WeaponAbilitiesTable;
+extern std::unique_ptr<DatabaseLayouts::WeaponExperience> WeaponExperienceTable;
+extern std::unique_ptr<DatabaseLayouts::TalentPoints> TalentPointsTable;
+extern std::unique_ptr<DatabaseLayouts::Marker> MarkerTable;
+extern std::unique_ptr<DatabaseLayouts::FavoritePlanets> FavoritePlanetTable;
+extern std::unique_ptr<DatabaseLayouts::PlayerCurrency> PlayerCurrencyTable;
+extern std::unique_ptr<DatabaseLayouts::Vehicles> VehicleTable;
+extern std::unique_ptr<DatabaseLayouts::AchievementsEarned> AchievementEarnedTable;
+extern std::unique_ptr<DatabaseLayouts::AchievementProgress> AchievementProgressTable;
+extern std::unique_ptr<DatabaseLayouts::Instances> InstanceTable;
+extern std::unique_ptr<DatabaseLayouts::FriendList> FriendListTable;
+extern std::unique_ptr<DatabaseLayouts::FriendList> IgnoreListTable;
+
+using GlobalPlayerID_t = std::array<uint64_t, 8>;
+using SectorCoordinates_t = VECTOR3<int64_t, int64_t, int64_t>;
+
+// A place on the maps: a sector and a space object in it, ordered by sector x, y, z, then object.
+struct TerrainAddress_t
+{
+    SectorCoordinates_t Sector;
+    uint64_t Object = 0;
+
+    bool operator<(TerrainAddress_t const& other) const
+    {
+        return std::tie(Sector.x, Sector.y, Sector.z, Object) <
+               std::tie(other.Sector.x, other.Sector.y, other.Sector.z, other.Object);
+    }
+    bool operator==(TerrainAddress_t const& other) const { return Sector == other.Sector && Object == other.Object; }
+};
+
+// Result of Database::GetAccount. Result: 0 success, 1 no account, 2 wrong password, 3 wrong
+// password and the client used another salt than the stored one.
+struct AccountLookup_t
+{
+    uint64_t Flags = 0;
+    std::string Salt;
+    uint64_t AccountID = 0;
+    uint32_t Result = 1;
+};
+
+// The public view of an account that a server query answer carries.
+struct PublicAccountInfo_t
+{
+    uint8_t CharacterCount = 0;
+    uint64_t Reserved = ~0ull;
+    uint64_t Flags = 0;
+};
+
+// A character found by name; CharacterID is all ones (and Name empty) when there is none.
+struct PlayerLookup_t
+{
+    uint64_t CharacterID = ~0ull;
+    GlobalPlayerID_t GlobalID{};
+    std::string Name;
+    bool Foreign = false;
+    uint8_t Level = 0;
+    uint64_t SpeciesID = 0;
+};
+
+// A player's planets of interest: terrain address -> (row id, 0 while unsaved; flags 1 markers,
+// 2 favourite, 4 visited; favourite name).
+using PlanetsOfInterest_t = std::map<TerrainAddress_t, std::tuple<uint64_t, uint8_t, std::string>>;
+// A player's marker cache: terrain address -> marker id -> marker.
+using MarkerCache_t = std::map<TerrainAddress_t, std::map<uint64_t, Marker>>;
+
+class Database
+{
+public:
+    // Account rank bits of the account flags, and the administrator's rank.
+    static constexpr uint64_t ACCOUNT_RANK_MASK = 14;
+    static constexpr uint64_t ACCOUNT_RANK_ADMIN = 4;
+    // Bit of players.db column 5: the row was last saved for a player of another server.
+    static constexpr uint64_t LOCATION_FOREIGN = 1ull << 8;
+    static constexpr uint64_t NONE = ~0ull;
+    // Instance claims: how far around a given time the expiry search looks.
+    static constexpr int64_t INSTANCE_EXPIRY_WINDOW = 31536000;
+
+    // Opens the world database in Settings::GetWorldFolder(). Throws std::runtime_error with the
+    // message of the journal or table that cannot be used; the files stay as they are.
+    static bool Initialize();
+    // Closes every table (tests and benchmarks; the server keeps them until it ends).
+    static void Close();
+
+    // Taken, waiting without limit, while rows of a character that may be offline change outside
+    // that character's own save. A holder may lock it again.
+    static MUTEX OfflinePlayerEditMutex;
+
+    // ---- Accounts ----
+    // Finds the account of userName (exact case), creates it when create is set, checks the
+    // digest (in constant time) when checkPassword is set and stores newDigest, newSalt and the
+    // flags (stored & ~mask) | (value & mask). adminGrant says that flagUpdate carries the rank
+    // of a user named with "--admin": that rank is given only to an account that existed before
+    // this login (a new account gets the value without its rank bits), and a grant is logged.
+    static AccountLookup_t GetAccount(std::string const& userName, std::array<uint8_t, 64> const& digest,
+                                      std::string const& salt, std::array<uint8_t, 64> const& newDigest,
+                                      std::string const& newSalt, bool create, bool checkPassword,
+                                      std::pair<uint64_t, uint64_t> const& flagUpdate, bool adminGrant = false);
+    static PublicAccountInfo_t GetPublicAccountInfo(std::string const& userName);
+    static PlayerLookup_t GetPlayerByName(std::string const& name);
+    static uint64_t GetPlayerServerID(GlobalPlayerID_t const& globalId, uint64_t fallback);
+
+    // ---- Parties ----
+    static uint64_t AddParty(uint64_t character);
+    static void UpdateParty(Party const* party);
+    static bool LoadParty(DatabaseTransaction& transaction, SharedPointer<Party> const& party);
+    static void DeleteParty(DatabaseWriteTransaction& transaction, uint64_t party);
+    static void RemovePlayerFromParty(uint64_t character);
+
+    // ---- Friend and ignore lists ----
+    static void Load(FriendList& list);
+    static void Load(DatabaseWriteTransaction& transaction, IgnoreList& list);
+    static void AddFriend(uint64_t owner, GlobalPlayerID_t const& listed, std::string const& name, std::string const& note);
+    static void AddIgnore(uint64_t owner, GlobalPlayerID_t const& listed, std::string const& name, std::string const& note);
+    static void UpdateFriend(uint64_t owner, GlobalPlayerID_t const& listed, std::string const& name, std::string const& note);
+    static void UpdateIgnore(uint64_t owner, GlobalPlayerID_t const& listed, std::string const& name, std::string const& note);
+    static void RemoveFriend(uint64_t owner, GlobalPlayerID_t const& listed);
+    static void RemoveIgnore(uint64_t owner, GlobalPlayerID_t const& listed);
+
+    // ---- Markers, teleporters and planets of interest ----
+    // Stores the marker and gives it the new row id (0 when nothing was stored).
+    static void AddMarker(SectorCoordinates_t const& sector, uint64_t object, uint64_t owner, Marker& marker);
+    // Deletes the owner's map marker (kind 0) with that id; false when the owner has none.
+    static bool DeleteMarker(uint64_t owner, uint64_t markerId);
+    // Writes the changed names of the owner's markers; rows of other owners are never touched.
+    static void SaveMarkers(uint64_t owner, MarkerCache_t const& markers);
+    static void GetMarkersforSpaceObject(SectorCoordinates_t const& sector, uint64_t object, uint64_t owner,
+                                         std::map<uint64_t, Marker>& markers);
+    // Deletes every teleporter at that block position: (owner, marker id) of each deleted row.
+    static std::vector<std::pair<uint64_t, uint64_t>> DeleteTeleporters(SectorCoordinates_t const& sector, uint64_t object,
+                                                                        SectorCoordinates_t const& blockPosition);
+    static void GetFavoritePlanets(uint64_t owner, PlanetsOfInterest_t& planets);
+    // Inserts and updates the owner's rows from the map; rows of the owner that the map no longer
+    // holds are deleted, so that an entry removed in memory does not come back at the next load.
+    static void SaveFavoritePlanets(DatabaseWriteTransaction& transaction, uint64_t owner, PlanetsOfInterest_t& planets);
+
+    // ---- Instances ----
+    static uint64_t AddInstance(DatabaseWriteTransaction& transaction, uint64_t characterId, SectorCoordinates_t const& sector,
+                                uint64_t objectId, SectorCoordinates_t const& dungeonPosition, std::string const& name,
+                                int64_t expiry, uint8_t flag);
+    static void AddToInstance(DatabaseWriteTransaction& transaction, uint64_t instanceId, uint64_t characterId,
+                              SectorCoordinates_t const& sector, uint64_t objectId, SectorCoordinates_t const& dungeonPosition,
+                              std::string const& name, int64_t expiry, uint8_t flag);
+    static std::vector<std::pair<uint64_t, int64_t>> GetInstances(DatabaseWriteTransaction& transaction, uint64_t characterId,
+                                                                  SectorCoordinates_t const& sector, uint64_t objectId,
+                                                                  SectorCoordinates_t const& dungeonPosition,
+                                                                  std::string const& name, uint8_t flag);
+    static std::vector<std::tuple<uint64_t, int64_t, uint8_t>> GetInstances(DatabaseWriteTransaction& transaction,
+                                                                            uint64_t characterId,
+                                                                            SectorCoordinates_t const& sector,
+                                                                            uint64_t objectId,
+                                                                            SectorCoordinates_t const& dungeonPosition,
+                                                                            std::string const& name);
+    static std::pair<uint64_t, int64_t> GetInstance(DatabaseWriteTransaction& transaction, uint64_t characterId,
+                                                    SectorCoordinates_t const& sector, uint64_t objectId,
+                                                    SectorCoordinates_t const& dungeonPosition, std::string const& name,
+                                                    uint8_t flag);
+    static std::tuple<uint64_t, int64_t, uint8_t> GetInstance(DatabaseWriteTransaction& transaction, uint64_t characterId,
+                                                              SectorCoordinates_t const& sector, uint64_t objectId,
+                                                              SectorCoordinates_t const& dungeonPosition,
+                                                              std::string const& name);
+    static void UpdateInstance(DatabaseWriteTransaction& transaction, uint64_t instanceId, uint64_t characterId, int64_t expiry);
+    static void RemoveFromInstance(DatabaseWriteTransaction& transaction, uint64_t instanceId, uint64_t characterId);
+    static void DeleteInstance(uint64_t instanceId);
+    // Instances with a claim that ran out within the 365 days up to now and none that runs on
+    // within the 365 days after it, plus instances whose every claim ran out before that window.
+    static std::set<uint64_t> GetExpiredInstances(int64_t now);
+
+    // ---- Exploration ----
+    static void StoreExploredChunks(DatabaseWriteTransaction& transaction, SectorCoordinates_t const& sector, uint64_t planetId,
+                                    uint64_t characterId, std::set<VECTOR2<int64_t, int64_t>> const& columns);
+    static void LoadPlayerExploredChunks(SectorCoordinates_t const& sector, uint64_t planetId, uint64_t characterId,
+                                         std::set<VECTOR2<int64_t, int64_t>>& columns);
+    static void StoreExploredChunks(SectorCoordinates_t const& sector, uint64_t planetId,
+                                    std::map<uint64_t, std::set<VECTOR2<int64_t, int64_t>>> const& columns);
+    // The stored form of a set of columns: areas of 8 x 8 columns, origin and bit mask.
+    static std::vector<VECTOR2<VECTOR2<int64_t, int64_t>, uint64_t>> EncodeExploredChunks(
+        std::set<VECTOR2<int64_t, int64_t>> const& columns);
+
+    // The current second of the system clock.
+    static int64_t GetCurrentTime();
+};
+// ---- End of world database ----

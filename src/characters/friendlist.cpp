@@ -1,0 +1,5 @@
+#include "characters/friendlist.h"
+
+#include "database/database.h"
+
+void IgnoreList::Load(DatabaseWriteTransaction& transaction) { Database::Load(transaction, *this); }

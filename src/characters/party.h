@@ -1,0 +1,56 @@
+// Parties as the world database loads and saves them: identifier, loot settings and the member
+// list. Party mutexes: Party::GetMutex(id) is taken before Database::OfflinePlayerEditMutex and
+// before any database transaction; it guards the party's members and settings.
+#pragma once
+
+#include "common/crossplatform.h"
+#include "common/mutex.h"
+
+#include <cstdint>
+#include <map>
+
+class Player_t;
+
+class Party
+{
+public:
+    enum ELootMethod : uint32_t
+    {
+        LOOT_FREE_FOR_ALL = 0,
+        LOOT_GROUP = 1,
+    };
+    enum ERank : uint32_t
+    {
+        RANK_NONE = 0,
+        RANK_MEMBER = 1,
+        RANK_LEADER = 2,
+    };
+    struct MemberDesc_t
+    {
+        ERank m_Rank = RANK_MEMBER;
+        bool m_Online = false;
+    };
+    // A member: the player while online (empty otherwise) and its description. Built and
+    // destroyed out of line, where the player type is complete.
+    struct Member_t
+    {
+        Member_t();
+        Member_t(Member_t const& other);
+        Member_t& operator=(Member_t const& other);
+        ~Member_t();
+        SharedPointer<Player_t> m_Player;
+        MemberDesc_t m_Desc;
+    };
+
+    explicit Party(uint64_t id) : m_ID(id) {}
+
+    uint64_t const m_ID;
+    ELootMethod m_LootMethod = LOOT_GROUP;
+    // Item quality threshold of the loot rules (0 Trash ... 6 Quest); 2 is "Common".
+    uint32_t m_LootQuality = 2;
+    std::map<uint64_t, Member_t> m_Members;  // character identifier -> member
+
+    static constexpr unsigned int MUTEX_COUNT = 64;
+    static MUTEX Mutexes[MUTEX_COUNT];
+    static MUTEX& GetMutex(uint64_t party) { return Mutexes[party & (MUTEX_COUNT - 1)]; }
+};

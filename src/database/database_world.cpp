@@ -1,0 +1,382 @@
+// The world's tables: opening them at start-up (journal replay, fixed order, indexes, quest purge),
+// instance memberships and exploration records.
+#include "database/database.h"
+#include "database/database_world_detail.h"
+
+#include "quests/quest.h"
+#include "server/settings.h"
+#include "terrain/specialterrains.h"
+
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+
+using namespace WorldDetail;
+
+std::unique_ptr<DatabaseLayouts::Accounts> AccountTable;
+std::unique_ptr<DatabaseLayouts::Players> PlayersTable;
+std::unique_ptr<DatabaseLayouts::InventoryItems> InventoryItemTable;
+std::unique_ptr<DatabaseLayouts::Parties> PartyTable;
+std::unique_ptr<DatabaseLayouts::SpaceShips> SpaceShipTable;
+std::unique_ptr<DatabaseLayouts::Exploration> ExplorationTable;
+std::unique_ptr<DatabaseLayouts::Quests> QuestTable;
+std::unique_ptr<DatabaseLayouts::Professions> ProfessionTable;
+std::unique_ptr<DatabaseLayouts::PlayerRecipes> PlayerRecipeTable;
+std::unique_ptr<DatabaseLayouts::PlayerRecipes> PlayerAbilityTable;
+std::unique_ptr<DatabaseLayouts::WeaponAbilities> WeaponAbilitiesTable;
+std::unique_ptr<DatabaseLayouts::WeaponExperience> WeaponExperienceTable;
+std::unique_ptr<DatabaseLayouts::TalentPoints> TalentPointsTable;
+std::unique_ptr<DatabaseLayouts::Marker> MarkerTable;
+std::unique_ptr<DatabaseLayouts::FavoritePlanets> FavoritePlanetTable;
+std::unique_ptr<DatabaseLayouts::PlayerCurrency> PlayerCurrencyTable;
+std::unique_ptr<DatabaseLayouts::Vehicles> VehicleTable;
+std::unique_ptr<DatabaseLayouts::AchievementsEarned> AchievementEarnedTable;
+std::unique_ptr<DatabaseLayouts::AchievementProgress> AchievementProgressTable;
+std::unique_ptr<DatabaseLayouts::Instances> InstanceTable;
+std::unique_ptr<DatabaseLayouts::FriendList> FriendListTable;
+std::unique_ptr<DatabaseLayouts::FriendList> IgnoreListTable;
+
+MUTEX Database::OfflinePlayerEditMutex;
+
+namespace
+{
+// Builds one table into its global. The old table goes first: its file locks would refuse the
+// new one.
+template <typename Table>
+Table& OpenTable(std::unique_ptr<Table>& global, std::string const& folder, char const* file)
+{
+    global.reset();
+    try
+    {
+        global = std::make_unique<Table>(folder + file);
+    }
+    catch (std::runtime_error const& error)
+    {
+        throw std::runtime_error("\"" + folder + file + "\": " + error.what());
+    }
+    return *global;
+}
+
+// Drops accepted quests of this world's own registry whose generated quest is gone or has no
+// template: they could never be completed.
+void PurgeQuests()
+{
+    DatabaseWriteTransaction transaction;
+    if (!Join(transaction, QuestTable))
+        return;
+    std::vector<uint64_t> stale;
+    for (auto* row : SelectAll(*QuestTable))
+    {
+        if (std::get<4>(row->Columns) != Database::NONE)
+            continue;
+        std::optional<GeneratedQuest> const quest = Quest::GetGeneratedQuest(std::get<0>(row->Columns));
+        if (!quest || quest->m_TemplateID == Database::NONE)
+            stale.push_back(row->Id);
+    }
+    for (uint64_t id : stale)
+        DeleteById(*QuestTable, transaction, id);
+}
+}  // namespace
+
+bool Database::Initialize()
+{
+    std::string const folder = Settings::GetWorldFolder();
+    std::string error;
+    if (!DatabaseTransaction::ApplyCommitFile(folder, GetWorldTableFileNames(), error))
+        throw std::runtime_error(error);
+
+    OpenTable(AccountTable, folder, "accounts.db").AddIndex<0>();
+    auto& players = OpenTable(PlayersTable, folder, "players.db");
+    players.AddIndex<0>();
+    players.AddIndex<19>();
+    players.AddIndex<21>();
+    players.AddIndex<25>();
+    players.AddIndex<31>();
+    OpenTable(InventoryItemTable, folder, "inventoryitems.db").AddIndex<0, 1, 2>();
+    OpenTable(PartyTable, folder, "parties.db");
+    auto& ships = OpenTable(SpaceShipTable, folder, "spaceships.db");
+    ships.AddIndex<3, 4>();
+    ships.AddIndex<0, 1>();
+    auto& exploration = OpenTable(ExplorationTable, folder, "exploration.db");
+    exploration.AddIndex<0>();
+    exploration.AddIndex<0, 1, 2>();
+    auto& quests = OpenTable(QuestTable, folder, "quests.db");
+    quests.AddIndex<1>();
+    quests.AddIndex<1, 0, 4>();
+    PurgeQuests();
+    auto& professions = OpenTable(ProfessionTable, folder, "professions.db");
+    professions.AddIndex<1>();
+    professions.AddIndex<1, 0>();
+    auto& recipes = OpenTable(PlayerRecipeTable, folder, "playerrecipes.db");
+    recipes.AddIndex<0>();
+    recipes.AddIndex<0, 1>();
+    auto& abilities = OpenTable(PlayerAbilityTable, folder, "playerabilities.db");
+    abilities.AddIndex<0>();
+    abilities.AddIndex<0, 1>();
+    auto& weaponAbilities = OpenTable(WeaponAbilitiesTable, folder, "weaponabilities.db");
+    weaponAbilities.AddIndex<0>();
+    weaponAbilities.AddIndex<0, 1, 2>();
+    auto& weaponExperience = OpenTable(WeaponExperienceTable, folder, "weaponexperience.db");
+    weaponExperience.AddIndex<0>();
+    weaponExperience.AddIndex<0, 1>();
+    auto& talents = OpenTable(TalentPointsTable, folder, "talentpoints.db");
+    talents.AddIndex<0>();
+    talents.AddIndex<0, 1>();
+    auto& markers = OpenTable(MarkerTable, folder, "marker.db");
+    markers.AddIndex<0, 1, 2>();
+    markers.AddIndex<0>();
+    markers.AddIndex<1, 2, 5, 6>();
+    OpenTable(FavoritePlanetTable, folder, "favoriteplanets.db").AddIndex<0>();
+    auto& currency = OpenTable(PlayerCurrencyTable, folder, "playercurrency.db");
+    currency.AddIndex<0>();
+    currency.AddIndex<0, 1>();
+    OpenTable(VehicleTable, folder, "vehicles.db").AddIndex<0>();
+    auto& earned = OpenTable(AchievementEarnedTable, folder, "achievementsearned.db");
+    earned.AddIndex<0>();
+    earned.AddIndex<0, 1>();
+    auto& progress = OpenTable(AchievementProgressTable, folder, "achievementprogress.db");
+    progress.AddIndex<0>();
+    progress.AddIndex<0, 1, 2, 3>();
+    auto& instances = OpenTable(InstanceTable, folder, "instances.db");
+    instances.AddIndex<1, 2, 3, 4, 5, 7>();
+    instances.AddIndex<1, 2, 3, 4, 5>();
+    instances.AddIndex<0, 1>();
+    instances.AddIndex<0>();
+    instances.AddIndex<6>();
+    auto& friends = OpenTable(FriendListTable, folder, "friends.db");
+    friends.AddIndex<0>();
+    friends.AddIndex<0, 1>();
+    auto& ignored = OpenTable(IgnoreListTable, folder, "ignore.db");
+    ignored.AddIndex<0>();
+    ignored.AddIndex<0, 1>();
+    return true;
+}
+
+void Database::Close()
+{
+    // Reverse order of opening, so that nothing opened later outlives what it was opened after.
+    IgnoreListTable.reset();
+    FriendListTable.reset();
+    InstanceTable.reset();
+    AchievementProgressTable.reset();
+    AchievementEarnedTable.reset();
+    VehicleTable.reset();
+    PlayerCurrencyTable.reset();
+    FavoritePlanetTable.reset();
+    MarkerTable.reset();
+    TalentPointsTable.reset();
+    WeaponExperienceTable.reset();
+    WeaponAbilitiesTable.reset();
+    PlayerAbilityTable.reset();
+    PlayerRecipeTable.reset();
+    ProfessionTable.reset();
+    QuestTable.reset();
+    ExplorationTable.reset();
+    SpaceShipTable.reset();
+    PartyTable.reset();
+    InventoryItemTable.reset();
+    PlayersTable.reset();
+    AccountTable.reset();
+}
+
+int64_t Database::GetCurrentTime()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// ---- Instances ----
+
+uint64_t Database::AddInstance(DatabaseWriteTransaction& transaction, uint64_t characterId, SectorCoordinates_t const& sector,
+                               uint64_t objectId, SectorCoordinates_t const& dungeonPosition, std::string const& name,
+                               int64_t expiry, uint8_t flag)
+{
+    // Taken before the table is looked at: identifiers stay unique and never come back, even
+    // when nothing could be stored.
+    uint64_t const id = TerrainInstance::CurrentInstanceID.fetch_add(1) + 1;
+    AddToInstance(transaction, id, characterId, sector, objectId, dungeonPosition, name, expiry, flag);
+    return id;
+}
+
+void Database::AddToInstance(DatabaseWriteTransaction& transaction, uint64_t instanceId, uint64_t characterId,
+                             SectorCoordinates_t const& sector, uint64_t objectId, SectorCoordinates_t const& dungeonPosition,
+                             std::string const& name, int64_t expiry, uint8_t flag)
+{
+    if (!Join(transaction, InstanceTable))
+        return;
+    Insert(*InstanceTable, transaction,
+           DatabaseLayouts::Instances::RowTuple(instanceId, characterId, sector, objectId, dungeonPosition, name, expiry, flag));
+}
+
+std::vector<std::pair<uint64_t, int64_t>> Database::GetInstances(DatabaseWriteTransaction& transaction, uint64_t characterId,
+                                                                 SectorCoordinates_t const& sector, uint64_t objectId,
+                                                                 SectorCoordinates_t const& dungeonPosition,
+                                                                 std::string const& name, uint8_t flag)
+{
+    std::vector<std::pair<uint64_t, int64_t>> result;
+    if (!Join(transaction, InstanceTable))
+        return result;
+    int64_t const now = GetCurrentTime();
+    for (auto* row : Select<1, 2, 3, 4, 5, 7>(*InstanceTable, characterId, sector, objectId, dungeonPosition, name, flag))
+        if (std::get<6>(row->Columns) > now)
+            result.emplace_back(std::get<0>(row->Columns), std::get<6>(row->Columns));
+    return result;
+}
+
+std::vector<std::tuple<uint64_t, int64_t, uint8_t>> Database::GetInstances(DatabaseWriteTransaction& transaction,
+                                                                           uint64_t characterId,
+                                                                           SectorCoordinates_t const& sector, uint64_t objectId,
+                                                                           SectorCoordinates_t const& dungeonPosition,
+                                                                           std::string const& name)
+{
+    std::vector<std::tuple<uint64_t, int64_t, uint8_t>> result;
+    if (!Join(transaction, InstanceTable))
+        return result;
+    int64_t const now = GetCurrentTime();
+    for (auto* row : Select<1, 2, 3, 4, 5>(*InstanceTable, characterId, sector, objectId, dungeonPosition, name))
+        if (std::get<6>(row->Columns) > now)
+            result.emplace_back(std::get<0>(row->Columns), std::get<6>(row->Columns), std::get<7>(row->Columns));
+    return result;
+}
+
+std::pair<uint64_t, int64_t> Database::GetInstance(DatabaseWriteTransaction& transaction, uint64_t characterId,
+                                                   SectorCoordinates_t const& sector, uint64_t objectId,
+                                                   SectorCoordinates_t const& dungeonPosition, std::string const& name,
+                                                   uint8_t flag)
+{
+    std::pair<uint64_t, int64_t> best(NONE, 0);
+    bool found = false;
+    for (auto const& candidate : GetInstances(transaction, characterId, sector, objectId, dungeonPosition, name, flag))
+        if (!found || candidate.first < best.first)
+        {
+            best = candidate;
+            found = true;
+        }
+    return best;
+}
+
+std::tuple<uint64_t, int64_t, uint8_t> Database::GetInstance(DatabaseWriteTransaction& transaction, uint64_t characterId,
+                                                             SectorCoordinates_t const& sector, uint64_t objectId,
+                                                             SectorCoordinates_t const& dungeonPosition,
+                                                             std::string const& name)
+{
+    std::tuple<uint64_t, int64_t, uint8_t> best(NONE, 0, 0);
+    bool found = false;
+    for (auto const& candidate : GetInstances(transaction, characterId, sector, objectId, dungeonPosition, name))
+        if (!found || std::get<0>(candidate) < std::get<0>(best))
+        {
+            best = candidate;
+            found = true;
+        }
+    return best;
+}
+
+void Database::UpdateInstance(DatabaseWriteTransaction& transaction, uint64_t instanceId, uint64_t characterId, int64_t expiry)
+{
+    if (!Join(transaction, InstanceTable))
+        return;
+    for (auto* row : Select<0, 1>(*InstanceTable, instanceId, characterId))
+        std::get<6>(row->Change()) = expiry;
+}
+
+void Database::RemoveFromInstance(DatabaseWriteTransaction& transaction, uint64_t instanceId, uint64_t characterId)
+{
+    if (!Join(transaction, InstanceTable))
+        return;
+    int64_t const now = GetCurrentTime();
+    for (auto* row : Select<0, 1>(*InstanceTable, instanceId, characterId))
+    {
+        auto& columns = row->Change();
+        std::get<1>(columns) = NONE;
+        std::get<6>(columns) = now;
+    }
+}
+
+void Database::DeleteInstance(uint64_t instanceId)
+{
+    DatabaseWriteTransaction transaction;
+    if (!Join(transaction, InstanceTable))
+        return;
+    for (auto* row : Select<0>(*InstanceTable, instanceId))
+        DeleteById(*InstanceTable, transaction, row->Id);
+}
+
+std::set<uint64_t> Database::GetExpiredInstances(int64_t now)
+{
+    std::set<uint64_t> expired;
+    if (!InstanceTable)
+        return expired;
+    DatabaseTransaction transaction;
+    if (!Join(transaction, InstanceTable))
+        return expired;
+    // Every claim counts, however long ago it ran out: an instance whose last claim ended more
+    // than a year ago must still be reported, or its rows and folder would stay for ever.
+    for (auto* row : SelectRange<6>(*InstanceTable, std::numeric_limits<int64_t>::min(), now))
+        expired.insert(std::get<0>(row->Columns));
+    if (now < std::numeric_limits<int64_t>::max())
+        for (auto* row : SelectRange<6>(*InstanceTable, now + 1, std::numeric_limits<int64_t>::max()))
+            expired.erase(std::get<0>(row->Columns));
+    return expired;
+}
+
+// ---- Exploration ----
+
+std::vector<VECTOR2<VECTOR2<int64_t, int64_t>, uint64_t>> Database::EncodeExploredChunks(
+    std::set<VECTOR2<int64_t, int64_t>> const& columns)
+{
+    std::map<VECTOR2<int64_t, int64_t>, uint64_t> areas;
+    for (auto const& column : columns)
+    {
+        int64_t const cx = column.x / 64;
+        int64_t const cz = column.z / 64;
+        VECTOR2<int64_t, int64_t> const origin(64 * (cx & ~int64_t(7)), 64 * (cz & ~int64_t(7)));
+        areas[origin] |= uint64_t(1) << (8 * (cx & 7) + (cz & 7));
+    }
+    std::vector<VECTOR2<VECTOR2<int64_t, int64_t>, uint64_t>> entries;
+    entries.reserve(areas.size());
+    for (auto const& [origin, mask] : areas)
+        entries.emplace_back(origin, mask);
+    return entries;
+}
+
+void Database::StoreExploredChunks(DatabaseWriteTransaction& transaction, SectorCoordinates_t const& sector, uint64_t planetId,
+                                   uint64_t characterId, std::set<VECTOR2<int64_t, int64_t>> const& columns)
+{
+    auto entries = EncodeExploredChunks(columns);
+    if (!Join(transaction, ExplorationTable))
+        return;
+    auto const rows = Select<0, 1, 2>(*ExplorationTable, characterId, sector, planetId);
+    if (rows.empty())
+    {
+        Insert(*ExplorationTable, transaction,
+               DatabaseLayouts::Exploration::RowTuple(characterId, sector, planetId, std::move(entries)));
+        return;
+    }
+    bool first = true;
+    for (auto* row : rows)
+    {
+        auto& stored = std::get<3>(row->Change());
+        if (first)
+            stored = std::move(entries);
+        else
+            stored.clear();
+        first = false;
+    }
+}
+
+void Database::LoadPlayerExploredChunks(SectorCoordinates_t const& sector, uint64_t planetId, uint64_t characterId,
+                                        std::set<VECTOR2<int64_t, int64_t>>& columns)
+{
+    DatabaseTransaction transaction;
+    if (!Join(transaction, ExplorationTable))
+        return;
+    for (auto* row : Select<0, 1, 2>(*ExplorationTable, characterId, sector, planetId))
+        for (auto const& entry : std::get<3>(row->Columns))
+            for (unsigned bit = 0; bit < 64; ++bit)
+                if (entry.z & (uint64_t(1) << bit))
+                    columns.emplace(entry.x.x + 64 * int64_t(bit / 8), entry.x.z + 64 * int64_t(bit % 8));
+}
+
+void Database::StoreExploredChunks(SectorCoordinates_t const&, uint64_t, std::map<uint64_t, std::set<VECTOR2<int64_t, int64_t>>> const&)
+{
+    // The terrain stores each character's set through the form with a transaction.
+}
