@@ -142,15 +142,22 @@ TEST_F(JobSystem, WaitingOnlyForHigherQueues)
         JobManager::AddNewJob(QUEUE_PRIORITY_4, higher);
         onHigher = higher->IsDone(INFINITE);
 
-        auto same = Lambda([&] { sameRuns++; });
+        // Held until the answer is in, so that the other queue-2 worker cannot finish it first.
+        Event_t gate(false, true);
+        auto same = Lambda([&] {
+            gate.Wait(kWaitMs);
+            sameRuns++;
+        });
         JobManager::AddNewJob(QUEUE_PRIORITY_2, same);
         onSame = same->IsDone(INFINITE);
-        if (onSame == 2)
-            QueueJob::FinishAbortedTasks(same);
+        gate.SetSignaled();
+        QueueJob::FinishAbortedTasks(same);
 
-        auto lower = Lambda([] {});
+        Event_t lowerGate(false, true);
+        auto lower = Lambda([&] { lowerGate.Wait(kWaitMs); });
         JobManager::AddNewJob(QUEUE_PRIORITY_0, lower);
         onLower = lower->IsDone(INFINITE);
+        lowerGate.SetSignaled();
         QueueJob::FinishAbortedTasks(lower);
         outerDone.SetSignaled();
     });
