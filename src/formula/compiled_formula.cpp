@@ -46,27 +46,31 @@ constexpr OperatorEntry kOperators[] = {
     {"|", 1, EFormulaInstruction::None, EFormulaInstruction::Or},
 };
 
+// kOperators indexed by first byte: the one-character key, and the two-character key that
+// starts with that byte (the language has at most one per byte).
+struct OperatorIndex {
+  signed char Single[256];
+  signed char Double[256];
+};
+constexpr OperatorIndex MakeOperatorIndex() {
+  OperatorIndex index{};
+  for (int c = 0; c < 256; ++c) index.Single[c] = index.Double[c] = -1;
+  for (int i = 0; i < static_cast<int>(sizeof(kOperators) / sizeof(kOperators[0])); ++i) {
+    const auto first = static_cast<unsigned char>(kOperators[i].Text[0]);
+    (kOperators[i].Length == 2 ? index.Double : index.Single)[first] = static_cast<signed char>(i);
+  }
+  return index;
+}
+constexpr OperatorIndex kOperatorIndex = MakeOperatorIndex();
+
 // The operator whose key stands at `pos` (two-character keys first), as an index into
 // kOperators, or -1.
 int OperatorAt(const std::string& text, std::size_t pos) {
   if (pos >= text.size()) return -1;
-  const bool equalsNext = pos + 1 < text.size() && text[pos + 1] == '=';
-  switch (text[pos]) {
-    case '!': return 0;
-    case '~': return 1;
-    case '^': return 2;
-    case '%': return 3;
-    case '/': return 4;
-    case '*': return 5;
-    case '-': return 6;
-    case '+': return 7;
-    case '=': return 8;
-    case '<': return equalsNext ? 9 : 10;
-    case '>': return equalsNext ? 12 : 11;
-    case '&': return 13;
-    case '|': return 14;
-    default: return -1;
-  }
+  const auto first = static_cast<unsigned char>(text[pos]);
+  const int two = kOperatorIndex.Double[first];
+  if (two >= 0 && pos + 1 < text.size() && text[pos + 1] == kOperators[two].Text[1]) return two;
+  return kOperatorIndex.Single[first];
 }
 
 bool MatchAt(const std::string& text, std::size_t pos, EOperatorType kind, unsigned long* length,
