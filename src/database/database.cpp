@@ -259,7 +259,7 @@ bool DatabaseTransaction::CommitWrite()
     if (written)
         for (DatabaseTableBase* table : tables)
         {
-            if (!table->Flush())
+            if (!table->FlushPrepared())
             {
                 written = false;
                 break;

@@ -147,6 +147,7 @@ protected:
     // and only then overwrites any table file.
     virtual bool PrepareCommit(File_t& journal) = 0;  // plan the writes, append their undo records
     virtual bool WritePrepared() = 0;                 // carry out the planned writes
+    virtual bool FlushPrepared() = 0;                 // sync the table file if anything was written
     virtual bool RollBackPrepared() = 0;              // write the saved bytes back (newest first) and sync
     virtual void FinishPrepared() = 0;                // the commit is durable: update the bookkeeping
     virtual void DropPrepared() = 0;                  // forget a plan that will not be finished
@@ -308,6 +309,7 @@ protected:
 
     bool PrepareCommit(File_t& journal) final;
     bool WritePrepared() final;
+    bool FlushPrepared() final;
     bool RollBackPrepared() final;
     void FinishPrepared() final;
     void DropPrepared() final;

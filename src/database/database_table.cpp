@@ -289,11 +289,17 @@ bool DatabaseTableStore::PlanCommit(std::vector<EncodedRow> const& rows)
     Plan.AddUndo(0, header, sizeof header);
     Plan.AddUndo(cHeaderSize, Signature.data(), signatureLength);
     {
-        uint64_t const at = Plan.Stash(nullptr, cHeaderSize + signatureLength);
+        // A file that has its header holds this very signature (opening checked it), so only a
+        // changed LastRowId needs writing; a table with nothing to write needs no sync either.
+        bool const hasHeader = fileSize >= cHeaderSize;
+        uint64_t const size = hasHeader ? cHeaderSize : cHeaderSize + signatureLength;
+        uint64_t const at = Plan.Stash(nullptr, size);
         StoreU64(Plan.Data.data() + at, LastRowId);
         StoreU32(Plan.Data.data() + at + 8, signatureLength);
-        std::memcpy(Plan.Data.data() + at + cHeaderSize, Signature.data(), signatureLength);
-        Plan.Writes.push_back({0, at, uint32_t(cHeaderSize + signatureLength)});
+        if (!hasHeader)
+            std::memcpy(Plan.Data.data() + at + cHeaderSize, Signature.data(), signatureLength);
+        if (!hasHeader || std::memcmp(Plan.Data.data() + at, header, cHeaderSize) != 0)
+            Plan.Writes.push_back({0, at, uint32_t(size)});
     }
 
     // A freed record is held back (not reusable) until this commit's journal is gone.
@@ -445,6 +451,8 @@ void DatabaseTableStore::DropPrepared()
     Plan.Clear();
 }
 
+bool DatabaseTableStore::FlushPrepared() { return Plan.Writes.empty() || Flush(); }
+
 bool DatabaseTableStore::Flush()
 {
     return DatabaseTransaction::MayDo(EDatabaseIo::TableSync) && TableFile.Flush() == 0;
@@ -459,7 +467,7 @@ bool DatabaseTableStore::Commit(File_t& journal)
         DropPrepared();
         return false;
     }
-    if (!WritePrepared() || !Flush())
+    if (!WritePrepared() || !FlushPrepared())
     {
         RollBackPrepared();
         DropPrepared();

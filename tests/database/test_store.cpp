@@ -252,3 +252,38 @@ TEST(DatabaseStore, GetRowReadsMemoryAndHonoursValid)
     EXPECT_TRUE(transaction.Commit());
     EXPECT_EQ(ReadBytes(world.Path("pair.db")).size(), 0u);
 }
+
+namespace
+{
+int s_TableWrites = 0;
+int s_TableSyncs = 0;
+bool CountTableIo(EDatabaseIo operation)
+{
+    s_TableWrites += operation == EDatabaseIo::TableWrite;
+    s_TableSyncs += operation == EDatabaseIo::TableSync;
+    return true;
+}
+}  // namespace
+
+TEST(DatabaseStore, JoinedTableWithoutChangesIsNeitherWrittenNorSynced)
+{
+    TempWorld world;
+    Pair changed(world.Path("changed.db"));
+    Pair unchanged(world.Path("unchanged.db"));
+    DatabaseWriteTransaction transaction;
+    uint64_t const id = AddRow(changed, transaction, {1, 1});
+    AddRow(unchanged, transaction, {2, 2});
+    ASSERT_TRUE(transaction.Commit());
+    std::vector<uint8_t> const before = ReadBytes(world.Path("unchanged.db"));
+
+    DatabaseTransaction::IoHook = CountTableIo;
+    transaction.AddTable(&unchanged);
+    std::get<1>(changed.GetRow(id)->Change()) = 5;
+    transaction.AddTable(&changed);
+    bool const committed = transaction.Commit();
+    DatabaseTransaction::IoHook = nullptr;
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(s_TableWrites, 1);  // the changed row, in place; the headers are as they were
+    EXPECT_EQ(s_TableSyncs, 1);
+    EXPECT_EQ(ReadBytes(world.Path("unchanged.db")), before);
+}
