@@ -179,7 +179,8 @@ public:
     // The one lock of every table, every row and the journal.
     static SharedMutex Mutex;
     // Tables written by the commit in progress whose file has not been synced yet. Empty between
-    // commits; a table removes itself when it is destroyed.
+    // commits; a table removes itself when it is destroyed, under the exclusive lock (so a thread
+    // must not destroy a table while it holds a read transaction).
     static std::set<DatabaseTableBase*> TablesToFlush;
     // Test seam, see EDatabaseIo.
     static DatabaseIoHook IoHook;
