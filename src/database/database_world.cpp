@@ -8,6 +8,7 @@
 #include "terrain/specialterrains.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -80,6 +81,11 @@ void PurgeQuests()
 
 bool Database::Initialize()
 {
+    // The tables lock DatabaseTransaction::Mutex when they go; a static of another file may be
+    // gone by the time the globals here are destroyed, so they close before any static does.
+    static bool const closeAtExit = std::atexit([] { Database::Close(); }) == 0;
+    (void)closeAtExit;
+
     std::string const folder = Settings::GetWorldFolder();
     std::string error;
     if (!DatabaseTransaction::ApplyCommitFile(folder, GetWorldTableFileNames(), error))

@@ -33,6 +33,7 @@
 #include "content/species.h"
 #include "content/talentmanager.h"
 #include "content/xmlmodification.h"
+#include "database/database.h"
 #include "network/CSmtp.h"
 #include "quests/quest.h"
 #include "scripting/luafunctions_common.h"
@@ -504,7 +505,16 @@ bool System::Initialize(int argc, char const** argv)
     // TODO: Database::UpdateVersion(world.WorldVersion) once the world database exists.
     if (world.WorldVersion <= kLastVersionWithOldNpcFiles)
         DeleteOldNpcFiles(worldFolder);
-    // TODO: Database::Initialize() once the world database exists.
+    // A journal or table that cannot be used stops start-up; its files stay as they are.
+    try
+    {
+        Database::Initialize();
+    }
+    catch (std::exception const& error)
+    {
+        LogStartup(LOGLEVEL_ERROR, std::string("Could not open the world database: ") + error.what());
+        return false;
+    }
 
     {
         LuaPluginManager plugins;

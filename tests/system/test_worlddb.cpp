@@ -1,0 +1,218 @@
+// The world database in the real server binary: a start on an empty world folder creates the
+// tables, a second start opens them with their rows, and a damaged table stops start-up and is
+// left as it was.
+#include <gtest/gtest.h>
+
+#include "database/database.h"
+#include "server/settings.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+constexpr auto kTimeLimit = std::chrono::seconds(60);
+
+std::string ReadText(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint16_t FreePort()
+{
+    int const s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    close(s);
+    return ntohs(address.sin_port);
+}
+
+// One server process in its own working directory; killed if the test leaves it running.
+class Server
+{
+public:
+    Server(fs::path const& directory, fs::path const& world) : m_Directory(directory)
+    {
+        fs::create_directories(directory);
+        std::vector<std::string> args{VS_SERVER_BINARY, "-s", world.string(), "--port", std::to_string(FreePort())};
+        std::string const output = (directory / "output.txt").string();
+        m_Pid = fork();
+        if (m_Pid == 0)
+        {
+            if (chdir(directory.c_str()) != 0)
+                _exit(126);
+            int const fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> raw;
+            for (auto& a : args)
+                raw.push_back(const_cast<char*>(a.c_str()));
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            _exit(127);
+        }
+    }
+    ~Server()
+    {
+        if (m_Pid > 0 && !m_Exited)
+        {
+            kill(m_Pid, SIGKILL);
+            waitpid(m_Pid, nullptr, 0);
+        }
+    }
+
+    // Waits (bounded) until the condition holds; false when the process ended first or time ran out.
+    template <typename Condition>
+    bool WaitFor(Condition const& condition)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + kTimeLimit;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            if (condition())
+                return true;
+            if (HasExited())
+                return condition();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // The exit status, or -1 for a signal or no exit in time.
+    int WaitForExit()
+    {
+        WaitFor([] { return false; });
+        if (!m_Exited)
+            return -1;
+        return WIFEXITED(m_Status) ? WEXITSTATUS(m_Status) : -1;
+    }
+
+    int Stop()
+    {
+        kill(m_Pid, SIGTERM);
+        return WaitForExit();
+    }
+
+    std::string Logs() const { return ReadText(m_Directory / "output.txt") + ReadText(m_Directory / "startup-log.txt"); }
+
+private:
+    bool HasExited()
+    {
+        if (!m_Exited && waitpid(m_Pid, &m_Status, WNOHANG) == m_Pid)
+            m_Exited = true;
+        return m_Exited;
+    }
+
+    fs::path m_Directory;
+    pid_t m_Pid = -1;
+    int m_Status = 0;
+    bool m_Exited = false;
+};
+
+class WorldDatabaseBinary : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/vs_worlddb_system_XXXXXX";
+        m_Root = mkdtemp(pattern);
+        m_World = m_Root / "world";
+    }
+    void TearDown() override
+    {
+        Database::Close();
+        fs::remove_all(m_Root);
+    }
+
+    // Runs the server until its database is open (the last table file exists) and stops it.
+    void StartAndStop(char const* run)
+    {
+        Server server(m_Root / run, m_World);
+        ASSERT_TRUE(server.WaitFor([&] { return fs::exists(m_World / "lock") && fs::exists(m_World / "ignore.db"); }))
+            << server.Logs();
+        EXPECT_EQ(server.Stop(), 0) << server.Logs();
+    }
+
+    // Opens the world's tables in this process; Close() releases them for the server.
+    void OpenHere()
+    {
+        Settings::WorldFolder = m_World.string() + "/";
+        ASSERT_TRUE(Database::Initialize());
+    }
+
+    fs::path m_Root, m_World;
+};
+}  // namespace
+
+TEST_F(WorldDatabaseBinary, EmptyWorldGetsItsTablesAndKeepsThemAcrossStarts)
+{
+    StartAndStop("first");
+    for (auto const& name : GetWorldTableFileNames())
+        EXPECT_TRUE(fs::exists(m_World / name)) << name;
+    EXPECT_FALSE(fs::exists(m_World / "db.commit"));
+
+    // An account, and an accepted quest whose generated quest does not exist: the next start
+    // keeps the one and purges the other, which shows that it opened the tables.
+    OpenHere();
+    std::array<uint8_t, 64> digest{};
+    digest.fill(7);
+    ASSERT_EQ(Database::GetAccount("alice", digest, "salt", digest, "salt", true, true, {0, 0}).Result, 0u);
+    {
+        DatabaseWriteTransaction transaction;
+        transaction.AddTable(QuestTable.get());
+        QuestTable->Insert(transaction, {12345, 1, 0, {}, Database::NONE, {}});
+    }
+    Database::Close();
+    auto const questsBefore = ReadText(m_World / "quests.db");
+
+    {
+        Server server(m_Root / "second", m_World);
+        ASSERT_TRUE(server.WaitFor([&] { return ReadText(m_World / "quests.db") != questsBefore; })) << server.Logs();
+        EXPECT_EQ(server.Stop(), 0) << server.Logs();
+    }
+    OpenHere();
+    EXPECT_EQ(Database::GetAccount("alice", digest, "salt", digest, "salt", false, true, {0, 0}).Result, 0u);
+    EXPECT_TRUE(QuestTable->Rows.empty());
+}
+
+TEST_F(WorldDatabaseBinary, DamagedTableStopsStartUpAndIsLeftAsItWas)
+{
+    StartAndStop("first");
+    OpenHere();
+    std::array<uint8_t, 64> digest{};
+    ASSERT_EQ(Database::GetAccount("bob", digest, "", digest, "", true, false, {0, 0}).Result, 0u);
+    Database::Close();
+
+    std::string damaged = ReadText(m_World / "accounts.db");
+    ASSERT_GT(damaged.size(), 20u);
+    damaged[14] ^= 0x20;  // inside the signature text
+    {
+        std::ofstream out(m_World / "accounts.db", std::ios::binary | std::ios::trunc);
+        out << damaged;
+    }
+    Server server(m_Root / "damaged", m_World);
+    int const status = server.WaitForExit();
+    EXPECT_NE(status, 0) << server.Logs();
+    EXPECT_NE(status, -1) << server.Logs();
+    EXPECT_NE(server.Logs().find("Incompatible database format."), std::string::npos) << server.Logs();
+    EXPECT_EQ(ReadText(m_World / "accounts.db"), damaged);
+}
