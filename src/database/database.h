@@ -26,6 +26,7 @@
 #include "common/mutex.h"
 #include "common/serialization.h"
 
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <cstdint>
@@ -793,6 +794,30 @@ public:
         return true;
     }
 
+    // Fills the empty index from the rows, as UpdateRow on each row in ascending id would: equal
+    // keys end up in ascending id. Sorting first makes every insertion a constant-time append, so
+    // the rebuild that each start does costs one sort instead of n searches of a growing tree.
+    void Rebuild(std::map<uint64_t, Row> const& rows)
+    {
+        Clear();
+        std::vector<std::pair<KeyType, unsigned long>> sorted;
+        sorted.reserve(rows.size());
+        for (auto const& [id, row] : rows)
+            sorted.emplace_back(GetKey(row.Columns), id);
+        std::sort(sorted.begin(), sorted.end(), [](auto const& a, auto const& b) {
+            int const order = DatabaseKey::Compare(a.first, b.first);
+            return order < 0 || (order == 0 && a.second < b.second);
+        });
+        std::vector<std::pair<unsigned long, typename EntryMap::iterator>> byId;
+        byId.reserve(sorted.size());
+        for (auto& [key, id] : sorted)
+            byId.emplace_back(id, Entries.emplace_hint(Entries.end(), std::move(key), id));
+        sorted = {};
+        std::sort(byId.begin(), byId.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+        for (auto const& [id, entry] : byId)
+            RowEntries.emplace_hint(RowEntries.end(), id, entry);
+    }
+
     void Clear()
     {
         RowEntries.clear();
@@ -835,8 +860,7 @@ bool DatabaseTable<Cols...>::AddIndex()
         }
     }
     if (!loaded)
-        for (auto const& [id, row] : Rows)
-            index->UpdateRow(row);
+        index->Rebuild(Rows);
     Indexes.emplace(std::move(name), std::move(index));
     return true;
 }
