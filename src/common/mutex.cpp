@@ -307,13 +307,25 @@ template <class M> void SortByAddress(std::vector<M*>& mutexes)
     std::stable_sort(mutexes.begin(), mutexes.end(),
                      [](M* a, M* b) { return reinterpret_cast<std::uintptr_t>(a) < reinterpret_cast<std::uintptr_t>(b); });
 }
+
+// Takes every lock in order; on a failure releases those already taken, newest first.
+template <class M, class LockFn, class UnlockFn>
+bool LockAllInOrder(std::vector<M*> const& mutexes, unsigned int ms, LockFn lock, UnlockFn unlock)
+{
+    for (std::size_t i = 0; i < mutexes.size(); ++i) {
+        if (lock(mutexes[i], ms) != 0) {
+            while (i > 0)
+                unlock(mutexes[--i]);
+            return false;
+        }
+    }
+    return true;
+}
 } // namespace
 
 MULTILOCK::MULTILOCK(MutexBase* const* mutexes, unsigned long count, unsigned int ms)
-    : m_Mutexes(mutexes, mutexes + count)
+    : MULTILOCK(std::vector<MutexBase*>(mutexes, mutexes + count), ms)
 {
-    SortByAddress(m_Mutexes);
-    Lock(ms);
 }
 
 MULTILOCK::MULTILOCK(std::vector<MutexBase*> mutexes, unsigned int ms) : m_Mutexes(std::move(mutexes))
@@ -326,17 +338,11 @@ MULTILOCK::~MULTILOCK() { Unlock(); }
 
 bool MULTILOCK::Lock(unsigned int ms)
 {
-    if (m_Held)
-        return true;
-    for (std::size_t i = 0; i < m_Mutexes.size(); ++i) {
-        if (m_Mutexes[i]->Lock(ms) != 0) {
-            while (i > 0)
-                m_Mutexes[--i]->Unlock();
-            return false;
-        }
-    }
-    m_Held = true;
-    return true;
+    if (!m_Held)
+        m_Held = LockAllInOrder(
+            m_Mutexes, ms, [](MutexBase* m, unsigned int t) { return m->Lock(t); },
+            [](MutexBase* m) { m->Unlock(); });
+    return m_Held;
 }
 
 void MULTILOCK::Unlock()
@@ -349,10 +355,8 @@ void MULTILOCK::Unlock()
 }
 
 SHAREDMULTILOCK::SHAREDMULTILOCK(SharedMutex* const* mutexes, unsigned long count, unsigned int ms)
-    : m_Mutexes(mutexes, mutexes + count)
+    : SHAREDMULTILOCK(std::vector<SharedMutex*>(mutexes, mutexes + count), ms)
 {
-    SortByAddress(m_Mutexes);
-    Lock(ms);
 }
 
 SHAREDMULTILOCK::SHAREDMULTILOCK(std::vector<SharedMutex*> mutexes, unsigned int ms) : m_Mutexes(std::move(mutexes))
@@ -365,17 +369,11 @@ SHAREDMULTILOCK::~SHAREDMULTILOCK() { Unlock(); }
 
 bool SHAREDMULTILOCK::Lock(unsigned int ms)
 {
-    if (m_Held)
-        return true;
-    for (std::size_t i = 0; i < m_Mutexes.size(); ++i) {
-        if (m_Mutexes[i]->LockShared(ms) != 0) {
-            while (i > 0)
-                m_Mutexes[--i]->UnlockShared();
-            return false;
-        }
-    }
-    m_Held = true;
-    return true;
+    if (!m_Held)
+        m_Held = LockAllInOrder(
+            m_Mutexes, ms, [](SharedMutex* m, unsigned int t) { return m->LockShared(t); },
+            [](SharedMutex* m) { m->UnlockShared(); });
+    return m_Held;
 }
 
 void SHAREDMULTILOCK::Unlock()
