@@ -1,0 +1,118 @@
+// The packet type table and the receive factory.
+#include "network/networkpackets.h"
+
+#include <initializer_list>
+
+#include "characters/player.h"
+
+namespace
+{
+template <class T> NetworkPacket* Create(SharedPointer<Player_t> const& player, NetworkPacketHeader const& header)
+{
+    return new T(player, header);
+}
+
+struct Row_t
+{
+    NP_Type Type;
+    PacketTypeEntry_t Entry;
+};
+
+// Every type a client may send, with its received class, job priority and binding. A row
+// without a creator names a class whose reader lands with its subsystem; until then the
+// packet is read and dropped on the row's priority.
+constexpr Row_t Rows[] = {
+    {0, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketLoginUserPW"}},
+    {1, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketLoginUserPWUpdate"}},
+    {4, {nullptr, QUEUE_PRIORITY_5, false, "NetworkPacketLoginOtherServer"}},
+    {8, {nullptr, QUEUE_PRIORITY_3, false, "NetworkPacketGetChunk"}},
+    {9, {nullptr, QUEUE_PRIORITY_0, true, "NetworkPacketPlayerPositionReceive"}},
+    {11, {nullptr, QUEUE_PRIORITY_5, false, "NetworkPacketLoginGameServerToken"}},
+    {16, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketEnterWorld"}},
+    {18, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketCreateCharacter"}},
+    {19, {nullptr, QUEUE_PRIORITY_2, true, "NetworkPacketUpdateBlockReceive"}},
+    {21, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketChatMessage"}},
+    {23, {nullptr, QUEUE_PRIORITY_0, true, "NetworkPacketItemPosition"}},
+    {25, {nullptr, QUEUE_PRIORITY_0, true, "NetworkPacketEventReceive"}},
+    {29, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketPartyChange"}},
+    {30, {Create<NetworkPacketObjectID>, QUEUE_PRIORITY_1, false, "NetworkPacketObjectID"}},
+    {31, {nullptr, QUEUE_PRIORITY_2, false, "NetworkPacketUpdateModelReceive"}},
+    {32, {nullptr, QUEUE_PRIORITY_0, true, "NetworkPacketMoveItem"}},
+    {35, {Create<NetworkPacketObjectID>, QUEUE_PRIORITY_1, false, "NetworkPacketObjectID"}},
+    {36, {nullptr, QUEUE_PRIORITY_0, true, "NetworkPacketUseAbility"}},
+    {37, {nullptr, QUEUE_PRIORITY_0, true, "NetworkPacketInteract"}},
+    {38, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketFlyToSpaceObject"}},
+    {39, {nullptr, QUEUE_PRIORITY_0, true, "NetworkPacketBeamTo"}},
+    {43, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketCharacterEvent"}},
+    {44, {nullptr, QUEUE_PRIORITY_0, false, "NetworkPacketStartCrafting"}},
+    {47, {nullptr, QUEUE_PRIORITY_0, true, "NetworkPacketItemPosition"}},
+    {49, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketQuestID"}},
+    {50, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketQuestID"}},
+    {52, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketCompleteQuest"}},
+    {53, {nullptr, QUEUE_PRIORITY_3, false, "NetworkPacketGetChunk"}},
+    {69, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketWeaponAbilities"}},
+    {70, {nullptr, QUEUE_PRIORITY_0, true, "NetworkPacketItemPosition"}},
+    {71, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketMarkers"}},
+    {72, {nullptr, QUEUE_PRIORITY_0, true, "NetworkPacketInteractModel"}},
+    {73, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketQuestID"}},
+    {74, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketQuestID"}},
+    {77, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketLua"}},
+    {79, {Create<NetworkPacketObjectID>, QUEUE_PRIORITY_1, false, "NetworkPacketObjectID"}},
+    {82, {nullptr, QUEUE_PRIORITY_0, true, "NetworkPacketPlayerUniversePositionReceive"}},
+    {83, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketTalentPoints"}},
+    {87, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketFavoritePlanets"}},
+    {88, {Create<NetworkPacketObjectID>, QUEUE_PRIORITY_1, false, "NetworkPacketObjectID"}},
+    {89, {Create<NetworkPacketObjectID>, QUEUE_PRIORITY_1, false, "NetworkPacketObjectID"}},
+    {90, {Create<NetworkPacketObjectID>, QUEUE_PRIORITY_1, false, "NetworkPacketObjectID"}},
+    {92, {nullptr, QUEUE_PRIORITY_0, true, "NetworkPacketItemPosition"}},
+    {93, {nullptr, QUEUE_PRIORITY_0, true, "NetworkPacketItemPosition"}},
+    {94, {nullptr, QUEUE_PRIORITY_2, true, "NetworkPacketSeenTerrainEffect"}},
+    {95, {nullptr, QUEUE_PRIORITY_2, false, "NetworkPacketStartScenario"}},
+    {96, {nullptr, QUEUE_PRIORITY_0, true, "NetworkPacketInteractModel"}},
+    {98, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketQuestID"}},
+    {100, {nullptr, QUEUE_PRIORITY_5, false, "NetworkPacketAddTemporaryPlayer"}},
+    {101, {Create<NetworkPacketObjectID>, QUEUE_PRIORITY_1, false, "NetworkPacketObjectID"}},
+    {110, {nullptr, QUEUE_PRIORITY_2, false, "NetworkPacketSocialServerLoginCharacter"}},
+    {111, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketAIDialog"}},
+    {112, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketQuestID"}},
+    {121, {nullptr, QUEUE_PRIORITY_1, false, "NetworkPacketSettings"}},
+    {125, {nullptr, QUEUE_PRIORITY_2, false, "NetworkPacketAddFriendByName"}},
+    {126, {nullptr, QUEUE_PRIORITY_2, false, "NetworkPacketAddFriendByName"}},
+    {127, {nullptr, QUEUE_PRIORITY_2, false, "NetworkPacketEditFriend"}},
+    {128, {nullptr, QUEUE_PRIORITY_2, false, "NetworkPacketEditFriend"}},
+    {129, {nullptr, QUEUE_PRIORITY_2, false, "NetworkPacketEditFriend"}},
+    {130, {nullptr, QUEUE_PRIORITY_2, false, "NetworkPacketEditFriend"}},
+};
+
+std::array<PacketTypeEntry_t, NP_HighestKnownType + 1> BuildTable()
+{
+    std::array<PacketTypeEntry_t, NP_HighestKnownType + 1> table{};
+    for (PacketTypeEntry_t& entry : table) entry.Name = "";
+    for (Row_t const& row : Rows) table[row.Type] = row.Entry;
+    return table;
+}
+
+PacketTypeEntry_t const UnknownEntry{nullptr, QUEUE_PRIORITY_2, false, ""};
+} // namespace
+
+std::array<PacketTypeEntry_t, NP_HighestKnownType + 1> const PacketTypeTable = BuildTable();
+
+PacketTypeEntry_t const& GetPacketTypeEntry(NP_Type type)
+{
+    if (type > NP_HighestKnownType || PacketTypeTable[type].Name[0] == 0) return UnknownEntry;
+    return PacketTypeTable[type];
+}
+
+std::pair<SharedPointer<NetworkPacket>, EQueuePriority> NetworkPacketManager::SwitchPacketTypes(
+    SharedPointer<Player_t> const& player)
+{
+    SharedPointer<Client_t> const client = NetworkClass::GetClient(player);
+    NetworkPacketHeader const& header = client->m_HeaderBeingRead;
+    if (!client->IsValidPacketTypeForCurrentState(header.m_Type))
+        return {SharedPointer<NetworkPacket>(), QUEUE_PRIORITY_NONE};
+
+    PacketTypeEntry_t const& entry = GetPacketTypeEntry(header.m_Type);
+    NetworkPacket* packet = entry.Create ? entry.Create(player, header) : new NetworkPacketUnknown(player, header);
+    client->m_LastReceiveTime = GetHighPrecisionTime();
+    return {MakeShared(packet), entry.Priority};
+}

@@ -1,0 +1,302 @@
+#include "support/testclient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace testclient
+{
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+int Remaining(Clock::time_point deadline)
+{
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+void PutBE(std::vector<uint8_t>& out, uint64_t value, size_t width)
+{
+    for (size_t i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * (width - 1 - i))));
+}
+} // namespace
+
+void PutU16(std::vector<uint8_t>& out, uint16_t value) { PutBE(out, value, 2); }
+void PutU32(std::vector<uint8_t>& out, uint32_t value) { PutBE(out, value, 4); }
+void PutU64(std::vector<uint8_t>& out, uint64_t value) { PutBE(out, value, 8); }
+
+uint64_t GetBE(uint8_t const* bytes, size_t width)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+std::vector<uint8_t> EncodeHeader(Header const& h, bool compact)
+{
+    std::vector<uint8_t> out;
+    if (!compact)
+    {
+        out.push_back(static_cast<uint8_t>(h.Type));
+        PutU32(out, static_cast<uint32_t>(h.PayloadSize));
+        PutU32(out, h.PacketID);
+        PutU32(out, h.AnsweredPacketID);
+        return out;
+    }
+    uint8_t flags = 0x80;
+    if (h.Type > 255) flags |= 0x04;
+    if (h.PacketID != 0xFFFFFFFFu) flags |= 0x01;
+    if (h.AnsweredPacketID != 0xFFFFFFFFu) flags |= 0x02;
+    size_t width = 1;
+    if (h.PayloadSize >= 256) { flags |= 0x08; width = 2; }
+    if (h.PayloadSize >= 65536) { flags = (flags & ~0x18) | 0x10; width = 4; }
+    if (h.PayloadSize > 0xFFFFFFFFull) { flags |= 0x18; width = 8; }
+    if (h.HasLocalID) flags |= 0x20;
+    if (h.SignatureLength) flags |= 0x40;
+    out.push_back(flags);
+    PutBE(out, h.Type, h.Type > 255 ? 2 : 1);
+    if (flags & 0x01) PutU32(out, h.PacketID);
+    if (flags & 0x02) PutU32(out, h.AnsweredPacketID);
+    PutBE(out, h.PayloadSize, width);
+    if (h.HasLocalID) PutU64(out, h.LocalID);
+    if (h.SignatureLength) PutU16(out, h.SignatureLength);
+    return out;
+}
+
+size_t HeaderSizeFromFirstByte(uint8_t f)
+{
+    if (!(f & 0x80)) return 13;
+    static constexpr size_t Widths[4] = {1, 2, 4, 8};
+    return 1 + ((f & 0x04) ? 2 : 1) + ((f & 0x01) ? 4 : 0) + ((f & 0x02) ? 4 : 0) + Widths[(f >> 3) & 3] +
+           ((f & 0x20) ? 8 : 0) + ((f & 0x40) ? 2 : 0);
+}
+
+bool DecodeHeader(uint8_t const* b, size_t size, Header& h)
+{
+    if (size == 0 || size < HeaderSizeFromFirstByte(b[0])) return false;
+    uint8_t const f = b[0];
+    if (!(f & 0x80))
+    {
+        h = Header{};
+        h.Type = f;
+        h.PayloadSize = GetBE(b + 1, 4);
+        h.PacketID = static_cast<uint32_t>(GetBE(b + 5, 4));
+        h.AnsweredPacketID = static_cast<uint32_t>(GetBE(b + 9, 4));
+        return true;
+    }
+    size_t at = 1;
+    size_t const typeWidth = (f & 0x04) ? 2 : 1;
+    h.Type = static_cast<uint32_t>(GetBE(b + at, typeWidth));
+    at += typeWidth;
+    h.PacketID = 0xFFFFFFFFu;
+    h.AnsweredPacketID = 0xFFFFFFFFu;
+    if (f & 0x01) { h.PacketID = static_cast<uint32_t>(GetBE(b + at, 4)); at += 4; }
+    if (f & 0x02) { h.AnsweredPacketID = static_cast<uint32_t>(GetBE(b + at, 4)); at += 4; }
+    static constexpr size_t Widths[4] = {1, 2, 4, 8};
+    size_t const width = Widths[(f >> 3) & 3];
+    h.PayloadSize = GetBE(b + at, width);
+    at += width;
+    h.HasLocalID = (f & 0x20) != 0;
+    h.LocalID = ~0ull;
+    if (h.HasLocalID) { h.LocalID = GetBE(b + at, 8); at += 8; }
+    h.SignatureLength = 0;
+    if (f & 0x40) h.SignatureLength = static_cast<uint16_t>(GetBE(b + at, 2));
+    return true;
+}
+
+TestClient::TestClient() = default;
+
+TestClient::~TestClient()
+{
+    Close();
+}
+
+void TestClient::Close()
+{
+    if (m_SSL) SSL_free(m_SSL);
+    m_SSL = nullptr;
+    if (m_Context) SSL_CTX_free(m_Context);
+    m_Context = nullptr;
+    if (m_Socket >= 0) close(m_Socket);
+    m_Socket = -1;
+    ERR_clear_error();
+}
+
+bool TestClient::WaitFor(bool writing, int timeoutMs)
+{
+    pollfd entry{m_Socket, static_cast<short>(writing ? POLLOUT : POLLIN), 0};
+    return poll(&entry, 1, timeoutMs) > 0;
+}
+
+bool TestClient::Connect(std::string const& host, uint16_t port, int timeoutMs, bool handshake)
+{
+    Close();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result) != 0 || !result) return false;
+    m_Socket = socket(result->ai_family, SOCK_STREAM, 0);
+    if (m_Socket < 0)
+    {
+        freeaddrinfo(result);
+        return false;
+    }
+    fcntl(m_Socket, F_SETFL, fcntl(m_Socket, F_GETFL) | O_NONBLOCK);
+    int one = 1;
+    setsockopt(m_Socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    int const rc = connect(m_Socket, result->ai_addr, result->ai_addrlen);
+    freeaddrinfo(result);
+    if (rc != 0)
+    {
+        if (errno != EINPROGRESS || !WaitFor(true, timeoutMs))
+        {
+            Close();
+            return false;
+        }
+        int error = 0;
+        socklen_t length = sizeof(error);
+        getsockopt(m_Socket, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0)
+        {
+            Close();
+            return false;
+        }
+    }
+    m_Context = SSL_CTX_new(TLS_client_method());
+    m_SSL = m_Context ? SSL_new(m_Context) : nullptr;
+    if (!m_SSL)
+    {
+        Close();
+        return false;
+    }
+    SSL_set_fd(m_SSL, m_Socket);
+    SSL_set_mode(m_SSL, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    m_Closed = false;
+    return !handshake || Handshake(timeoutMs);
+}
+
+bool TestClient::Handshake(int timeoutMs)
+{
+    auto const deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        int const rc = SSL_connect(m_SSL);
+        if (rc == 1) return true;
+        int const error = SSL_get_error(m_SSL, rc);
+        ERR_clear_error();
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
+        if (Remaining(deadline) == 0 || !WaitFor(error == SSL_ERROR_WANT_WRITE, Remaining(deadline))) return false;
+    }
+}
+
+bool TestClient::SendRaw(std::vector<uint8_t> const& bytes, int timeoutMs)
+{
+    if (!m_SSL) return false;
+    auto const deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t written = 0;
+    while (written < bytes.size())
+    {
+        int const piece = static_cast<int>(std::min<size_t>(bytes.size() - written, 16384));
+        int const n = SSL_write(m_SSL, bytes.data() + written, piece);
+        if (n > 0)
+        {
+            written += static_cast<size_t>(n);
+            continue;
+        }
+        int const error = SSL_get_error(m_SSL, n);
+        ERR_clear_error();
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
+        if (Remaining(deadline) == 0) return false;
+        WaitFor(error == SSL_ERROR_WANT_WRITE, Remaining(deadline));
+    }
+    return true;
+}
+
+bool TestClient::SendPacket(Header header, std::vector<uint8_t> const& payload, bool compact, int timeoutMs)
+{
+    header.PayloadSize = payload.size();
+    std::vector<uint8_t> bytes = EncodeHeader(header, compact);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return SendRaw(bytes, timeoutMs);
+}
+
+bool TestClient::ReadExactly(uint8_t* to, size_t size, int timeoutMs)
+{
+    auto const deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t got = 0;
+    while (got < size)
+    {
+        int const n = SSL_read(m_SSL, to + got, static_cast<int>(std::min<size_t>(size - got, 1 << 20)));
+        if (n > 0)
+        {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        int const error = SSL_get_error(m_SSL, n);
+        ERR_clear_error();
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+        {
+            m_Closed = true;
+            return false;
+        }
+        if (Remaining(deadline) == 0) return false;
+        WaitFor(error == SSL_ERROR_WANT_WRITE, Remaining(deadline));
+    }
+    return true;
+}
+
+std::optional<Packet> TestClient::ReadPacket(int timeoutMs)
+{
+    if (!m_SSL) return std::nullopt;
+    auto const deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    Packet packet;
+    uint8_t first = 0;
+    if (!ReadExactly(&first, 1, timeoutMs)) return std::nullopt;
+    packet.HeaderBytes.resize(HeaderSizeFromFirstByte(first));
+    packet.HeaderBytes[0] = first;
+    if (!ReadExactly(packet.HeaderBytes.data() + 1, packet.HeaderBytes.size() - 1, Remaining(deadline)))
+        return std::nullopt;
+    DecodeHeader(packet.HeaderBytes.data(), packet.HeaderBytes.size(), packet.Head);
+    if (packet.Head.PayloadSize > (64u << 20)) return std::nullopt;
+    packet.Payload.resize(packet.Head.PayloadSize);
+    packet.Signature.resize(packet.Head.SignatureLength);
+    if (!ReadExactly(packet.Payload.data(), packet.Payload.size(), Remaining(deadline))) return std::nullopt;
+    if (!ReadExactly(packet.Signature.data(), packet.Signature.size(), Remaining(deadline))) return std::nullopt;
+    return packet;
+}
+
+bool TestClient::WaitForClose(int timeoutMs)
+{
+    if (!m_SSL) return true;
+    auto const deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    uint8_t scratch[4096];
+    for (;;)
+    {
+        int const n = SSL_read(m_SSL, scratch, sizeof(scratch));
+        if (n > 0) continue;
+        int const error = SSL_get_error(m_SSL, n);
+        ERR_clear_error();
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return true;
+        if (Remaining(deadline) == 0) return false;
+        WaitFor(false, std::min(Remaining(deadline), 50));
+    }
+}
+
+bool TestClient::StaysOpen(int ms)
+{
+    return !WaitForClose(ms);
+}
+} // namespace testclient
