@@ -154,3 +154,7 @@ public:
     Network::CBuffer_t Deserialize(Network::CBuffer_t const& in) override { return in; }
     void DoNetworkJob() override {}
 };
+
+// ---- Packet catalogue ----
+#include "network/networkpackets_catalogue.h"
+// ---- End of packet catalogue ----
