@@ -17,8 +17,8 @@
 #include "server/jobmanager.h"
 #include "server/settings.h"
 #include "server/system.h"
+#include "road_server.h"
 #include "support/testclient.h"
-#include "terrain/terrainobjectgenerator.h"
 
 using testclient::Header;
 using testclient::Packet;
@@ -73,52 +73,13 @@ protected:
         Settings::ForceIPv4 = false;
         NetworkClass::ReceiveIdleLimitSeconds = NetworkLimits::ReceiveIdleLimitSeconds;
         NetworkPacketObjectID::ReceivedHook = [this](NetworkPacketObjectID& packet) { OnObjectID(packet); };
-        ASSERT_TRUE(StartNetwork());
-        JobManager::StartWorkers(1, SharedPointer<TerrainObjectGenerator>());
-        NetworkClass::StartClientThreads();
-        m_AcceptLoop = std::thread([this] {
-            while (!m_StopAccepting.load())
-            {
-                while (System::AcceptClients())
-                {
-                }
-                Sleep(5);
-            }
-        });
+        ASSERT_TRUE(m_Server.Start());
     }
 
     void TearDown() override
     {
-        m_StopAccepting = true;
-        m_AcceptLoop.join();
-        System::ForceShutdown = true;
-        NetworkClass::ShutdownStatic();
-        JobManager::JoinWorkers();
-        System::ForceShutdown = false;
+        m_Server.Stop();
         NetworkPacketObjectID::ReceivedHook = nullptr;
-    }
-
-    // Finds a port whose TCP neighbour is free too; the system chooses the candidates.
-    bool StartNetwork()
-    {
-        for (int attempt = 0; attempt < 20; ++attempt)
-        {
-            int probe = socket(AF_INET6, SOCK_STREAM, 0);
-            sockaddr_in6 address{};
-            address.sin6_family = AF_INET6;
-            socklen_t length = sizeof(address);
-            bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-            getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-            close(probe);
-            uint16_t const port = ntohs(address.sin6_port);
-            if (port == 0 || port == 65535) continue;
-            Settings::Port = port;
-            if (NetworkClass::Initialize(false, EOnlineMode_Offline, false)) return true;
-            System::ForceShutdown = true;
-            NetworkClass::ShutdownStatic();
-            System::ForceShutdown = false;
-        }
-        return false;
     }
 
     void OnObjectID(NetworkPacketObjectID& packet)
@@ -182,8 +143,7 @@ protected:
 
     bool LogIn(TestClient& client, uint64_t id) { return RoundTrip(client, 1000 + id); }
 
-    std::thread m_AcceptLoop;
-    std::atomic<bool> m_StopAccepting{false};
+    RoadServer m_Server;
     Received m_Received;
 };
 } // namespace
