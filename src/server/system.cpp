@@ -35,6 +35,7 @@
 #include "content/xmlmodification.h"
 #include "database/database.h"
 #include "network/CSmtp.h"
+#include "network/network.h"
 #include "quests/quest.h"
 #include "scripting/luafunctions_common.h"
 #include "server/jobmanager.h"
@@ -502,7 +503,7 @@ bool System::Initialize(int argc, char const** argv)
 
     if (!Quest::Initialize())
         LogStartup(LOGLEVEL_ERROR, "Could not initialize quests.");
-    // TODO: Database::UpdateVersion(world.WorldVersion) once the world database exists.
+    // TODO: Database::UpdateVersion(world.WorldVersion) once the database's upgrade chain exists.
     if (world.WorldVersion <= kLastVersionWithOldNpcFiles)
         DeleteOldNpcFiles(worldFolder);
     // A journal or table that cannot be used stops start-up; its files stay as they are.
@@ -531,11 +532,17 @@ bool System::Initialize(int argc, char const** argv)
 
     JobManager::StartWorkers(static_cast<uint32_t>(QueueThreadCountPerPriority), generator);
 
-    // TODO: NetworkClass::Initialize(port forwarding, online mode, wait-for-port) with
-    // "Could not initialize network." once the network start lands; the client threads follow it.
+    if (!NetworkClass::Initialize(options.PortForwarding, static_cast<EOnlineMode>(options.OnlineMode),
+                                  options.WaitForPort))
+    {
+        LogStartup(LOGLEVEL_ERROR, "Could not initialize network.");
+        return false;
+    }
 
     if (!options.TestSmtpMail.empty())
         RunSmtpTest(options);
+
+    NetworkClass::StartClientThreads();
 
     if (AutoUpdate)
     {
@@ -556,10 +563,13 @@ bool System::Initialize(int argc, char const** argv)
 
 void System::Run()
 {
-    // The accept loop proper comes with the network start; until then the main thread only
-    // waits for the stop flag.
     while (m_Shutdown.load() == 0)
+    {
+        while (AcceptClients())
+        {
+        }
         Sleep(50);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -578,7 +588,8 @@ void System::Shutdown(unsigned int seconds, EShutdown kind)
 void System::Shutdown()
 {
     ForceShutdown = true;
-    // TODO: end the sixteen client threads and the UDP thread once the network start lands.
+    // Client threads, handshake threads, the waiting queue and the UDP thread, in that order.
+    NetworkClass::ShutdownStatic();
 
     JobManager::JoinWorkers();
 

@@ -45,18 +45,38 @@ uint64_t BigEndian64(std::vector<uint8_t> const& bytes, size_t offset)
     return value;
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-uint16_t FreePort()
+bool CanBind(int type, uint16_t port)
 {
-    int const s = socket(AF_INET, SOCK_STREAM, 0);
+    int const s = socket(AF_INET, type, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    bool const free = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     close(s);
-    return ntohs(address.sin_port);
+    return free;
+}
+
+// A game port that was free a moment ago, with its UDP twin and the administrator port
+// (one higher) free too.
+uint16_t FreePort()
+{
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        int const s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+        close(s);
+        uint16_t const port = ntohs(address.sin_port);
+        if (port < 65535 && CanBind(SOCK_STREAM, port) && CanBind(SOCK_DGRAM, port) &&
+            CanBind(SOCK_STREAM, static_cast<uint16_t>(port + 1)))
+            return port;
+    }
+    return 0;
 }
 
 // One server process, started in its own working directory (which receives
@@ -222,30 +242,33 @@ TEST_F(ServerBinary, SecondInstanceOnTheSameWorldIsRefused)
 TEST_F(ServerBinary, ConfigFileThenCommandLine)
 {
     fs::create_directories(m_World);
+    // A port above 65535 keeps its low 16 bits (70000 would be 4464); a free one is used here.
+    uint16_t const filePort = FreePort();
     std::ofstream(m_World / "config.xml") << R"(<Config>
         <ServerName>From file</ServerName>
-        <Port>70000</Port>
+        <Port>)" << (65536 + filePort) << R"(</Port>
         <Gamemode>5</Gamemode>
         <OnlineMode>3</OnlineMode>
         <MaxPlayers>7</MaxPlayers>
         <AutoUpdate>false</AutoUpdate>
     </Config>)";
 
-    // Without a second-pass option the file decides: port 70000 keeps its low 16 bits.
+    // Without a second-pass option the file decides.
     StartAndStop({"-s", m_World.string()}, SIGINT);
     std::string log = InitializationLog();
-    EXPECT_NE(log.find("Starting \"From file\" with the world folder \"" + m_World.string() +
-                       "/\": port 4464, player limit 7, game mode 0, online mode 3, auto-update off."),
+    EXPECT_NE(log.find("Starting \"From file\" with the world folder \"" + m_World.string() + "/\": port " +
+                       std::to_string(filePort) + ", player limit 7, game mode 0, online mode 3, auto-update off."),
               std::string::npos)
         << log;
 
     // The command line overrides the file.
     fs::remove(m_World / "initialization-log.txt");
-    StartAndStop({"-s", m_World.string(), "--port", "4465", "--n", "From line", "--gamemode", "2", "--maxplayers",
-                  "--enable_auto_update", "--onlinemode", "4"});
+    uint16_t const linePort = FreePort();
+    StartAndStop({"-s", m_World.string(), "--port", std::to_string(linePort), "--n", "From line", "--gamemode", "2",
+                  "--maxplayers", "--enable_auto_update", "--onlinemode", "4"});
     log = InitializationLog();
-    EXPECT_NE(log.find("Starting \"From line\" with the world folder \"" + m_World.string() +
-                       "/\": port 4465, player limit 0, game mode 2, online mode 0, auto-update off."),
+    EXPECT_NE(log.find("Starting \"From line\" with the world folder \"" + m_World.string() + "/\": port " +
+                       std::to_string(linePort) + ", player limit 0, game mode 2, online mode 0, auto-update off."),
               std::string::npos)
         << log;
 }
