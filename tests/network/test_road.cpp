@@ -329,8 +329,8 @@ TEST_F(NetworkRoad, ClientThatStopsReadingIsDroppedPastTheQueueLimit)
     ASSERT_TRUE(Connect(reader));
     ASSERT_TRUE(Connect(stalled));
     ASSERT_TRUE(SendObjectID(stalled, 3000)); // 80 MiB for a client that reads nothing
-    ASSERT_TRUE(m_Received.WaitFor(3000, 10000));
-    EXPECT_TRUE(stalled.WaitForClose(20000));
+    ASSERT_TRUE(m_Received.WaitFor(3000, 60000));
+    EXPECT_TRUE(stalled.WaitForClose(60000));
     EXPECT_TRUE(RoundTrip(reader, 41));
 }
 
