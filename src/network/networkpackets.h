@@ -53,6 +53,9 @@ struct PacketTypeEntry_t
     EQueuePriority Priority = QUEUE_PRIORITY_2;
     bool CharacterBound = false; // runs on the player's serial queue
     char const* Name = "";
+    // False while the subsystem that acts on the type has not landed: the packet is parsed,
+    // checked and dropped by an empty handler.
+    bool HasHandler = false;
 };
 
 // Indexed by type 0..130.
