@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/serverprocess.h"
 #include "support/testclient.h"
 
 #ifdef VS_SERVER_BINARY
@@ -22,29 +23,6 @@ namespace
 {
 using testclient::Header;
 using testclient::TestClient;
-
-uint16_t FreePortPair()
-{
-    for (int attempt = 0; attempt < 50; ++attempt)
-    {
-        int probe = socket(AF_INET6, SOCK_STREAM, 0);
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        socklen_t length = sizeof(address);
-        bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-        uint16_t const port = ntohs(address.sin6_port);
-        close(probe);
-        int next = socket(AF_INET6, SOCK_STREAM, 0);
-        sockaddr_in6 neighbour{};
-        neighbour.sin6_family = AF_INET6;
-        neighbour.sin6_port = htons(static_cast<uint16_t>(port + 1));
-        bool const free = port < 65535 && bind(next, reinterpret_cast<sockaddr*>(&neighbour), sizeof(neighbour)) == 0;
-        close(next);
-        if (free) return port;
-    }
-    return 0;
-}
 
 class ServerProcess
 {
@@ -55,21 +33,12 @@ public:
                                                           std::to_string(++Counter));
         std::filesystem::remove_all(m_Dir);
         std::filesystem::create_directories(m_Dir);
-        m_Port = FreePortPair();
+        m_Port = testserver::FreeServerPort();
         if (m_Port == 0) return false;
         std::vector<std::string> args = {VS_SERVER_BINARY, "-s", (m_Dir / "world").string() + "/", "--port",
                                          std::to_string(m_Port), "--disable_auto_update"};
         args.insert(args.end(), extra.begin(), extra.end());
-        m_Pid = fork();
-        if (m_Pid == 0)
-        {
-            if (chdir(m_Dir.c_str()) != 0) _exit(127);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        m_Pid = testserver::SpawnInDirectory(m_Dir, args);
         // Ready once the game port takes TLS connections (bounded).
         for (int i = 0; i < 600; ++i)
         {

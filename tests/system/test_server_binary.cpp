@@ -3,6 +3,8 @@
 // the world globals.
 #include <gtest/gtest.h>
 
+#include "support/serverprocess.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -45,39 +47,7 @@ uint64_t BigEndian64(std::vector<uint8_t> const& bytes, size_t offset)
     return value;
 }
 
-bool CanBind(int type, uint16_t port)
-{
-    int const s = socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    bool const free = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(s);
-    return free;
-}
-
-// A game port that was free a moment ago, with its UDP twin and the administrator port
-// (one higher) free too.
-uint16_t FreePort()
-{
-    for (int attempt = 0; attempt < 100; ++attempt)
-    {
-        int const s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-        close(s);
-        uint16_t const port = ntohs(address.sin_port);
-        if (port < 65535 && CanBind(SOCK_STREAM, port) && CanBind(SOCK_DGRAM, port) &&
-            CanBind(SOCK_STREAM, static_cast<uint16_t>(port + 1)))
-            return port;
-    }
-    return 0;
-}
+using testserver::FreeServerPort;
 
 // One server process, started in its own working directory (which receives
 // "startup-log.txt", "saves/" and the process's output).
@@ -87,25 +57,9 @@ public:
     ServerProcess(fs::path const& workingDirectory, std::vector<std::string> const& args)
         : m_WorkingDirectory(workingDirectory)
     {
-        fs::create_directories(workingDirectory);
         std::vector<std::string> argv{VS_SERVER_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::string const output = (workingDirectory / "output.txt").string();
-        m_Pid = fork();
-        if (m_Pid == 0)
-        {
-            if (chdir(workingDirectory.c_str()) != 0)
-                _exit(126);
-            int const fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char*> raw;
-            for (auto& a : argv)
-                raw.push_back(const_cast<char*>(a.c_str()));
-            raw.push_back(nullptr);
-            execv(raw[0], raw.data());
-            _exit(127);
-        }
+        m_Pid = testserver::SpawnInDirectory(workingDirectory, argv);
     }
     ~ServerProcess()
     {
@@ -177,7 +131,7 @@ protected:
 
     std::vector<std::string> Args(std::vector<std::string> extra = {}) const
     {
-        std::vector<std::string> args{"-s", m_World.string(), "--port", std::to_string(FreePort())};
+        std::vector<std::string> args{"-s", m_World.string(), "--port", std::to_string(FreeServerPort())};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -243,7 +197,7 @@ TEST_F(ServerBinary, ConfigFileThenCommandLine)
 {
     fs::create_directories(m_World);
     // A port above 65535 keeps its low 16 bits (70000 would be 4464); a free one is used here.
-    uint16_t const filePort = FreePort();
+    uint16_t const filePort = FreeServerPort();
     std::ofstream(m_World / "config.xml") << R"(<Config>
         <ServerName>From file</ServerName>
         <Port>)" << (65536 + filePort) << R"(</Port>
@@ -263,7 +217,7 @@ TEST_F(ServerBinary, ConfigFileThenCommandLine)
 
     // The command line overrides the file.
     fs::remove(m_World / "initialization-log.txt");
-    uint16_t const linePort = FreePort();
+    uint16_t const linePort = FreeServerPort();
     StartAndStop({"-s", m_World.string(), "--port", std::to_string(linePort), "--n", "From line", "--gamemode", "2",
                   "--maxplayers", "--enable_auto_update", "--onlinemode", "4"});
     log = InitializationLog();

@@ -3,6 +3,8 @@
 // left as it was.
 #include <gtest/gtest.h>
 
+#include "support/serverprocess.h"
+
 #include "database/database.h"
 #include "server/settings.h"
 
@@ -34,43 +36,14 @@ std::string ReadText(fs::path const& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-uint16_t FreePort()
-{
-    int const s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
-}
-
 // One server process in its own working directory; killed if the test leaves it running.
 class Server
 {
 public:
     Server(fs::path const& directory, fs::path const& world) : m_Directory(directory)
     {
-        fs::create_directories(directory);
-        std::vector<std::string> args{VS_SERVER_BINARY, "-s", world.string(), "--port", std::to_string(FreePort())};
-        std::string const output = (directory / "output.txt").string();
-        m_Pid = fork();
-        if (m_Pid == 0)
-        {
-            if (chdir(directory.c_str()) != 0)
-                _exit(126);
-            int const fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char*> raw;
-            for (auto& a : args)
-                raw.push_back(const_cast<char*>(a.c_str()));
-            raw.push_back(nullptr);
-            execv(raw[0], raw.data());
-            _exit(127);
-        }
+        m_Pid = testserver::SpawnInDirectory(
+            directory, {VS_SERVER_BINARY, "-s", world.string(), "--port", std::to_string(testserver::FreeServerPort())});
     }
     ~Server()
     {

@@ -1,0 +1,21 @@
+// Starting the real server binary from tests: a free game port and a forked process.
+// The caller owns the returned process (waits for it, signals it, kills it).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testserver
+{
+// A game port that was free a moment ago, with its UDP twin and the administrator port (one
+// higher) free too; 0 when none was found.
+uint16_t FreeServerPort();
+
+// Forks and runs argv (argv[0] is the binary) in `workingDirectory`, which is created when
+// missing and receives the process's output in "output.txt". Returns the child's pid.
+pid_t SpawnInDirectory(std::filesystem::path const& workingDirectory, std::vector<std::string> const& argv);
+} // namespace testserver
