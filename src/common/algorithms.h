@@ -92,3 +92,211 @@ bool DecompressDataLZMA(unsigned char const* data, unsigned long size, std::vect
 bool CompressDataLibZ(std::vector<unsigned char>& in, std::vector<unsigned char>& out, unsigned char level);
 // False for anything that is not a complete zlib stream; `out` then holds what was produced so far.
 bool DecompressDataLibZ(std::vector<unsigned char>& in, std::vector<unsigned char>& out);
+
+// ---------------------------------------------------------------------------------------
+// Small containers and scope helpers
+// ---------------------------------------------------------------------------------------
+
+#include <cstddef>
+#include <functional>
+#include <iterator>
+#include <new>
+#include <utility>
+
+// A vector whose first N elements live inside the object and the rest in an ordinary heap
+// vector behind them: element i < N is inline, element i >= N is heap element i - N. The
+// common case of a handful of elements costs no allocation. Not thread safe.
+template <class T, std::size_t N, class Alloc = std::allocator<T>>
+class inline_vector
+{
+    static_assert(N > 0, "inline_vector needs at least one inline element");
+
+public:
+    using value_type = T;
+    using size_type = std::size_t;
+
+    template <class V, class Owner>
+    class basic_iterator
+    {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = std::remove_const_t<V>;
+        using difference_type = std::ptrdiff_t;
+        using pointer = V*;
+        using reference = V&;
+
+        basic_iterator() = default;
+        basic_iterator(Owner* owner, std::size_t index) : m_Owner(owner), m_Index(index) {}
+        reference operator*() const { return (*m_Owner)[m_Index]; }
+        pointer operator->() const { return &(*m_Owner)[m_Index]; }
+        reference operator[](difference_type n) const { return (*m_Owner)[m_Index + n]; }
+        basic_iterator& operator++() { ++m_Index; return *this; }
+        basic_iterator operator++(int) { basic_iterator r = *this; ++m_Index; return r; }
+        basic_iterator& operator--() { --m_Index; return *this; }
+        basic_iterator operator--(int) { basic_iterator r = *this; --m_Index; return r; }
+        basic_iterator& operator+=(difference_type n) { m_Index += n; return *this; }
+        basic_iterator& operator-=(difference_type n) { m_Index -= n; return *this; }
+        basic_iterator operator+(difference_type n) const { return basic_iterator(m_Owner, m_Index + n); }
+        basic_iterator operator-(difference_type n) const { return basic_iterator(m_Owner, m_Index - n); }
+        difference_type operator-(basic_iterator const& o) const { return difference_type(m_Index) - difference_type(o.m_Index); }
+        bool operator==(basic_iterator const& o) const { return m_Index == o.m_Index; }
+        auto operator<=>(basic_iterator const& o) const { return m_Index <=> o.m_Index; }
+
+    private:
+        Owner* m_Owner = nullptr;
+        std::size_t m_Index = 0;
+    };
+    using iterator = basic_iterator<T, inline_vector>;
+    using const_iterator = basic_iterator<T const, inline_vector const>;
+
+    inline_vector() = default;
+    inline_vector(std::initializer_list<T> values)
+    {
+        for (T const& v : values)
+            push_back(v);
+    }
+    inline_vector(inline_vector const& other) : m_Heap(other.m_Heap)
+    {
+        for (std::size_t i = 0; i < other.m_InlineCount; ++i)
+            push_inline(other.inline_at(i));
+    }
+    inline_vector(inline_vector&& other) noexcept : m_Heap(std::move(other.m_Heap))
+    {
+        for (std::size_t i = 0; i < other.m_InlineCount; ++i)
+            push_inline(std::move(other.inline_at(i)));
+        other.clear();
+    }
+    inline_vector& operator=(inline_vector const& other)
+    {
+        if (this != &other) {
+            clear();
+            for (std::size_t i = 0; i < other.m_InlineCount; ++i)
+                push_inline(other.inline_at(i));
+            m_Heap = other.m_Heap;
+        }
+        return *this;
+    }
+    inline_vector& operator=(inline_vector&& other) noexcept
+    {
+        if (this != &other) {
+            clear();
+            for (std::size_t i = 0; i < other.m_InlineCount; ++i)
+                push_inline(std::move(other.inline_at(i)));
+            m_Heap = std::move(other.m_Heap);
+            other.clear();
+        }
+        return *this;
+    }
+    ~inline_vector() { destroy_inline(); }
+
+    std::size_t size() const { return m_InlineCount + m_Heap.size(); }
+    bool empty() const { return m_InlineCount == 0; }
+    // Number of elements stored inside the object.
+    std::size_t inline_size() const { return m_InlineCount; }
+
+    T& operator[](std::size_t i) { return i < N ? inline_at(i) : m_Heap[i - N]; }
+    T const& operator[](std::size_t i) const { return i < N ? inline_at(i) : m_Heap[i - N]; }
+    T& back() { return (*this)[size() - 1]; }
+    T const& back() const { return (*this)[size() - 1]; }
+
+    iterator begin() { return iterator(this, 0); }
+    iterator end() { return iterator(this, size()); }
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, size()); }
+
+    void push_back(T const& value)
+    {
+        if (m_InlineCount < N)
+            push_inline(value);
+        else
+            m_Heap.push_back(value);
+    }
+    void push_back(T&& value)
+    {
+        if (m_InlineCount < N)
+            push_inline(std::move(value));
+        else
+            m_Heap.push_back(std::move(value));
+    }
+    template <class... A>
+    T& emplace_back(A&&... args)
+    {
+        if (m_InlineCount < N) {
+            push_inline(T(std::forward<A>(args)...));
+            return inline_at(m_InlineCount - 1);
+        }
+        return m_Heap.emplace_back(std::forward<A>(args)...);
+    }
+    // Room in the heap part for a total of `count` elements.
+    void reserve(std::size_t count)
+    {
+        if (count > N)
+            m_Heap.reserve(count - N);
+    }
+    // Removes every element and gives the heap part's memory back.
+    void clear()
+    {
+        destroy_inline();
+        std::vector<T, Alloc>().swap(m_Heap);
+    }
+    // Heap bytes held beyond the object itself (for memory accounting).
+    std::size_t heap_bytes() const { return m_Heap.capacity() * sizeof(T); }
+
+private:
+    T& inline_at(std::size_t i) { return *std::launder(reinterpret_cast<T*>(m_Inline + i * sizeof(T))); }
+    T const& inline_at(std::size_t i) const { return *std::launder(reinterpret_cast<T const*>(m_Inline + i * sizeof(T))); }
+    template <class U>
+    void push_inline(U&& value)
+    {
+        ::new (static_cast<void*>(m_Inline + m_InlineCount * sizeof(T))) T(std::forward<U>(value));
+        ++m_InlineCount;
+    }
+    void destroy_inline()
+    {
+        for (std::size_t i = m_InlineCount; i-- > 0;)
+            inline_at(i).~T();
+        m_InlineCount = 0;
+    }
+
+    alignas(T) unsigned char m_Inline[N * sizeof(T)];
+    std::size_t m_InlineCount = 0;
+    std::vector<T, Alloc> m_Heap;
+};
+
+// Runs its callback exactly once: on execute() or, when that never happened, on destruction.
+// Kept inside a std::optional so that its holder can end it early (reset runs it).
+class guaranteed_execution
+{
+public:
+    guaranteed_execution() = default;
+    explicit guaranteed_execution(std::function<void()> callback) : m_Callback(std::move(callback)) {}
+    guaranteed_execution(guaranteed_execution&& other) noexcept : m_Callback(std::move(other.m_Callback))
+    {
+        other.m_Callback = nullptr;
+    }
+    guaranteed_execution(guaranteed_execution const&) = delete;
+    guaranteed_execution& operator=(guaranteed_execution const&) = delete;
+    guaranteed_execution& operator=(guaranteed_execution&& other) noexcept
+    {
+        if (this != &other) {
+            execute();
+            m_Callback = std::move(other.m_Callback);
+            other.m_Callback = nullptr;
+        }
+        return *this;
+    }
+    ~guaranteed_execution() { execute(); }
+
+    // Runs the callback when one is set and forgets it.
+    void execute()
+    {
+        if (m_Callback) {
+            std::function<void()> callback = std::move(m_Callback);
+            m_Callback = nullptr;
+            callback();
+        }
+    }
+
+private:
+    std::function<void()> m_Callback;
+};

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "network/network.h"
+#include "terrain/terrainmodelposition.h"
 
 namespace PacketWire
 {
@@ -51,22 +52,6 @@ struct TerrainAddress
 	static void Layout(S& v, IO& io)
 	{
 		io(v.SectorX)(v.SectorY)(v.SectorZ)(v.ObjectID);
-	}
-};
-
-// A model placed in a terrain; on the wire x, w, y, z (24 bytes). All ones means none.
-struct ModelPosition
-{
-	int64_t X = 0;
-	int64_t Z = 0;
-	int32_t Y = 0;
-	uint32_t W = 0;
-	static ModelPosition None() { return {-1, -1, -1, ~0u}; }
-	bool operator==(ModelPosition const&) const = default;
-	template<class S, class IO>
-	static void Layout(S& v, IO& io)
-	{
-		io(v.X)(v.W)(v.Y)(v.Z);
 	}
 };
 
@@ -844,7 +829,7 @@ public:
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketInteractModel, CharacterNetworkSinglePacket)
 	void DoNetworkJob() override {}
 	VS_SINGLE_PACKET_WIRE();
-	PacketWire::ModelPosition m_Model{};
+	TerrainModelPosition_t m_Model{};
 };
 
 // Type 72 to clients: a character started or stopped interacting with a model (34 bytes).
@@ -853,12 +838,12 @@ class NetworkPacketCharacterInteractModel : public NetworkSinglePacketSendOnly
 public:
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketCharacterInteractModel, NetworkSinglePacketSendOnly)
 	NetworkPacketCharacterInteractModel(bool starts, bool characterIsNPC, uint64_t characterID, uint8_t spot,
-	                                    PacketWire::ModelPosition const& model);
+	                                    TerrainModelPosition_t const& model);
 	VS_SINGLE_PACKET_WIRE();
 	uint8_t m_Flags = 0; // bit 0 the character is an NPC, bit 1 it starts
 	uint8_t m_Spot = 0;
 	uint64_t m_CharacterID = 0;
-	PacketWire::ModelPosition m_Model{};
+	TerrainModelPosition_t m_Model{};
 };
 
 // The same message sent by the quest-model interaction.
@@ -946,7 +931,7 @@ public:
 	uint64_t m_FactionID = 0;
 	uint64_t m_MasterID = ~0ull;
 	std::array<uint64_t, 2> m_Variation{};
-	PacketWire::ModelPosition m_Model{};
+	TerrainModelPosition_t m_Model{};
 	uint8_t m_ModelSpot = 0;
 	uint64_t m_InstanceID = 0;
 	std::vector<Entry_t> m_Entries; // u16 count on the wire
@@ -998,7 +983,7 @@ public:
 	uint8_t m_StateByte = 0;
 	std::array<PacketWire::ItemStack, EquipmentSlots> m_Equipment{}; // id, count, data (no flags)
 	std::array<uint64_t, 2> m_Variation{};
-	PacketWire::ModelPosition m_Model{};
+	TerrainModelPosition_t m_Model{};
 	uint8_t m_ModelSpot = 0;
 	uint64_t m_InstanceID = ~0ull;
 	std::vector<AbilityEntry_t> m_AbilityEntries;

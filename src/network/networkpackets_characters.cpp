@@ -97,7 +97,7 @@ VS_SINGLE_PACKET_WIRE_IMPL(NetworkPacketInteractModel)
 
 NetworkPacketCharacterInteractModel::NetworkPacketCharacterInteractModel(bool starts, bool characterIsNPC,
                                                                          uint64_t characterID, uint8_t spot,
-                                                                         PacketWire::ModelPosition const& model)
+                                                                         TerrainModelPosition_t const& model)
 	: NetworkSinglePacketSendOnly(NetworkPacketID(0xFFFFFFFFu, ~0ull), SharedPointer<Player_t>(), 72, 0xFFFFFFFFu,
 	                              nullptr),
 	  m_Flags(uint8_t((characterIsNPC ? 1 : 0) | (starts ? 2 : 0))), m_Spot(spot), m_CharacterID(characterID),

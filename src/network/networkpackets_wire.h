@@ -305,11 +305,6 @@ struct Serializer<PacketWire::TerrainAddress> : RecordSerializer<PacketWire::Ter
 	static constexpr uint64_t MinSize = 32;
 };
 template<>
-struct Serializer<PacketWire::ModelPosition> : RecordSerializer<PacketWire::ModelPosition>
-{
-	static constexpr uint64_t MinSize = 24;
-};
-template<>
 struct Serializer<PacketWire::UniversePosition> : RecordSerializer<PacketWire::UniversePosition>
 {
 	static constexpr uint64_t MinSize = 48;

@@ -1,14 +1,881 @@
-// The abstract world terrain. Start-up hands the next quest-spawn identifier to
-// `Initialize`; the world globals save reads `CurrentQuestSpawnID`.
+// The abstract block world that every planet, station and ship carries, with its chunk store.
+//
+// Blocks: one 32-bit `Terrain::BlockDataType` per cell; chunks of 128^3 cells in 256 slots of
+// 32 x 8 x 32, each slot a run list or an expanded array (`ChunkHorizontal`). A column stacks
+// 32 chunks (block y 0..4095) and holds one `PhaseChunkContainer_t` per phase combination.
+// Coordinates: block = floor(2 * world position); chunk position (world units) = floor(block /
+// 128) * 64 on x and z, (block y / 128) * 64 on y; big chunks are 8 x 8 columns (multiples of
+// 512). Terrain kinds may first map positions into their own range (the virtual mappings).
+//
+// Locks: four 32 x 32 stripe tables (big-chunk, init, block, character) chosen by position
+// modulo 32 (also for negative positions); several stripes are always taken together through
+// one MULTILOCK. Nothing in the chunk store, the edit lists, the model descriptions or the
+// block rule locks: callers hold the column's stripes. The occupancy mutex of a phase container
+// guards only its occupied-cell maps. Failures are results (null, false, empty), never
+// exceptions, and nothing here logs.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/algorithms.h"
+#include "common/crossplatform.h"
+#include "common/math.h"
+#include "common/mutex.h"
+#include "common/serialization.h"
+#include "terrain/terrainmodelposition.h"
+
+class AnimatedModel;
+class CharacterBase;
+class DroppedItem_t;
+class InventoryItem_t;
+class Item;
+class ItemModel;
+class NPC_t;
+class Player_t;
+class TerrainEffect;
+class Vehicle;
+struct LootGroupDesc_t;
+struct QueueThreadMemory_t;
+struct TerrainThreadMemory_t;
+struct UniversePositionHighPrecision_t;
+
+// Cells inside a chunk hash as x * 65536 + y * 256 + z.
+template<>
+struct std::hash<VECTOR3<unsigned char, unsigned char, unsigned char>>
+{
+    std::size_t operator()(VECTOR3<unsigned char, unsigned char, unsigned char> const& c) const noexcept
+    {
+        return std::size_t(c.x) * 65536 + std::size_t(c.y) * 256 + c.z;
+    }
+};
+
+// Identity order of weak references (sets of subscribers).
+struct WeakPointerAddressLess
+{
+    template<class T>
+    bool operator()(WeakPointer<T> const& a, WeakPointer<T> const& b) const
+    {
+        return a.GetUnsafe() < b.GetUnsafe();
+    }
+};
+
+// ---- Quest information of spawns and generated models ------------------------------------------
+
+class TerrainQuestSpawnInfo
+{
+public:
+    struct QuestInfo_t
+    {
+        uint16_t m_Flags = 0;
+        uint16_t m_Index = 0;
+        std::string m_Text;
+    };
+    // One entry of an NPC's or model's quest-entry list (filled by quest placement).
+    struct QuestEntry_t
+    {
+        uint64_t m_QuestID = 0;
+        uint16_t m_Flags = 0;
+        uint16_t m_Index = 0;
+        bool operator==(QuestEntry_t const&) const = default;
+    };
+    struct NpcQuestInfo_t
+    {
+        uint16_t m_Flags = 0;
+        std::vector<QuestEntry_t> m_Entries;
+        std::string m_Text;
+    };
+    // Per quest id, per index. Equal maps: same keys, flags and entry lists; texts do not count.
+    using NpcQuestInfoMap_t = std::map<uint64_t, std::map<uint16_t, NpcQuestInfo_t>>;
+    static bool Equal(NpcQuestInfoMap_t const& a, NpcQuestInfoMap_t const& b);
+
+    // primary: the primary quest becomes this one. An existing key ORs the flags and takes the
+    // text only when its own is empty.
+    void SetQuestInfo(uint64_t questId, QuestInfo_t&& info, bool primary);
+    // The merge rule of spawns and generated models on one map.
+    static void UpdateQuestInfo(NpcQuestInfoMap_t& map, uint64_t questId, uint16_t index, NpcQuestInfo_t const& info);
+
+    std::map<std::pair<uint64_t, uint16_t>, QuestInfo_t> m_QuestInfo;
+    uint64_t m_PrimaryQuestID = 0;
+    uint32_t m_PrimaryQuestWord = 0; // index << 16 | flags
+    std::string m_PrimaryText;
+};
+
+// ---- Additional model data records ---------------------------------------------------------------
+
+// A typed record of a model's additional data. Bytes: type (1), payload length n (8), payload.
+class AdditionalModelData_t
+{
+public:
+    enum EType : uint32_t
+    {
+        TYPE_TEXT = 0,
+        TYPE_LOOT = 1,
+    };
+    explicit AdditionalModelData_t(uint32_t type) : m_Type(type) {}
+    virtual uint64_t GetSerializedSize() const = 0;
+    // Writes the payload into a buffer of exactly GetSerializedSize() bytes.
+    virtual void Serialize(Network::Buffer_t const& out) const = 0;
+    // Reads the payload; never reads past the cursor's bytes.
+    virtual void Deserialize(Network::CBuffer_t const& in) = 0;
+    virtual ~AdditionalModelData_t() = default;
+
+    uint32_t m_Type;
+};
+
+// Type 0: a client's text. The whole payload is kept and written back unchanged.
+class AdditionalModelDataText_t : public AdditionalModelData_t
+{
+public:
+    AdditionalModelDataText_t() : AdditionalModelData_t(TYPE_TEXT) {}
+    uint64_t GetSerializedSize() const override { return m_Payload.size(); }
+    void Serialize(Network::Buffer_t const& out) const override;
+    void Deserialize(Network::CBuffer_t const& in) override;
+
+    uint8_t m_LeadingByte = 0;
+    std::string m_Text;
+    std::vector<uint8_t> m_Payload;
+};
+
+// Type 1: loot waiting to be taken from a model.
+class AdditionalModelDataLoot_t : public AdditionalModelData_t
+{
+public:
+    AdditionalModelDataLoot_t();
+    ~AdditionalModelDataLoot_t() override;
+    uint64_t GetSerializedSize() const override;
+    void Serialize(Network::Buffer_t const& out) const override;
+    // Every count is bounded by the bytes left (an entry needs at least its fixed bytes), each
+    // loop stops when the payload is exhausted, and an entry cut short is dropped.
+    void Deserialize(Network::CBuffer_t const& in) override;
+
+    std::map<uint64_t, std::vector<InventoryItem_t>> m_PersonalLoot;
+    std::map<uint64_t, std::vector<std::pair<InventoryItem_t, uint64_t>>> m_GroupLoot;
+    std::map<uint64_t, std::unordered_map<std::string, uint64_t>> m_NamedValues;
+    std::map<uint64_t, uint64_t> m_GroupMembership;
+    std::map<uint64_t, LootGroupDesc_t> m_GroupDescriptions;
+};
+
+// ---- Terrain ----------------------------------------------------------------------------------
 
 class Terrain
 {
 public:
-    // Stores the counter, then starts the terrain system.
+    // ---- Block values -----------------------------------------------------------------------
+    // Bits 31-29 category (0 air, 1 solid, 2 liquid, 3 transparent, 4 semi-transparent, 5
+    // cover), 28 protected, 27 model bit; the low bits index the item manager's block table
+    // of the category; liquids and covers carry amount - 1 in bits 5-8, solids an ore in 13-20.
+    struct BlockDataType
+    {
+        uint32_t m_Value = 0;
+
+        constexpr BlockDataType() = default;
+        constexpr BlockDataType(uint32_t value) : m_Value(value) {}
+        constexpr operator uint32_t() const { return m_Value; }
+
+        constexpr uint32_t GetCategory() const { return m_Value >> 29; }
+        // The item definition of the block; empty for air, categories 6 and 7 and empty slots.
+        SharedPointer<Item const> GetItem() const;
+        bool CanContainOre() const;
+        bool IsFullBlock() const;
+    };
+    static_assert(sizeof(uint32_t) == 4);
+
+    static constexpr uint32_t CATEGORY_MASK = 0xE0000000u;
+    static constexpr uint32_t SOLID = 0x20000000u;
+    static constexpr uint32_t LIQUID = 0x40000000u;
+    static constexpr uint32_t TRANSPARENT = 0x60000000u;
+    static constexpr uint32_t SEMI_TRANSPARENT = 0x80000000u;
+    static constexpr uint32_t COVER = 0xA0000000u;
+    static constexpr uint32_t MIXED_MARKER = 0xE0000000u;
+    static constexpr uint32_t MODEL_BIT = 1u << 27;
+    static constexpr uint32_t PROTECTED_BIT = 1u << 28;
+    static constexpr uint64_t INVALID_TEMPORARY_CHANGE_ID = ~0ull;
+    static constexpr uint64_t INVALID_INSTANCE_ID = ~0ull;
+    static constexpr uint64_t DEFAULT_PHASE = ~0ull;
+
+    static constexpr unsigned SLOT_CELLS = 8192;
+    static constexpr unsigned SLOTS = 256;
+    static constexpr unsigned CHUNKS_PER_COLUMN = 32;
+    static constexpr long COLUMN_HEIGHT = 4096;
+
+    using Cell_t = VECTOR3<unsigned char, unsigned char, unsigned char>;
+    using ColumnCell_t = VECTOR3<unsigned short, unsigned short, unsigned short>;
+    using RunList_t = inline_vector<std::pair<BlockDataType, unsigned short>, 1>;
+
+    // One expanded slot: 8,192 values, cell (x, y, z) at (x << 8) | (y << 5) | z, and the slot tag.
+    struct ChunkHorizontal
+    {
+        BlockDataType m_Blocks[SLOT_CELLS];
+        uint8_t m_Slot = 0;
+    };
+
+    // ---- Edits ------------------------------------------------------------------------------
+    // A box of edit cells (block in chunk + 1; 0 and 129 are the neighbours' border cells) that
+    // all take one value. 10 bytes in files and packets: value (u32), start x, y, z, extent x, y, z.
+    struct EditedBlock_t
+    {
+        uint32_t m_Value = 0;
+        uint8_t m_Start[3] = {0, 0, 0};
+        uint8_t m_Extent[3] = {0, 0, 0};
+        bool operator==(EditedBlock_t const&) const = default;
+    };
+    using EditList_t = std::vector<EditedBlock_t>;
+
+    // ---- Model cells and descriptions ---------------------------------------------------------
+    struct ModelDesc_t;
+    class ChunkContainer_t;
+    class PhaseChunkContainer_t;
+
+    // One entry of a model-cell map: the cell word (offset encoding, or compact encoding when
+    // bit 31 is set), the generated mark and the model's layer.
+    struct ModelDataType
+    {
+        uint32_t m_CellWord = 0;
+        uint8_t m_Generated = 0;
+        uint8_t m_Layer = 0;
+
+        static constexpr uint32_t COMPACT = 1u << 31;
+        static constexpr uint32_t CARRIED = 1u << 30;
+        static constexpr uint32_t STACKABLE = 1u << 29;
+        static constexpr uint32_t GUARDED = 1u << 28;
+
+        bool IsCompact() const { return (m_CellWord & COMPACT) != 0; }
+        // Offset from the cell to the model's origin.
+        VECTOR3<long, long, long> GetModelPositionRelative() const;
+        TerrainModelPosition_t GetModelPosition(Terrain const* terrain, VECTOR3<long, long, long> const& cellBlock) const;
+        ModelDesc_t* GetModelRef(Terrain const* terrain, PhaseChunkContainer_t* container,
+                                 VECTOR3<long, long, long> const& cellBlock) const;
+        ModelDesc_t GetModel(Terrain const* terrain, PhaseChunkContainer_t const* container,
+                             VECTOR3<long, long, long> const& cellBlock) const;
+    };
+    static_assert(sizeof(ModelDataType) == 8);
+    using ModelCells_t = std::unordered_multimap<Cell_t, ModelDataType>;
+
+    // The description of a placed model. Flags: bits 0-1 rotation, 2 active, 16 compact,
+    // 17 per-player storage, 18 additional data present (exactly when the bytes are not
+    // empty), 22-31 state index, 33 replaceable, 37/38 one extra block along x/z.
+    struct ModelDesc_t
+    {
+        enum ESource : uint32_t
+        {
+            SOURCE_EDIT = 0,
+            SOURCE_GENERATION = 1,
+            SOURCE_GENERATED_MODELS = 2,
+        };
+        static constexpr uint64_t FLAG_ACTIVE = 1ull << 2;
+        static constexpr uint64_t FLAG_COMPACT = 1ull << 16;
+        static constexpr uint64_t FLAG_PER_PLAYER_STORAGE = 1ull << 17;
+        static constexpr uint64_t FLAG_ADDITIONAL_DATA = 1ull << 18;
+        static constexpr uint64_t FLAG_REPLACEABLE = 1ull << 33;
+        static constexpr uint64_t FLAG_EXTRA_X = 1ull << 37;
+        static constexpr uint64_t FLAG_EXTRA_Z = 1ull << 38;
+
+        using QuestInfo_t = TerrainQuestSpawnInfo::NpcQuestInfoMap_t;
+        using VariationBox_t = std::tuple<VECTOR3<float, float, float>, VECTOR3<float, float, float>, std::string>;
+
+        ModelDesc_t();
+        ModelDesc_t(SharedPointer<AnimatedModel> const& model, SharedPointer<ItemModel const> const& itemModel,
+                    uint64_t flags, ESource source, std::vector<uint8_t> const& additionalData);
+        ModelDesc_t(SharedPointer<AnimatedModel> const& model, SharedPointer<ItemModel const> const& itemModel,
+                    uint64_t flags, QuestInfo_t&& questInformation, ESource source,
+                    std::vector<uint8_t> const& additionalData);
+        ModelDesc_t(ModelDesc_t const& other);
+        ModelDesc_t(ModelDesc_t&& other) noexcept;
+        ModelDesc_t& operator=(ModelDesc_t const& other);
+        ModelDesc_t& operator=(ModelDesc_t&& other) noexcept;
+        ~ModelDesc_t();
+
+        bool IsImmutable() const;
+        bool WasModified() const;
+        VECTOR3<long, long, long> GetModelSizeInBlocks() const;
+        static VECTOR3<long, long, long> GetModelSizeInBlocks(SharedPointer<AnimatedModel> const& model, uint64_t flags);
+        QuestInfo_t const& GetQuestInfo() const { return m_QuestInfo ? *m_QuestInfo : EmptyQuestInfo; }
+        // The edit of ToggleModelActive: cycles the state index of a several-state model, else
+        // inverts the active bit.
+        void Toggle();
+
+        std::vector<uint8_t> SerializeStoredItems() const;
+        // Replaces the shared and per-player lists; bounded by the bytes (never reads past them).
+        void DeserializeStoredItems(Network::CBuffer_t const& data, unsigned int fileVersion);
+        std::vector<InventoryItem_t>& GetStoredItemsMutable(uint64_t playerId);
+        void SerializeAdditionalData();
+        void DeserializeAdditionalData();
+        static void SerializeAdditionalData(AdditionalModelData_t const& record, std::vector<uint8_t>& bytes);
+        static void SerializeAdditionalData(std::vector<SharedPointer<AdditionalModelData_t>> const& records,
+                                            std::vector<uint8_t>& bytes);
+        // Sets or clears flags bit 18 by the additional-data bytes.
+        void UpdateAdditionalDataFlag();
+
+        static QuestInfo_t const EmptyQuestInfo;
+
+        SharedPointer<AnimatedModel> m_Model;
+        SharedPointer<ItemModel const> m_ItemModel;
+        uint64_t m_Flags = 0;
+        std::optional<std::map<uint64_t, std::vector<InventoryItem_t>>> m_PerPlayerStoredItems;
+        std::vector<WeakPointer<NPC_t>> m_SpawnedNPCs;
+        std::array<std::pair<uint64_t, uint64_t>, 3> m_VariationWords{};
+        std::array<std::vector<VariationBox_t>, 3> m_VariationBoxes;
+        std::array<uint8_t, 6> m_VariationMarks{};
+        uint32_t m_Extra = 0;
+        std::vector<InventoryItem_t> m_StoredItems;
+        std::vector<InventoryItem_t> m_InitialStoredItems;
+        std::vector<SharedPointer<AdditionalModelData_t>> m_AdditionalData;
+        ESource m_Source = SOURCE_EDIT;
+        uint64_t m_InitialFlags = 0;
+        std::vector<uint8_t> m_AdditionalDataBytes;
+        std::vector<uint8_t> m_InitialAdditionalDataBytes;
+        std::optional<QuestInfo_t> m_QuestInfo;
+    };
+    using PlacedModels_t = std::map<TerrainModelPosition_t, ModelDesc_t>;
+
+    // A saved change of a generated model: flags, stored-items bytes, additional-data bytes.
+    struct ModelOverride_t
+    {
+        uint64_t m_Flags = 0;
+        std::vector<uint8_t> m_StoredItems;
+        std::vector<uint8_t> m_AdditionalData;
+    };
+    using ModelOverrides_t = std::map<TerrainModelPosition_t, ModelOverride_t>;
+
+    // 4 x 4 row-major float matrix placing a model's geometry in the block grid.
+    using Matrix4_t = std::array<std::array<float, 4>, 4>;
+    static Matrix4_t GetModelMatrix(ModelDesc_t const& description);
+    // Stores the entry for its layer in the cell (replacing that layer's entry).
+    static ModelCells_t::iterator SetModelBlock(ModelCells_t& cells, Cell_t const& cell, ModelDataType const& entry);
+    // Erases the cell's first entry of that layer; the iterator after it, or the cell's range end.
+    static ModelCells_t::iterator RemoveModelBlock(ModelCells_t& cells, Cell_t const& cell, unsigned char layer);
+
+    // ---- Special blocks ---------------------------------------------------------------------
+    struct SpecialBlock_t;
+    using BlockPosition_t = VECTOR3<long, long, long>;
+    using SpecialBlockList_t = std::vector<std::pair<BlockPosition_t, std::unique_ptr<SpecialBlock_t>>>;
+    struct SpecialBlockAddResult_t
+    {
+        SpecialBlockList_t m_Blocks;
+        bool m_Store = true;
+    };
+    struct SpecialBlockChangeResult_t
+    {
+        SpecialBlockList_t m_Blocks;
+        uint8_t m_Action = 0; // 0 retain, 1 retain (waiting to decay), 2 remove
+    };
+    struct SpecialBlock_t
+    {
+        virtual uint8_t GetType() const = 0;
+        virtual SpecialBlockAddResult_t OnAdd(BlockPosition_t const& position,
+                                              std::vector<std::unique_ptr<SpecialBlock_t>>& existing);
+        virtual SpecialBlockChangeResult_t OnChangeBlock(Terrain const& terrain, BlockPosition_t const& position,
+                                                         uint64_t a, uint64_t b, uint64_t since, BlockDataType& value);
+        virtual ~SpecialBlock_t() = default;
+    };
+    struct SpecialBlockTreeLeaves : SpecialBlock_t
+    {
+        uint8_t GetType() const override { return 0; }
+        SpecialBlockAddResult_t OnAdd(BlockPosition_t const& position,
+                                      std::vector<std::unique_ptr<SpecialBlock_t>>& existing) override;
+        SpecialBlockChangeResult_t OnChangeBlock(Terrain const& terrain, BlockPosition_t const& position, uint64_t a,
+                                                 uint64_t b, uint64_t since, BlockDataType& value) override;
+        std::vector<BlockPosition_t> m_LogPositions;
+        BlockDataType m_Value;
+    };
+    struct SpecialBlockTreeLeavesRemoveLog : SpecialBlock_t
+    {
+        uint8_t GetType() const override { return 1; }
+        SpecialBlockAddResult_t OnAdd(BlockPosition_t const& position,
+                                      std::vector<std::unique_ptr<SpecialBlock_t>>& existing) override;
+        BlockPosition_t m_LogPosition;
+    };
+    struct SpecialBlockTreeLog : SpecialBlock_t
+    {
+        uint8_t GetType() const override { return 2; }
+        SpecialBlockAddResult_t OnAdd(BlockPosition_t const& position,
+                                      std::vector<std::unique_ptr<SpecialBlock_t>>& existing) override;
+        SpecialBlockChangeResult_t OnChangeBlock(Terrain const& terrain, BlockPosition_t const& position, uint64_t a,
+                                                 uint64_t b, uint64_t since, BlockDataType& value) override;
+        std::vector<BlockPosition_t> m_LeavesPositions;
+        BlockDataType m_Value;
+    };
+
+    // ---- Phases, generation records ---------------------------------------------------------
+    struct TerrainPhases_t
+    {
+        using NpcPhases_t = std::vector<uint64_t>;
+        std::vector<NpcPhases_t> m_Phases;
+        bool operator<(TerrainPhases_t const& o) const { return m_Phases < o.m_Phases; }
+        bool operator==(TerrainPhases_t const& o) const = default;
+    };
+
+    // A spawn description of a column (least form; the terrain kinds fill it).
+    struct NPCSpawnDesc
+    {
+        struct Spawn_t
+        {
+            void UpdateQuestInfo(uint64_t questId, uint16_t index, TerrainQuestSpawnInfo::NpcQuestInfo_t const& info);
+            TerrainQuestSpawnInfo::NpcQuestInfoMap_t m_QuestInfo;
+        };
+        std::vector<Spawn_t> m_Spawns;
+    };
+    // A model placed by generation, with its quest information.
+    struct GeneratedModel_t
+    {
+        void UpdateQuestInfo(uint64_t questId, uint16_t index, TerrainQuestSpawnInfo::NpcQuestInfo_t const& info);
+        TerrainModelPosition_t m_Position;
+        uint64_t m_ItemID = 0;
+        uint64_t m_Flags = 0;
+        TerrainQuestSpawnInfo::NpcQuestInfoMap_t m_QuestInfo;
+    };
+    struct MovementStep_t
+    {
+        VECTOR3<double, double, double> m_Position;
+        double m_Duration = 0;
+    };
+    // A spawn candidate: position and radius. Ordered nearest first to a requested position.
+    using SpawnCandidate_t = std::pair<VECTOR3<double, double, double>, double>;
+    void SortSpawnCandidates(std::vector<SpawnCandidate_t>& candidates, VECTOR3<double, double, double> const& requested) const;
+
+    struct BigChunkContainer_t
+    {
+    };
+
+    // Terrain-wide records of the ".globals" file.
+    class Globals
+    {
+    public:
+        enum ESerializedType : uint32_t
+        {
+        };
+        virtual ~Globals() = default;
+    };
+
+    // A point of interest that a teleporter leads to (the terrain kinds derive theirs).
+    struct PointOfInterest_t
+    {
+        virtual ~PointOfInterest_t() = default;
+    };
+
+    // Kind-specific column data.
+    class ChunkContainerBase_t
+    {
+    public:
+        virtual ~ChunkContainerBase_t() = default;
+        virtual std::array<double, 4> CheckSpawnpoint(Terrain const&, VECTOR3<long, long, long> const&,
+                                                      VECTOR3<long, long, long> const&, PhaseChunkContainer_t const&,
+                                                      bool, bool) const;
+        virtual std::optional<std::pair<uint64_t, std::string>> GetInstanceDataFromDungeonPortal(
+            Terrain const&, VECTOR3<double, double, double> const&, VECTOR3<double, double, double> const&,
+            unsigned char) const;
+        virtual SharedPointer<PointOfInterest_t> GetPoIFromTeleporter(Terrain const&, VECTOR3<long, long, long> const&) const;
+    };
+
+    // ---- Chunks -----------------------------------------------------------------------------
+    struct Chunk_t
+    {
+        Chunk_t();
+        ~Chunk_t();
+        Chunk_t(Chunk_t const&) = delete;
+        Chunk_t& operator=(Chunk_t const&) = delete;
+
+        VECTOR3<long, long, long> m_Position;
+        ChunkContainer_t* m_Column = nullptr;
+        PhaseChunkContainer_t* m_PhaseContainer = nullptr;
+        std::array<BlockDataType, SLOTS> m_Summary{};
+        std::array<RunList_t, SLOTS> m_RunLists;
+        std::map<Cell_t, BlockDataType> m_PreEditValues;
+        std::map<Cell_t, std::vector<std::pair<BlockDataType, uint64_t>>> m_TemporaryChanges;
+        std::vector<ChunkHorizontal> m_FullArrays;
+        std::array<uint8_t, SLOTS> m_ArrayIndex{};
+        uint16_t m_ArrayCount = 0;
+        ModelCells_t m_ModelCells;
+        ModelCells_t m_PhaseModelCells;
+        EditList_t m_CombinedEdits;
+        EditList_t m_OwnEdits;
+        std::set<Cell_t> m_BlockUpdateQueue;
+
+        bool IsExpanded(unsigned char slot) const
+        {
+            return m_ArrayCount != 0 && m_ArrayIndex[slot] < m_FullArrays.size() &&
+                   m_FullArrays[m_ArrayIndex[slot]].m_Slot == slot;
+        }
+        // Expands a slot that is a run list (appends its array); returns the array.
+        ChunkHorizontal& ExpandSlot(unsigned char slot);
+        // Heap and inline bytes of the block store (for memory accounting).
+        std::size_t GetBlockStoreBytes() const;
+    };
+
+    struct ThreadMemory_t
+    {
+        std::vector<ChunkHorizontal> m_Arrays = std::vector<ChunkHorizontal>(SLOTS);
+    };
+
+    // The generation buffer of one chunk.
+    class FullChunk_t
+    {
+    public:
+        FullChunk_t();
+        ~FullChunk_t();
+        FullChunk_t(FullChunk_t const&) = delete;
+        FullChunk_t& operator=(FullChunk_t const&) = delete;
+
+        static std::size_t Index(unsigned x, unsigned y, unsigned z) { return std::size_t(x) * 16384 + y * 128 + z; }
+        BlockDataType& At(unsigned x, unsigned y, unsigned z) { return m_Blocks[Index(x, y, z)]; }
+        BlockDataType const& At(unsigned x, unsigned y, unsigned z) const { return m_Blocks[Index(x, y, z)]; }
+        void Fill(BlockDataType value);
+
+        // Position relative to the chunk origin; stored at the mapped absolute position.
+        void AddSpecialBlock(BlockPosition_t const& position, std::unique_ptr<SpecialBlock_t> block);
+
+        void AddModelAbsolutePosition(TerrainModelPosition_t const& position, SharedPointer<AnimatedModel> const& model,
+                                      SharedPointer<ItemModel const> const& itemModel, uint64_t flags,
+                                      std::vector<uint8_t> const& additionalData,
+                                      std::vector<InventoryItem_t> const& storedItems, bool force, bool guard,
+                                      bool overlapGuarded, bool stackable);
+        void AddModel(VECTOR3<long, long, long> const& block, SharedPointer<AnimatedModel> const& model,
+                      SharedPointer<ItemModel const> const& itemModel, uint64_t flags,
+                      std::vector<uint8_t> const& additionalData, std::vector<InventoryItem_t> const& storedItems,
+                      unsigned char layer, bool force, bool guard, bool overlapGuarded, bool stackable);
+        void AddModel(VECTOR3<long, long, long> const& block, uint64_t itemId, uint64_t flags,
+                      std::vector<uint8_t> const& additionalData, std::vector<InventoryItem_t> const& storedItems,
+                      unsigned char layer, bool force, bool guard, bool overlapGuarded, bool stackable);
+        bool RemoveModel(TerrainModelPosition_t const& position, bool onlyReplaceable,
+                         ModelCells_t::iterator const* alsoErase);
+        bool RemoveModelOnlyReplaceable(TerrainModelPosition_t const& position, ModelCells_t::iterator const* alsoErase)
+        {
+            return RemoveModel(position, true, alsoErase);
+        }
+        bool RemoveModelAny(TerrainModelPosition_t const& position, ModelCells_t::iterator const* alsoErase)
+        {
+            return RemoveModel(position, false, alsoErase);
+        }
+        // Erases the compact entries of a cell (guarded ones only when forced) with the rest of
+        // their single-column model, here and in the companion chunk.
+        void RemovePlants(Cell_t const& cell, bool force);
+        bool GetModelLayerStep(Cell_t const& cell, std::bitset<256>& usedLayers, uint32_t maxModels,
+                               bool refuseCompact) const;
+
+        std::unique_ptr<BlockDataType[]> m_Blocks;
+        VECTOR3<long, long, long> m_Position;
+        PhaseChunkContainer_t* m_PhaseContainer = nullptr;
+        BigChunkContainer_t* m_BigChunk = nullptr;
+        std::set<uint64_t> m_Phases;
+        Terrain const* m_Terrain = nullptr;
+        ModelOverrides_t const* m_ModelOverrides = nullptr;
+        unsigned int m_FileVersion = 6;
+        FullChunk_t* m_Companion = nullptr;
+        ModelCells_t m_ModelCells;
+        PlacedModels_t m_Models;
+        std::set<Cell_t> m_CaveCells;
+        std::set<Cell_t> m_PlantBlockedCells;
+        std::map<Cell_t, uint8_t> m_Ores;
+        bool m_OresGenerated = false;
+        std::map<BlockPosition_t, std::vector<std::unique_ptr<SpecialBlock_t>>> m_SpecialBlocks;
+        std::vector<SharedPointer<TerrainEffect>> m_TerrainEffects;
+        bool m_SingleValue = false;
+
+    private:
+        bool InChunk(VECTOR3<long, long, long> const& block, FullChunk_t const& chunk) const;
+        void ClearCellEntries(FullChunk_t& chunk, VECTOR3<long, long, long> const& block, unsigned char layer,
+                              ModelCells_t::iterator const* alsoErase);
+    };
+
+    // ---- Columns ----------------------------------------------------------------------------
+    class PhaseChunkContainer_t
+    {
+    public:
+        PhaseChunkContainer_t();
+        ~PhaseChunkContainer_t();
+        PhaseChunkContainer_t(PhaseChunkContainer_t const&) = delete;
+        PhaseChunkContainer_t& operator=(PhaseChunkContainer_t const&) = delete;
+
+        // Occupied cells (cells are column-local blocks rounded down to even coordinates).
+        bool AddOccupied(ColumnCell_t const& cell, SharedPointer<CharacterBase> const& character, bool force);
+        bool CheckOccupied(ColumnCell_t const& cell, CharacterBase const* character);
+        void RemoveOccupied(CharacterBase const* character);
+        // Drops the cells of every character that is no longer online.
+        void RemoveOccupied();
+
+        uint64_t m_ID = 0;
+        std::array<Chunk_t, CHUNKS_PER_COLUMN> m_Chunks;
+        PlacedModels_t m_Models;
+        ModelOverrides_t m_ModelOverrides;
+        std::set<SharedPointer<TerrainEffect>> m_TerrainEffects;
+
+    private:
+        void RemoveOccupiedLocked(CharacterBase const* character);
+
+        MUTEX m_OccupancyMutex;
+        // guarded by m_OccupancyMutex
+        std::map<ColumnCell_t, std::map<CharacterBase const*, SharedPointer<CharacterBase>>> m_OccupiedCells;
+        std::map<CharacterBase const*, ColumnCell_t> m_CharacterCells;
+    };
+
+    class ChunkContainer_t
+    {
+    public:
+        ChunkContainer_t();
+        ~ChunkContainer_t();
+        ChunkContainer_t(ChunkContainer_t const&) = delete;
+        ChunkContainer_t& operator=(ChunkContainer_t const&) = delete;
+
+        // The container serving a character with these active phases; null without containers.
+        PhaseChunkContainer_t* GetPhaseChunk(std::set<uint64_t> const& phases);
+        // Adds the container of a phase combination (identifiers count up from 0).
+        PhaseChunkContainer_t& AddPhase(TerrainPhases_t const& phases);
+
+        struct ChunkPart_t
+        {
+            ModelCells_t m_ModelCells;
+            EditList_t m_BaseEdits;
+            std::set<Cell_t> m_Cells;
+        };
+
+        VECTOR2<long, long> m_Position;
+        uint64_t m_Instance = INVALID_INSTANCE_ID;
+        SharedPointer<ChunkContainerBase_t> m_KindData;
+        std::array<ChunkPart_t, CHUNKS_PER_COLUMN> m_ChunkParts;
+        std::atomic<uint32_t> m_InitState{0};
+        uint32_t m_FileVersion = 0;
+        uint64_t m_WorldTickStamp = 0;
+        std::map<TerrainPhases_t, uint64_t> m_PhaseCombinations;
+        std::map<uint64_t, PhaseChunkContainer_t> m_PhaseContainers;
+        std::set<WeakPointer<Player_t>, WeakPointerAddressLess> m_Viewers;
+        std::set<WeakPointer<Player_t>, WeakPointerAddressLess> m_NearPlayers;
+        std::unordered_map<NPC_t*, SharedPointer<NPC_t>> m_NPCs;
+        std::unordered_map<DroppedItem_t*, SharedPointer<DroppedItem_t>> m_DroppedItems;
+        std::vector<WeakPointer<Vehicle>> m_Vehicles;
+        PlacedModels_t m_Models;
+        std::array<uint8_t, 169> m_BigChunkReferences{};
+    };
+
+    // ---- Construction -----------------------------------------------------------------------
+    Terrain(std::string const& name, VECTOR3<long, long, long> const& sector, uint64_t objectId, bool solidBelow);
+    Terrain(Terrain const&) = delete;
+    Terrain& operator=(Terrain const&) = delete;
+
+    // Stores the counter, then starts the terrain system (start-up, before any terrain exists).
     static void Initialize(uint64_t nextQuestSpawnId);
     static std::atomic<uint64_t> CurrentQuestSpawnID;
+    static uint32_t gAir;
+    static uint32_t gSolid;
+    static uint32_t gLiquid;
+
+    // Marks the terrain in use until the guard placed in `use` runs.
+    void UseTerrain(std::optional<guaranteed_execution>& use);
+
+    // ---- Virtual interface, in table order --------------------------------------------------
+    virtual bool CanGenerateTerrainAhead() const { return false; }
+    virtual bool GenerateTerrainAhead(VECTOR2<long, long> const&) { return false; }
+    virtual ~Terrain();
+    virtual void Initialize() {}
+    virtual uint8_t GetType() const = 0;
+    virtual std::vector<MovementStep_t> GetTakeOffSequence(VECTOR3<double, double, double> const& from,
+                                                           VECTOR3<double, double, double> const& to) const = 0;
+    virtual std::vector<MovementStep_t> GetLandingSequence(VECTOR3<double, double, double> const& from,
+                                                           VECTOR3<double, double, double> const& to) const = 0;
+    virtual bool AllowLeavingVehicleThatHasTakenOff() const = 0;
+    virtual bool HasVehicleTakeOffCost() const = 0;
+    virtual bool CheckForTransition(VECTOR3<double, double, double> const& position, bool flag) const = 0;
+    virtual double CheckForIntersection(UniversePositionHighPrecision_t const& from,
+                                        UniversePositionHighPrecision_t const& to) const = 0;
+    virtual VECTOR2<long, long> BlockPositionToTerrainBlockPosition(VECTOR2<long, long> const& p) const { return p; }
+    virtual VECTOR3<long, long, long> BlockPositionToTerrainBlockPosition(VECTOR3<long, long, long> const& p) const
+    {
+        return p;
+    }
+    virtual VECTOR3<double, double, double> PositionToTerrainPosition(VECTOR3<double, double, double> const& p) const
+    {
+        return p;
+    }
+    virtual VECTOR3<double, double, double> GetVectorBetweenPositions(VECTOR3<double, double, double> const& from,
+                                                                      VECTOR3<double, double, double> const& to) const
+    {
+        return to - from;
+    }
+    virtual VECTOR2<long, long> GetVectorBetweenBlockPositions(VECTOR2<long, long> const& from,
+                                                               VECTOR2<long, long> const& to) const
+    {
+        return to - from;
+    }
+    virtual std::pair<uint16_t, uint16_t> GetLevelRange() const { return {1, 50}; }
+    virtual void GenerateBigChunkContainer(BigChunkContainer_t* bigChunk, QueueThreadMemory_t& memory,
+                                           unsigned char flags) = 0;
+    virtual float GetGravity() const = 0;
+    virtual VECTOR2<long, long> ChunkPositionToTerrainChunkPosition(VECTOR2<long, long> const& p) const { return p; }
+    virtual VECTOR2<long, long> BigChunkPositionToTerrainBigChunkPosition(VECTOR2<long, long> const& p) const
+    {
+        return p;
+    }
+    virtual VECTOR2<long, long> ChunkPositionToTerrainBigChunkPosition(VECTOR2<long, long> const& p) const;
+    virtual bool IsBlockPositionValid(VECTOR2<long, long> const&) const { return true; }
+    virtual bool IsBlockPositionValid(VECTOR3<long, long, long> const& p) const;
+    virtual bool AllowShuttle() const { return true; }
+    virtual void GenerateOres(BigChunkContainer_t*, FullChunk_t&, VECTOR3<long, long, long> const&,
+                              std::map<Cell_t, uint8_t>&, std::function<long(VECTOR2<long, long> const&)> const&,
+                              double)
+    {
+    }
+    virtual std::vector<std::pair<VECTOR3<double, double, double>, double>> GetVehicleSpawnPoints() const { return {}; }
+    virtual void SendChunkInfo(PhaseChunkContainer_t&, SharedPointer<Player_t> const&) {}
+    virtual void GenerateChunkContainer(ChunkContainer_t& column, std::array<BigChunkContainer_t*, 9> const& bigChunks,
+                                        QueueThreadMemory_t& memory, TerrainThreadMemory_t& scratch,
+                                        VECTOR2<long, long> const& position, unsigned char mode) = 0;
+    virtual unsigned char GetGenerateBigChunkContainerNumSteps() const = 0;
+    virtual unsigned char GetGenerateBigChunkContainerSize(BigChunkContainer_t const* const* bigChunks) const = 0;
+    virtual void GenerateBigChunkContainer(BigChunkContainer_t* const* near, BigChunkContainer_t* const* far,
+                                           QueueThreadMemory_t& memory, unsigned char flags, unsigned char step) = 0;
+    virtual bool GenerateFullChunk(QueueThreadMemory_t& memory, TerrainThreadMemory_t& scratch, FullChunk_t& chunk,
+                                   VECTOR3<long, long, long> const& position, ChunkContainer_t& column,
+                                   uint64_t phaseContainer, bool belowIsOpen) = 0;
+    virtual void GenerateTerrainGlobals() {}
+    virtual void OnBlockUpdate(PhaseChunkContainer_t& container, Chunk_t& chunk, Cell_t const& cell,
+                               BlockDataType const& oldValue, BlockDataType const& newValue) = 0;
+    virtual void OnRemoveBigChunk(VECTOR2<long, long> const& position) = 0;
+    virtual std::vector<NPCSpawnDesc> GetNpcSpawnDescs(ChunkContainer_t const& column) const = 0;
+    virtual std::vector<GeneratedModel_t> GetGeneratedModels(ChunkContainer_t const& column) const = 0;
+    virtual std::vector<TerrainPhases_t> GetAllPhasesCombinations(ChunkContainer_t const& column) const = 0;
+    virtual void GetNpcLevel(ChunkContainer_t const& column, VECTOR3<long, long, long> const& position,
+                             unsigned char& level, unsigned char& levelRange) const = 0;
+    virtual void OnPlayerNearChunk(SharedPointer<Player_t> const&, VECTOR2<long, long> const&) {}
+    virtual void OnAddPlayer(SharedPointer<Player_t> const&) {}
+    virtual void OnRemovePlayer(uint64_t) {}
+    virtual void OnSave() {}
+
+    // ---- Block lookups that read no terrain state ---------------------------------------------
+    static unsigned char GetHorizontalChunkPosition(Cell_t const& cell)
+    {
+        return static_cast<unsigned char>((cell.x / 32) * 64 + (cell.y / 8) * 4 + cell.z / 32);
+    }
+    static Cell_t GetHorizontalChunkPosition(unsigned char slot)
+    {
+        return Cell_t(static_cast<unsigned char>((slot / 64) * 32), static_cast<unsigned char>(((slot / 4) % 16) * 8),
+                      static_cast<unsigned char>((slot % 4) * 32));
+    }
+    static unsigned GetSlotIndex(Cell_t const& cell)
+    {
+        return (unsigned(cell.x % 32) << 8) | (unsigned(cell.y % 8) << 5) | unsigned(cell.z % 32);
+    }
+    static BlockDataType& GetBlock(ChunkHorizontal& array, Cell_t const& cell)
+    {
+        return array.m_Blocks[GetSlotIndex(cell)];
+    }
+    static BlockDataType const& GetBlock(ChunkHorizontal const& array, Cell_t const& cell)
+    {
+        return array.m_Blocks[GetSlotIndex(cell)];
+    }
+    static std::pair<BlockDataType*, bool> GetBlock(Chunk_t& chunk, Cell_t const& cell);
+    static std::pair<BlockDataType const*, bool> GetBlock(Chunk_t const& chunk, Cell_t const& cell);
+    static std::pair<BlockDataType const*, bool> GetBlock(PhaseChunkContainer_t const& column, ColumnCell_t const& cell);
+    static BlockDataType const* GetBlockFromCompressed(RunList_t const& runs, unsigned long index);
+    static void InitializeChunkHorizontal(Chunk_t& chunk, ThreadMemory_t& memory, FullChunk_t const& full,
+                                          bool singleValue);
+    static void InitializeChunkHorizontal(Chunk_t& chunk, unsigned char slot, ChunkHorizontal& array);
+    static void UpdateHorizontalChunkArrayIndices(Chunk_t& chunk);
+
+    // ---- Edit lists -------------------------------------------------------------------------
+    static void OptimizeEditedBlocks(EditList_t& list);
+    static void OptimizeEditedBlocks(ChunkContainer_t& column);
+
+    // ---- Block-value rule -------------------------------------------------------------------
+    static constexpr uint32_t RESTORE_VALUE = 0xFFFFFFFFu;
+    static constexpr uint32_t REMOVE_TEMPORARY_VALUE = 0xFFFFFFFEu;
+    struct BlockRuleInput_t
+    {
+        uint32_t m_NewValue = 0;
+        Cell_t m_Cell;
+        bool m_Temporary = false;
+        uint64_t m_ChangeID = INVALID_TEMPORARY_CHANGE_ID;
+        SharedPointer<Item const> m_Item;
+        bool m_Add = false;
+    };
+    // Computes the cell's new value in one phase chunk; false refuses the whole edit.
+    static bool ApplyBlockRule(Chunk_t& chunk, BlockRuleInput_t const& input, BlockDataType& value);
+    // What an edit writes back: the rule's result with the old value's bits 27 and 28 kept.
+    static BlockDataType KeepMarks(BlockDataType oldValue, BlockDataType newValue)
+    {
+        return BlockDataType((newValue.m_Value & ~(MODEL_BIT | PROTECTED_BIT)) |
+                             (oldValue.m_Value & (MODEL_BIT | PROTECTED_BIT)));
+    }
+
+    // ---- Growth -----------------------------------------------------------------------------
+    uint8_t ComputeGrowth(BlockPosition_t const& position, uint8_t stage, uint8_t stages, double p, uint64_t a,
+                          uint64_t b, uint64_t since) const;
+
+    // ---- Positions --------------------------------------------------------------------------
+    VECTOR2<long, long> GetChunkPositionByPlayerPosition(VECTOR2<double, double> const& position) const;
+    VECTOR2<long, long> GetChunkPositionByBlockPosition(VECTOR2<long, long> const& block) const;
+    std::optional<VECTOR3<long, long, long>> GetChunkPositionByBlockPosition(VECTOR3<long, long, long> const& block) const;
+    VECTOR3<long, long, long> GetVectorBetweenBlockPositions(VECTOR3<long, long, long> const& from,
+                                                             VECTOR3<long, long, long> const& to) const;
+    std::vector<TerrainPhases_t> GetAllPhasesCombinationsValidated(ChunkContainer_t const& column) const;
+
+    // ---- Lock stripes -----------------------------------------------------------------------
+    static constexpr unsigned StripeOf(long value, unsigned shift) { return unsigned((value >> shift) & 31); }
+    MUTEX& GetBigChunkMutex(VECTOR2<long, long> const& bigChunk);
+    MUTEX& GetChunkInitMutex(VECTOR2<long, long> const& chunk);
+    SharedMutex& GetChunkBlockMutex(VECTOR2<long, long> const& chunk);
+    SharedMutex& GetChunkCharacterMutex(VECTOR2<long, long> const& chunk);
+    MUTEX& GetChunkInitMutexByBlockPosition(VECTOR2<long, long> const& block);
+    SharedMutex& GetChunkBlockMutexByBlockPosition(VECTOR2<long, long> const& block);
+    SharedMutex& GetChunkCharacterMutexByBlockPosition(VECTOR2<long, long> const& block);
+    uint64_t GetChunkMutexIdentifier(VECTOR2<long, long> const& chunk) const;
+
+    // ---- Accessors --------------------------------------------------------------------------
+    std::string const& GetName() const { return m_Name; }
+    VECTOR3<long, long, long> const& GetSector() const { return m_Sector; }
+    uint64_t GetObjectID() const { return m_ObjectID; }
+    bool IsSolidBelow() const { return m_SolidBelow; }
+    uint64_t GetWorldTick() const { return m_WorldTick; }
+    void SetWorldTick(uint64_t tick) { m_WorldTick = tick; }
+    int64_t GetUseCount() const { return m_UseCount.load(); }
+    void SetSelf(SharedPointer<Terrain> const& self) { m_Self = self; }
+
+protected:
+    std::atomic<uint8_t> m_GenerateAheadQueued{0};
+    bool m_SolidBelow;
+    SharedMutex m_GlobalsMutex;
+    MUTEX m_BigChunkMutexes[32][32];
+    MUTEX m_ChunkInitMutexes[32][32];
+    SharedMutex m_ChunkBlockMutexes[32][32];
+    SharedMutex m_ChunkCharacterMutexes[32][32];
+    SharedMutex m_ChunkMapMutex;
+    MUTEX m_BigChunkMapMutex;
+    MUTEX m_NPCChunksMutex;
+    // guarded by m_ChunkMapMutex
+    std::map<std::pair<VECTOR2<long, long>, uint64_t>, ChunkContainer_t> m_Chunks;
+    // guarded by m_BigChunkMapMutex
+    std::map<VECTOR2<long, long>, BigChunkContainer_t> m_BigChunks;
+    // guarded by m_NPCChunksMutex
+    std::set<VECTOR2<long, long>> m_NPCChunks;
+    MUTEX m_PlayersMutex;
+    std::atomic<int64_t> m_UseCount{0};
+    std::atomic<uint64_t> m_NPCTickCounter{0};
+    uint64_t m_ObjectID;
+    VECTOR3<long, long, long> m_Sector;
+    // guarded by m_PlayersMutex
+    std::map<uint64_t, WeakPointer<Player_t>> m_Players;
+    std::map<uint64_t, WeakPointer<Player_t>> m_CachedPlayers;
+    std::string m_Name;
+    std::atomic<bool> m_Removed{false};
+    WeakPointer<Terrain> m_Self;
+    uint64_t m_WorldTick = 1;
+    MUTEX m_InteractionMutex;
+    MUTEX m_SpecialBlockMutex;
+    // guarded by m_SpecialBlockMutex
+    std::map<std::pair<BlockPosition_t, uint64_t>, std::vector<std::unique_ptr<SpecialBlock_t>>> m_SpecialBlocks;
+    // guarded by m_GlobalsMutex
+    std::map<std::pair<Globals::ESerializedType, uint64_t>, SharedPointer<Globals>> m_Globals;
 };
+
+// Moves every pair of the right list to the end of the left one; the right list ends empty.
+Terrain::SpecialBlockList_t& operator+=(Terrain::SpecialBlockList_t& left, Terrain::SpecialBlockList_t&& right);

@@ -117,9 +117,9 @@ TEST(PacketCatalogue, SendingConstructorsFillTheHeader)
 	EXPECT_EQ(events.EnsurePayloadSize(), 12u);
 	EXPECT_EQ(events.m_Header.m_AnsweredPacketID, 17u);
 
-	NetworkPacketCharacterInteractModel starts(true, true, 9, 2, PacketWire::ModelPosition::None());
+	NetworkPacketCharacterInteractModel starts(true, true, 9, 2, TerrainModelPosition_t::None());
 	EXPECT_EQ(starts.m_Flags, 3);
-	NetworkPacketCharacterInteractModel stops(false, false, 9, 2, PacketWire::ModelPosition::None());
+	NetworkPacketCharacterInteractModel stops(false, false, 9, 2, TerrainModelPosition_t::None());
 	EXPECT_EQ(stops.m_Flags, 0);
 }
 

@@ -414,7 +414,7 @@ inline std::vector<Case> const& AllCases()
 			                             p.m_FactionID = 61;
 			                             p.m_MasterID = 62;
 			                             p.m_Variation = {63, 64};
-			                             p.m_Model = ModelPosition::None();
+			                             p.m_Model = TerrainModelPosition_t::None();
 			                             p.m_ModelSpot = 65;
 			                             p.m_InstanceID = 66;
 			                             p.m_Entries = {{67, 68, 0x3FFF, "q", 0}, {69, 70, 0x4000, "qq", 71}};
