@@ -1,16 +1,21 @@
-// Species ("data/characters.xml") and loot tables ("data/loottables.xml").
+// Species ("data/characters.xml") and loot tables ("data/loottables.xml"). So far the registries
+// are the least that the item loader's second pass reads: species by identifier with their model
+// file names. They are filled on the start-up thread and only read afterwards (no lock).
 #pragma once
 
+#include <array>
 #include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
-class Species
-{
-public:
-    // Loads the species and fills `deferred` with steps the caller runs, in order, once the
-    // terrain-object generator exists. False when the species cannot be loaded.
-    static bool Initialize(std::vector<std::function<void()>>& deferred);
-};
+#include "common/crossplatform.h"
+
+namespace pugi {
+class xml_node;
+}
 
 class LootTable
 {
@@ -18,3 +23,34 @@ public:
     // Loads "data/loottables.xml"; the result is not examined.
     static void Initialize();
 };
+
+class Species
+{
+public:
+    // (count, probability) alternatives of one loot entry.
+    using LootCounts_t = std::vector<std::pair<unsigned short, double>>;
+    using PossibleLoot_t = std::vector<std::pair<SharedPointer<LootTable const>, LootCounts_t>>;
+
+    virtual ~Species() = default;
+
+    // Loads the species and fills `deferred` with steps the caller runs, in order, once the
+    // terrain-object generator exists. False when the species cannot be loaded.
+    static bool Initialize(std::vector<std::function<void()>>& deferred);
+
+    // The loot descriptions among an element's children ("lootTable", "item"); none while loot
+    // tables are not loaded.
+    static PossibleLoot_t LoadPossibleLoot(pugi::xml_node const& element);
+
+    unsigned long m_ID = 0;
+    std::string m_FileName;  // the species' animated model file
+
+    static std::unordered_map<unsigned long, SharedPointer<Species>> IdMap;
+};
+
+// Reads a "followerLimit" element (Name, Count default 1) into the map; the first entry of a name
+// stays; any other element changes nothing.
+void LoadFollowerLimits(pugi::xml_node const& element, std::map<std::string, unsigned long>& limits);
+
+// The look of an NPC that an element's "variation" children describe, as model-variation data and
+// mask of the species (32 bytes); all zero when the species is unknown or has no variation slots.
+std::array<unsigned char, 32> LoadNpcVariation(pugi::xml_node const& element, unsigned long species);

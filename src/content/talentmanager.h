@@ -1,11 +1,28 @@
 // Talents ("data/talents.xml"), loaded in two passes: the second resolves ability
-// references once abilities are loaded.
+// references once abilities are loaded. The registries are filled on the start-up thread
+// before abilities and items load, and only read afterwards (no lock).
 #pragma once
+
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include "common/crossplatform.h"
 
 class Talent_t
 {
 public:
+    virtual ~Talent_t() = default;
+
     // False when the file cannot be loaded.
     static bool Initialize();
     static void Initialize2();
+
+    // The key of a player's talent points.
+    unsigned long m_ID = 0;
+    std::string m_Name;
+
+    // Talent by name and by identifier; a name that is absent gives an empty reference.
+    static std::unordered_map<std::string, SharedPointer<Talent_t const>> TalentNameMap;
+    static std::map<unsigned long, SharedPointer<Talent_t const>> TalentMap;
 };

@@ -15,11 +15,41 @@
 
 #include "common/mutex.h"
 
-// A quest the generator made. So far only what the world database reads: its identifier and the
-// quest it was generated from (all ones: none).
+// The area of a generated objective: the terrain it lies on (sector and space-object
+// identifier), its lowest block and its size in blocks per axis (y is vertical).
+struct GeneratedQuestObjectiveArea_t {
+  int64_t m_SectorX = 0;
+  int64_t m_SectorY = 0;
+  int64_t m_SectorZ = 0;
+  uint64_t m_ObjectID = 0;
+  int64_t m_LowX = 0;
+  int64_t m_LowY = 0;
+  int64_t m_LowZ = 0;
+  uint32_t m_SizeX = 0;
+  uint32_t m_SizeY = 0;
+  uint32_t m_SizeZ = 0;
+};
+
+// A quest the generator made. So far what the world database reads (its identifier and the
+// quest it was generated from, all ones: none) and the areas of its objectives, by index.
 struct GeneratedQuest {
   uint64_t m_ID = 0;
   uint64_t m_TemplateID = ~0ull;
+  std::vector<GeneratedQuestObjectiveArea_t> m_Objectives;
+};
+
+// Identifies a quest a player accepted: the quest identifier, then the server that handed it out.
+// Ordered by the two words in that order.
+struct QuestID_t {
+  static constexpr uint64_t INVALID_SERVER_ID = ~0ull;
+
+  uint64_t m_QuestID = ~0ull;
+  uint64_t m_ServerID = INVALID_SERVER_ID;
+
+  bool operator==(const QuestID_t&) const = default;
+  bool operator<(const QuestID_t& other) const {
+    return m_QuestID != other.m_QuestID ? m_QuestID < other.m_QuestID : m_ServerID < other.m_ServerID;
+  }
 };
 
 struct QuestNpcChange_t {
@@ -66,6 +96,9 @@ T GetRandomElementFromVector(std::vector<T>& elements, Engine& engine) {
 
 class Quest {
  public:
+  // Growth of currency amounts per level (rewards and item sell prices).
+  static constexpr double CurrencyRewardIncreaseFactorPerLevel = 1.0773;
+
   // The registry of generated quests by identifier, guarded by QuestsMutex.
   static std::map<uint64_t, GeneratedQuest> GeneratedQuests;
   static SharedMutex QuestsMutex;
