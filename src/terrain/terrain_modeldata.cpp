@@ -395,12 +395,21 @@ void Terrain::ModelDesc_t::DeserializeStoredItems(Network::CBuffer_t const& data
         ReadU64(in, count);
         if (count == 0)
             continue;
-        if (!m_PerPlayerStoredItems)
-            m_PerPlayerStoredItems.emplace();
-        std::vector<InventoryItem_t>& items = (*m_PerPlayerStoredItems)[player];
-        for (uint64_t k = 0; k < count && in.m_Size >= ITEM_FIXED; ++k)
-            if (!ReadItem(in, items))
-                return;
+        // A list whose items were cut off entirely leaves no empty list behind.
+        std::vector<InventoryItem_t> items;
+        bool whole = true;
+        for (uint64_t k = 0; k < count && in.m_Size >= ITEM_FIXED && whole; ++k)
+            whole = ReadItem(in, items);
+        if (!items.empty())
+        {
+            if (!m_PerPlayerStoredItems)
+                m_PerPlayerStoredItems.emplace();
+            std::vector<InventoryItem_t>& list = (*m_PerPlayerStoredItems)[player];
+            for (InventoryItem_t& item : items)
+                list.push_back(std::move(item));
+        }
+        if (!whole)
+            return;
     }
 }
 

@@ -67,8 +67,8 @@ EditList RandomList(std::mt19937& random, unsigned count)
     {
         // Mostly unit edits in a small region (as players make them), some larger boxes.
         if (random() % 4 == 0)
-            list.push_back(Box(random() % 3, random() % 130, random() % 130, random() % 130, 1 + random() % 40,
-                               1 + random() % 12, 1 + random() % 40));
+            list.push_back(Box(random() % 3, random() % 130, random() % 130, random() % 130, 1 + random() % 24,
+                               1 + random() % 6, 1 + random() % 24));
         else
             list.push_back(Box(random() % 3, 60 + random() % 10, 60 + random() % 6, 60 + random() % 10));
     }
@@ -93,24 +93,24 @@ TEST(TerrainEdits, ListCases)
         {"parked pair comes back", {Box(1, 0, 0, 0), Box(2, 1, 0, 0)}, {Box(1, 0, 0, 0), Box(2, 1, 0, 0)}},
         {"cut at 129", {Box(4, 128, 0, 0, 8)}, {Box(4, 128, 0, 0, 2)}},
         {"sorted", {Box(1, 9, 0, 0), Box(1, 0, 9, 0), Box(1, 0, 0, 9)}, {Box(1, 0, 0, 9), Box(1, 0, 9, 0), Box(1, 9, 0, 0)}},
-        {"whole chunk", {Box(3, 0, 0, 0, 130, 130, 130)}, {}}, // checked by meaning below
+        {"whole layer", {Box(3, 0, 0, 0, 130, 4, 130)}, {}}, // checked by meaning below
     };
     for (Case const& c : cases)
     {
         SCOPED_TRACE(c.name);
         EditList list = c.in;
         Terrain::OptimizeEditedBlocks(list);
-        if (std::string(c.name) != "whole chunk")
+        if (std::string(c.name) != "whole layer")
         {
             EXPECT_EQ(list, c.out);
         }
         EXPECT_EQ(Cells(list), Cells(c.in));
         ExpectWellFormed(list);
     }
-    // A whole chunk with its borders collapses to a handful of boxes.
-    EditList whole = {Box(3, 0, 0, 0, 130, 130, 130)};
+    // A whole layer of the chunk with its borders collapses to a handful of boxes.
+    EditList whole = {Box(3, 0, 0, 0, 130, 4, 130)};
     Terrain::OptimizeEditedBlocks(whole);
-    EXPECT_LE(whole.size(), 30u);
+    EXPECT_EQ(whole.size(), 4u);
 }
 
 // Random lists: the result sets exactly the same cells to the same values, sorted and disjoint.

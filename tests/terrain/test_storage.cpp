@@ -22,15 +22,17 @@ void Build(Terrain::Chunk_t& chunk, Terrain::FullChunk_t const& full, bool singl
 void ExpectSlotMatches(Terrain::Chunk_t const& chunk, Terrain::FullChunk_t const& full, unsigned slot)
 {
     Cell const origin = Terrain::GetHorizontalChunkPosition(static_cast<unsigned char>(slot));
+    unsigned wrong = 0;
     for (unsigned x = 0; x < 32; ++x)
         for (unsigned y = 0; y < 8; ++y)
             for (unsigned z = 0; z < 32; ++z)
             {
                 Cell const cell(uint8_t(origin.x + x), uint8_t(origin.y + y), uint8_t(origin.z + z));
-                auto [value, expanded] = Terrain::GetBlock(chunk, cell);
-                ASSERT_NE(value, nullptr);
-                ASSERT_EQ(value->m_Value, full.At(cell.x, cell.y, cell.z).m_Value) << slot << " " << x << y << z;
+                Terrain::BlockDataType const* value = Terrain::GetBlock(chunk, cell).first;
+                if (value == nullptr || value->m_Value != full.At(cell.x, cell.y, cell.z).m_Value)
+                    ++wrong;
             }
+    EXPECT_EQ(wrong, 0u) << "slot " << slot;
 }
 } // namespace
 
