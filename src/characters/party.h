@@ -5,6 +5,7 @@
 
 #include "common/crossplatform.h"
 #include "common/mutex.h"
+#include "content/items.h"
 
 #include <cstdint>
 #include <map>
@@ -46,8 +47,8 @@ public:
 
     uint64_t const m_ID;
     ELootMethod m_LootMethod = LOOT_GROUP;
-    // Item quality threshold of the loot rules (0 Trash ... 6 Quest); 2 is "Common".
-    uint32_t m_LootQuality = 2;
+    // Item quality threshold of the loot rules; stored as one byte.
+    Item::EQuality m_LootQuality = Item::QUALITY_COMMON;
     std::map<uint64_t, Member_t> m_Members;  // character identifier -> member
 
     static constexpr unsigned int MUTEX_COUNT = 64;

@@ -315,9 +315,9 @@ Network::CBuffer_t InventoryItemVendorRefund::Deserialize(Network::CBuffer_t con
   return in;
 }
 
-bool InventoryItemVendorRefund::IsValid(Player_t const&) const {
-  // PENDING: play time and identifier of the player (characters module).
-  return true;
+bool InventoryItemVendorRefund::IsValid(Player_t const& player) const {
+  LOCK lock(*player.GetDefaultMutex(), INFINITE);
+  return m_RefundLimit >= player.GetPlayTime() && m_Buyer == player.GetID();
 }
 
 unsigned long InventoryItemUpgrade::GetSerializedSize() const { return m_Name.size() + 1 + m_Item.GetSerializedSize(); }

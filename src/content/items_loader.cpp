@@ -191,7 +191,7 @@ void ReadCommon(pugi::xml_node const& element, Sweep_t const& sweep, Common_t& c
       const unsigned long amount = child.attribute("Amount").as_ullong(1);
       if (amount != 0 && !type.empty()) c.m_Repairs.emplace(type, amount);
     } else if (Is(child, "durability")) {
-      c.m_Durability = child.attribute("Amount").as_ullong();
+      if (pugi::xml_attribute amount = child.attribute("Amount")) c.m_Durability = amount.as_ullong();
       for (pugi::xml_node with = child.child("repairWith"); with; with = with.next_sibling("repairWith"))
         for (pugi::xml_attribute a = with.first_attribute(); a; a = a.next_attribute())
           if (Is(a, "Type")) c.m_RepairWith.emplace_back(a.value());
@@ -516,7 +516,7 @@ void ReadOtherKind(pugi::xml_node const& element, Common_t const& c) {
         if (Is(child, "type") && std::strcmp(child.text().get(), "blocks") == 0) type = ItemBag::BAG_BLOCKS;
       }
       if (maxItems < 1 || maxItems > 32) return;
-      ItemBag* bag = MakeSimple<ItemBag>(c, c.m_MinLevel);
+      ItemBag* bag = MakeSimple<ItemBag>(c, 0);
       bag->m_BagType = type;
       bag->m_MaxItems = maxItems;
       Register(bag);

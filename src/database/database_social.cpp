@@ -40,7 +40,7 @@ bool Database::LoadParty(DatabaseTransaction& transaction, SharedPointer<Party> 
     if (row == nullptr)
         return false;
     party->m_LootMethod = static_cast<Party::ELootMethod>(std::get<0>(row->Columns));
-    party->m_LootQuality = std::get<1>(row->Columns);
+    party->m_LootQuality = static_cast<Item::EQuality>(std::get<1>(row->Columns));
     if (Join(transaction, PlayersTable))
         for (auto const* member : Select<19>(*PlayersTable, party->m_ID))
         {

@@ -1,6 +1,7 @@
 // Inventory item value type and the byte form of its extra-data records.
 #include <gtest/gtest.h>
 
+#include "characters/player.h"
 #include "content/inventory.h"
 #include "content/items.h"
 
@@ -242,4 +243,37 @@ TEST(InventoryRecords, TruncationsAndDamagedCounts) {
   auto const& refundBack = static_cast<InventoryItemVendorRefund const&>(*parsed[0]);
   EXPECT_TRUE(refundBack.m_Currencies.empty());
   EXPECT_TRUE(refundBack.m_Items.empty());
+}
+
+TEST(InventoryRecords, UpdateDropsExpiredRefundsOnly) {
+  Player_t buyer;
+  buyer.m_ID = 42;
+  Player_t other;
+  other.m_ID = 43;
+  auto make = [] {
+    InventoryItem_t::DataList_t records;
+    records.emplace_back(new InventoryItemDurability(3));
+    auto* refund = new InventoryItemVendorRefund();
+    refund->m_RefundLimit = 100;
+    refund->m_Buyer = 42;
+    records.emplace_back(refund);
+    return InventoryItem_t(5, InventoryItem_t::SerializeData(records), 0, 1, {});
+  };
+  const Bytes durabilityOnly = Serialize(new InventoryItemDurability(3));
+
+  InventoryItem_t stack = make();
+  const Bytes before = stack.GetData();
+  int calls = 0;
+  stack.AddEventHandler(0, [&](InventoryItem_t&) { ++calls; });
+  buyer.m_PlayTime = 100;
+  stack.Update(buyer);
+  EXPECT_EQ(stack.GetData(), before);  // still valid: untouched, byte for byte
+  buyer.m_PlayTime = 101;
+  stack.Update(buyer);
+  EXPECT_EQ(stack.GetData(), durabilityOnly);
+  EXPECT_EQ(calls, 0);
+
+  InventoryItem_t foreign = make();
+  foreign.Update(other);
+  EXPECT_EQ(foreign.GetData(), durabilityOnly);
 }

@@ -28,7 +28,7 @@ TEST_F(WorldSocial, PartiesAreCreatedLoadedWithTheirMembersAndDissolved)
 
     Party changed(first);
     changed.m_LootMethod = Party::LOOT_FREE_FOR_ALL;
-    changed.m_LootQuality = 4;
+    changed.m_LootQuality = Item::QUALITY_EPIC;
     Database::UpdateParty(&changed);
     Party gone(77);
     Database::UpdateParty(&gone);  // no row: nothing is created
