@@ -1,13 +1,120 @@
 // Non-player characters. Start-up hands the next free NPC identifier to `Initialize`; the
 // world globals save reads `IdCounter` (it also numbers vehicles).
+//
+// So far the least of an NPC that the entity, buff, combat and follower code needs: its
+// identity, master, flags, species, position, attitude and buff map, and the identifier
+// registry. The NPC's state is guarded by its default mutex (entry 256 + (id & 127) of
+// `Entity::Mutexes`, or its master's); the registry by its own shared mutex, taken inside.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
-class NPC_t
+#include "characters/character.h"
+
+class NPC_t : public Character_t
 {
 public:
+    static constexpr uint64_t FLAG_HELP_INSTANCE_GROUP_ACTIVE = 0x10000;
+    static constexpr uint64_t FLAG_HELP_INSTANCE_GROUP_PASSIVE = 0x20000;
+    static constexpr uint64_t FLAG_HELP_INSTANCE_GROUP = 0x30000;
+
+    explicit NPC_t(unsigned long id, double scale = 1.0);
+    ~NPC_t() override;
+
     static void Initialize(uint64_t nextId) { IdCounter.exchange(nextId); }
     static std::atomic<uint64_t> IdCounter;
+
+    // ---- registry ----
+    static SharedPointer<NPC_t> GetNpcByID(uint64_t id);
+    static void AddToIdMap(SharedPointer<NPC_t> const& npc);
+    void RemoveFromIdMap() const;
+    // Takes the NPC's default mutex and deletes it at once: leaves its master's followers and
+    // the registry.
+    static void ForceDeletion(SharedPointer<NPC_t> const& npc, bool);
+    // An evading NPC forgets its fight: script data, taggers, loot groups and attached packets.
+    // The caller holds the NPC's default mutex.
+    static void ClearOnEvade(SharedPointer<NPC_t> const& npc);
+    // The players that see the NPC (the subscribers of its column) and the description that a
+    // new observer receives, followed by the attached packets.
+    std::vector<SharedPointer<Player_t>> GetSubscribedPlayers() const;
+    void SendNpcInfo(SharedPointer<Player_t> const& player) const;
+
+    SharedMutex* GetMutex() const { return GetDefaultMutex(); }
+    static SharedMutex* GetMutex(unsigned long npcId) { return &Mutexes.Get(LockStripes::EntityBankNPCs, npcId); }
+    SharedPointer<CharacterBase> GetMaster() const { return m_Master.GetShared(); }
+    void SetMaster(SharedPointer<CharacterBase> const& master) { m_Master = master; }
+
+    // ---- the entity interface ----
+    EBuffCauser GetEntityType() const override { return EBuffCauser_NPC; }
+    bool CountAsPlayerForBuffDuration() const override;
+    bool CountAsPlayerForAttackable() const override;
+    BuffMap_t const& GetBuffs() const override { return m_Buffs; }
+    BuffMap_t& GetBuffs() override { return m_Buffs; }
+    uint8_t GetLevelAsCauser(Entity const*) const override { return m_Level; }
+    uint8_t GetLevelAsTarget(Entity const*) const override { return m_Level; }
+    Entity* GetMasterOrSelf() const override;
+    SharedMutex* GetDefaultMutex() const override;
+    SharedPointer<Terrain> GetTerrain() const override;
+    AttitudeInfo_t GetAttitudeInfo() override;
+    bool IsDead() const override { return m_Dead; }
+    VECTOR3<double, double, double> GetPositionDouble() const override { return m_Position; }
+    VECTOR3<double, double, double> GetRotation() const override { return m_Rotation; }
+    unsigned long const& GetID() const override { return m_ID; }
+    uint64_t GetModel() const override { return 0; }
+    VECTOR3<double, double, double> GetModelSizeInBlocks() const override { return {1.0, 2.0, 1.0}; }
+    std::set<uint64_t> const& GetCurrentPhases() const override { return m_Phases; }
+    bool ExistsInAllPhases() const override { return false; }
+    double GetDamageFactor(bool, unsigned long) override { return 1.0; }
+    double GetDamageReductionFactor() const override { return 1.0; }
+    double GetCriticalHitChance() const override { return 0.0; }
+    double GetDamageGrowthFactor() const override { return 1.0; }
+    double GetHealthRelative() const override { return m_HealthRelative; }
+    ECharacterType GetType() const override { return ECharacterType_NPC; }
+    double GetNpcHealthScalingByNumPlayersAttacking() override { return 1.0; }
+    bool IsBeingRemoved() const override { return m_BeingRemoved.load(); }
+    SharedPointer<CharacterBase> GetCurrentTarget() const override { return SharedPointer<CharacterBase>(); }
+    bool IsInVehicle() const override { return false; }
+    unsigned long GetVehicleID() const override { return ~0ul; }
+    uint64_t GetInstanceID() const override { return m_InstanceID; }
+    bool IsInCombat() const override;
+    void SetRotation(VECTOR3<double, double, double> const& rotation, uint32_t) override { m_Rotation = rotation; }
+    bool CanBeInCombat() const override { return !m_Dead; }
+    VECTOR3<double, double, double> GetHalfWidthsInternal() const override { return m_HalfWidths; }
+    void InterruptCast(SharedPointer<CharacterBase> const&, TIME const&) override {}
+    uint64_t GetSpeciesID() const override { return m_SpeciesID; }
+    std::pair<uint64_t, uint64_t> GetVariation() const override { return {0, 0}; }
+    void SetActualMovement(VECTOR3<float, float, float> const& movement) override { m_Movement = movement; }
+    VECTOR3<double, double, double> const& GetPosition() const override { return m_Position; }
+    void SetPosition(VECTOR3<double, double, double> const& position) override { m_Position = position; }
+    void SetVehicle(unsigned long, uint8_t) override {}
+    VECTOR3<float, float, float> const& GetActualMovement() const override { return m_Movement; }
+    uint64_t GetMaxNumFollowers(std::string const& category) const override;
+
+    // ---- state (guarded by the default mutex) ----
+    unsigned long const m_ID;
+    WeakPointer<CharacterBase> m_Master;
+    uint64_t m_Flags = 0;
+    uint64_t m_SpeciesID = 0;
+    uint64_t m_FactionID = 0;
+    uint32_t m_BaseAttitude = 2;
+    uint8_t m_Level = 1;
+    double m_HealthRelative = 1.0;
+    bool m_Dead = false;
+    std::atomic<bool> m_BeingRemoved{false};
+    VECTOR3<double, double, double> m_Position{};
+    VECTOR3<double, double, double> m_Rotation{};
+    VECTOR3<float, float, float> m_Movement{};
+    VECTOR3<double, double, double> m_HalfWidths{0.5, 1.0, 0.5};
+    SharedPointer<Terrain> m_Terrain;
+    uint64_t m_InstanceID = ~0ull;
+    std::set<uint64_t> m_Phases;
+    BuffMap_t m_Buffs;
+    std::map<std::string, uint64_t> m_FollowerLimits;
+    // Stand-in for the subscribers of the NPC's column until columns land.
+    std::vector<WeakPointer<Player_t>> m_Viewers;
 };

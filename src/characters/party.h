@@ -55,3 +55,11 @@ public:
     static MUTEX Mutexes[MUTEX_COUNT];
     static MUTEX& GetMutex(uint64_t party) { return Mutexes[party & (MUTEX_COUNT - 1)]; }
 };
+
+// An alliance of parties; so far only its identity (the social features complete it).
+class Alliance
+{
+public:
+    explicit Alliance(uint64_t id) : m_ID(id) {}
+    uint64_t const m_ID;
+};

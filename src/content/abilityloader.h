@@ -1,12 +1,17 @@
-// AbilityLoader definitions, loaded at start-up.
+// Ability definitions ("data/abilities.xml") and the cast event that ability use creates.
+//
+// A definition is read-only once registered; the registry is guarded by one shared mutex and
+// hands out shared references, so lookups may come from any thread.
 #pragma once
 
-class AbilityLoader
-{
-public:
-    // Loads "data/abilities.xml" into the ability registry; the result is not examined.
-    static void Initialize();
-};
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "characters/character.h"
+#include "server/tick.h"
+
+class Buff;
 
 // One damage component of an ability.
 class AbilityDamage
@@ -14,4 +19,98 @@ class AbilityDamage
 public:
     // Context of ability formulas; the formula only hands the pointer on.
     struct Context_t;
+
+    enum EAttitude : uint32_t { EAttitude_Friendly = 0, EAttitude_Hostile = 1, EAttitude_Other = 2 };
+
+    virtual ~AbilityDamage() = default;
+    // Whether this component lets the cast pick the player's current target.
+    virtual bool UseForPlayerTargetSelection() const { return m_UseForPlayerTargetSelection; }
+
+    EAttitude m_Attitude = EAttitude_Other;
+    WeakPointer<Buff const> m_Buff;
+    bool m_UseForPlayerTargetSelection = true;
+};
+
+class Ability
+{
+public:
+    enum ETargetType : uint32_t
+    {
+        ETargetType_Hostile = 0,
+        ETargetType_Friendly = 1,
+        ETargetType_Self = 2,
+        ETargetType_Position = 3,
+        ETargetType_None = 4,
+    };
+
+    struct RequiredBuff_t
+    {
+        bool m_OnCaster = false;
+        uint32_t m_Stacks = 1;
+        SharedPointer<Buff const> m_Buff;
+    };
+
+    struct Script_t
+    {
+        std::string m_Function;
+        std::string m_TestFunction;
+    };
+
+    virtual ~Ability() = default;
+    unsigned long GetID() const { return m_ID; }
+    // Plug-in of the ability's scripts: the identifier with its lower 32 bits cleared.
+    unsigned long GetPluginID() const { return m_ID & ~0xFFFFFFFFul; }
+
+    unsigned long m_ID = 0;
+    std::string m_Name;
+    uint32_t m_Cooldown = 0;
+    uint32_t m_GlobalCooldown = 0;
+    uint32_t m_CastTime = 0;
+    uint32_t m_Charges = 1;
+    double m_Mana = 0.0;
+    ETargetType m_TargetType = ETargetType_None;
+    double m_MinHealth = 0.0;
+    double m_MaxHealth = 1.0;
+    bool m_Dead = false;
+    bool m_AllowUseInVehicle = false;
+    bool m_GlobalCooldownAfterCast = false;
+    bool m_AllowUseInCombat = true;
+    bool m_AllowUseInInstance = true;
+    bool m_AllowClientPrediction = false;
+    bool m_FixedCastTime = false;
+    std::vector<RequiredBuff_t> m_RequiredBuffs;
+    std::vector<SharedPointer<AbilityDamage>> m_Damages;
+    std::vector<Script_t> m_Scripts;
+};
+
+class AbilityLoader
+{
+public:
+    // Loads "data/abilities.xml" into the ability registry; the result is not examined.
+    static void Initialize();
+
+    // The definition, empty when there is none.
+    static SharedPointer<Ability const> GetAbility(unsigned long id);
+    static SharedPointer<Ability const> GetAbility(std::string const& name);
+    // Adds or replaces a definition.
+    static void Register(SharedPointer<Ability const> const& ability);
+    static void ClearRegistry();
+};
+
+// The cast event of an ability use: one run, due after the cast time. Applying the cast's
+// effects belongs to the ability code; until it lands a due cast only ends.
+class TickEventCastAbility : public TickEvent
+{
+public:
+    TickEventCastAbility(uint32_t castTimeMs, SharedPointer<Ability const> const& ability, SharedPointer<Player_t> const& caster,
+                         SharedPointer<CharacterBase> const& target, uint32_t requestNumber);
+    void OnCompleted() override {}
+    void DoTickAction() override {}
+    uint32_t GetType() const override { return 0; }
+
+    SharedPointer<Ability const> m_Ability;
+    WeakPointer<Player_t> m_Caster;
+    WeakPointer<CharacterBase> m_Target;
+    uint32_t m_RequestNumber;
+    bool m_Immediate;
 };

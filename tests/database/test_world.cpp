@@ -225,8 +225,8 @@ TEST(WorldOpen, QuestRowsOfLostGeneratedQuestsArePurged)
     }
     {
         LOCK lock(Quest::QuestsMutex);
-        Quest::GeneratedQuests[101] = GeneratedQuest{101, Database::NONE};
-        Quest::GeneratedQuests[102] = GeneratedQuest{102, 7};
+        Quest::GeneratedQuests[101] = GeneratedQuest{101, Database::NONE, {}};
+        Quest::GeneratedQuests[102] = GeneratedQuest{102, 7, {}};
     }
     Database::Close();
     ASSERT_TRUE(Database::Initialize());
