@@ -175,7 +175,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(std::vector<Run> const& runs) override {
     for (Run const& run : runs)
       if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        Times[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
+        Times[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] =
+            run.real_accumulated_time / double(run.iterations);
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> Times;
