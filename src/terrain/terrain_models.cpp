@@ -84,9 +84,14 @@ bool Terrain::ModelDesc_t::WasModified() const
 
 namespace
 {
+// Half extents come from model files: a negative or NaN extent covers nothing, and no model
+// covers more blocks than a column is high (the conversion stays defined for any double).
 long BlocksOf(double halfExtent)
 {
-    return static_cast<long>(std::ceil(4 * halfExtent));
+    double const blocks = std::ceil(4 * halfExtent);
+    if (!(blocks > 0))
+        return 0;
+    return blocks < double(Terrain::COLUMN_HEIGHT) ? static_cast<long>(blocks) : Terrain::COLUMN_HEIGHT;
 }
 } // namespace
 

@@ -118,7 +118,9 @@ TEST(TerrainModels, SizesInBlocks)
     for (Case const& c : {Case{{0.25, 0.5, 0.25}, 0, V3(1, 2, 1)}, Case{{0.25, 0.5, 0.25}, x37, V3(2, 2, 1)},
                           Case{{0.25, 0.5, 0.25}, z38 | 1, V3(1, 2, 2)}, Case{{1, 0.25, 0.5}, 0, V3(4, 1, 2)},
                           Case{{1, 0.25, 0.5}, 1, V3(2, 1, 4)}, Case{{1, 0.25, 0.5}, 2, V3(4, 1, 2)},
-                          Case{{1, 0.25, 0.5}, 3, V3(2, 1, 4)}, Case{{0.3, 0.01, 0.0}, 0, V3(2, 1, 0)}})
+                          Case{{1, 0.25, 0.5}, 3, V3(2, 1, 4)}, Case{{0.3, 0.01, 0.0}, 0, V3(2, 1, 0)},
+                          // damaged model files: sizes stay defined and bounded
+                          Case{{-1, std::nan(""), 1e300}, 0, V3(0, 0, 4096)}})
         EXPECT_EQ(Desc::GetModelSizeInBlocks(Model(c.half.x, c.half.y, c.half.z), c.flags), c.size);
 }
 
