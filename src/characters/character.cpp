@@ -9,6 +9,7 @@
 #include "characters/party.h"
 #include "characters/player.h"
 #include "content/buffmanager.h"
+#include "content/items.h"
 #include "network/networkpackets_catalogue.h"
 #include "quests/quest.h"
 #include "scripting/luafunctions_common.h"
@@ -289,38 +290,45 @@ std::pair<uint32_t, bool> CharacterBase::GetAttitude(AttitudeInfo_t const& a, At
 std::vector<CharacterBase::GetMaxSpeedAndAccelerationData_t>
 CharacterBase::GetMaxSpeedAndAccelerationData(SharedPointer<CharacterBase> const& character, TIME time)
 {
-    // The ground types are registered by the item data; until it lands the six built-in names
-    // are the registered ones, numbered in this order after the plain ground (0).
-    static std::vector<std::string> const names = {"", "air", "liquid", "ladder", "ice", "snow", "sand"};
-    std::vector<GetMaxSpeedAndAccelerationData_t> rows(names.size());
-    auto number = [](char const* name) -> size_t {
-        auto found = std::find(names.begin(), names.end(), name);
-        return found == names.end() ? 0 : static_cast<size_t>(found - names.begin());
+    // The numbers of the six built-in ground types, looked up once: a name that is not registered
+    // by then stands for ground type 0 for the rest of the run.
+    struct BuiltIn_t
+    {
+        unsigned long Air, Liquid, Ladder, Ice, Snow, Sand;
     };
-    rows[number("air")] = {2.5, 0.0, 1.0, 0.0};
-    rows[number("liquid")] = {5.0, 0.625, 0.0, 0.0};
-    rows[number("ladder")] = {15.0, 0.625, 0.0, 0.0};
-    rows[number("ice")].Acceleration = 5.0;
-    rows[number("snow")].SpeedFactor = 0.75;
-    rows[number("sand")].SpeedFactor = 0.75;
+    static BuiltIn_t const builtIn = [] {
+        auto number = [](char const* name) -> unsigned long {
+            auto found = ItemManager::GroundTypes.find(name);
+            return found == ItemManager::GroundTypes.end() ? 0 : found->second;
+        };
+        return BuiltIn_t{number("air"), number("liquid"), number("ladder"), number("ice"), number("snow"), number("sand")};
+    }();
+    std::vector<ItemManager::GroundType_t> const& types = ItemManager::GroundTypeNames;
+    std::vector<GetMaxSpeedAndAccelerationData_t> rows(types.size());
+    if (rows.empty())
+        return rows;
+    auto row = [&rows](unsigned long g) -> GetMaxSpeedAndAccelerationData_t& { return rows[g < rows.size() ? g : 0]; };
+    row(builtIn.Air) = {2.5, 0.0, 1.0, 0.0};
+    row(builtIn.Liquid) = {5.0, 0.625, 0.0, 0.0};
+    row(builtIn.Ladder) = {15.0, 0.625, 0.0, 0.0};
+    row(builtIn.Ice).Acceleration = 5.0;
+    row(builtIn.Snow).SpeedFactor = 0.75;
+    row(builtIn.Sand).SpeedFactor = 0.75;
     if (!character)
         return rows;
-    for (size_t g = 0; g < names.size(); ++g)
+    for (size_t g = 0; g < types.size(); ++g)
     {
-        if (names[g].empty())
+        ItemManager::GroundType_t const& type = types[g];
+        if (type.m_Name.empty())
             continue;
-        std::string name = names[g];
-        name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-        std::string const prefix = "Movement.GroundType." + name + ".";
-        auto modify = [&](char const* field, double& value) {
-            std::string const key = prefix + field;
+        auto modify = [&](std::string const& key, double& value) {
             value = character->ModifyValueBuffAndTalent(character, character, key, character->ModifyValueEquipment(key, value),
                                                         time);
         };
-        modify("SpeedFactor", rows[g].SpeedFactor);
-        modify("AirSpeedFactor", rows[g].AirSpeedFactor);
-        modify("SpeedOffset", rows[g].SpeedOffset);
-        modify("Acceleration", rows[g].Acceleration);
+        modify(type.m_SpeedFactorKey, rows[g].SpeedFactor);
+        modify(type.m_AirSpeedFactorKey, rows[g].AirSpeedFactor);
+        modify(type.m_SpeedOffsetKey, rows[g].SpeedOffset);
+        modify(type.m_AccelerationKey, rows[g].Acceleration);
     }
     return rows;
 }

@@ -272,8 +272,10 @@ void TargetOfAbilityLocked(SharedPointer<Player_t> const& player, unsigned long 
             return;
         player->m_RetryPending = true;
         abortArmed = false;
+        // The tick manager runs an event in the tick that holds its due time, up to one tick
+        // (5 ms) early; one tick more makes sure the cooldown has run out when the retry comes.
         SharedPointer<TickEvent> event = MakeShared<TickEvent>(new TickEventLambda(
-            false, ms, 1,
+            false, ms + 5, 1,
             [player, targetId, targetKind, abilityId, requestNumber](TickEvent const&, TIME) {
                 Character_t::TargetOfAbility(player, targetId, targetKind, abilityId, requestNumber, false);
                 return false;

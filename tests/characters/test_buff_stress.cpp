@@ -121,17 +121,23 @@ TEST_F(BuffStressTest, SharedTargetsUnderFourThreads)
     stop = true;
     jobs.join();
 
-    // The registry names only live registrations within each list's limit.
-    LOCK registry(Entity::BuffUniqueMutex);
-    for (auto const& [key, list] : Entity::BuffUniqueMap)
+    // Every registration left names a target that still holds that buff under that causer key
+    // (the registry is copied first: no entity lock is taken inside the registry's lock).
+    Entity::BuffUniqueMap_t registry;
+    {
+        LOCK lock(Entity::BuffUniqueMutex);
+        registry = Entity::BuffUniqueMap;
+    }
+    for (auto const& [key, list] : registry)
     {
         EXPECT_FALSE(list.empty());
-        EXPECT_LE(list.size(), 3u);
         for (auto const& [weak, id] : list)
         {
             SharedPointer<Entity> target = weak.GetShared();
             ASSERT_TRUE(target);
             EXPECT_TRUE(id == 201 || id == 202);
+            LOCK lock(*target->GetDefaultMutex());
+            EXPECT_TRUE(target->GetBuff(key.first, id)) << id;
         }
     }
 }

@@ -1,5 +1,6 @@
 // Combat state, followers, movement rows and the quest-area limit.
 #include "character_fixture.h"
+#include "content/items.h"
 #include "content/achievement.h"
 #include "quests/quest.h"
 #include "terrain/flat_terrain.h"
@@ -248,6 +249,10 @@ TEST_F(CombatTest, FollowersAreEvictedSmallestFirst)
 TEST_F(CombatTest, MovementRows)
 {
     TestPlayer p = MakePlayer(4070);
+    // The ground types as the item data registers them: the plain ground first.
+    for (char const* name : {"", "air", "liquid", "ladder", "ice", "snow", "sand"})
+        ItemManager::AddGroundType(name);
+    ASSERT_EQ(ItemManager::GroundTypes.at("snow"), 5u);
     auto const table = CharacterBase::GetMaxSpeedAndAccelerationData(p.Player, TIME(0));
     auto row = [&](size_t g) { return CharacterBase::GetMaxAccelerationAndSpeed(g, 6.0, 4.0, table); };
     using R = std::pair<double, double>;
