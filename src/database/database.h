@@ -153,6 +153,10 @@ protected:
     virtual bool RollBackPrepared() = 0;              // write the saved bytes back (newest first) and sync
     virtual void FinishPrepared() = 0;                // the commit is durable: update the bookkeeping
     virtual void DropPrepared() = 0;                  // forget a plan that will not be finished
+    // FlushPrepared in two halves, so that a commit can sync several table files at once:
+    // whether anything was written, and the sync itself (without the test seam's hook).
+    virtual bool HasPreparedWrites() const = 0;
+    virtual bool SyncTableFile() = 0;
 };
 
 // A read (shared) or write (exclusive) hold of the table lock, living on its caller's stack.
@@ -316,6 +320,8 @@ protected:
     bool RollBackPrepared() final;
     void FinishPrepared() final;
     void DropPrepared() final;
+    bool HasPreparedWrites() const final { return !Plan.Writes.empty(); }
+    bool SyncTableFile() final;
 
     std::string Signature;
     DatabaseCommitPlan Plan;
