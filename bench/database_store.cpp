@@ -1,7 +1,9 @@
 // Latency of a durable player save: one row in each of six tables plus ten inventory rows, on a
 // fresh world and after 100,000 earlier saves, next to SQLite (journal_mode=DELETE,
 // synchronous=FULL) doing the same rows in the same run. The files live under the working
-// directory, so that the syncs reach a real disk.
+// directory, so that the syncs reach a real disk. Prints the writes and syncs of one save of
+// ours (through the store's I/O hook) and the machine's fsync floor beside the ratios.
+#include "bench_common.h"
 #include "database/database.h"
 #include "server/settings.h"
 
@@ -29,6 +31,15 @@ constexpr uint64_t cEarlierSaves = 100000;
 constexpr uint64_t cSavesPerBatch = 2000;  // earlier saves are committed in batches to save time
 
 std::map<std::string, double> g_MeanMicroseconds;
+
+// Store operations of the saves measured, by kind.
+std::map<EDatabaseIo, uint64_t> g_IoCounts;
+uint64_t g_CountedSaves = 0;
+bool CountIo(EDatabaseIo operation)
+{
+    ++g_IoCounts[operation];
+    return true;
+}
 
 std::string Folder(char const* name)
 {
@@ -134,6 +145,8 @@ void StoreSave(benchmark::State& state)
         }
     uint64_t tick = 2;
     double seconds = 0;
+    if (!aged)
+        DatabaseTransaction::IoHook = CountIo;
     for (auto _ : state)
     {
         auto const start = std::chrono::steady_clock::now();
@@ -143,6 +156,11 @@ void StoreSave(benchmark::State& state)
             state.SkipWithError("commit failed");
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ++tick;
+    }
+    if (!aged)
+    {
+        DatabaseTransaction::IoHook = nullptr;
+        g_CountedSaves = state.iterations();
     }
     Record(state, aged ? "store_aged" : "store_fresh", seconds);
 }
@@ -164,6 +182,17 @@ void SqliteSave(benchmark::State& state)
     sqlite3* db = nullptr;
     sqlite3_open((folder + "world.sqlite").c_str(), &db);
     Exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
+    // The comparison means something only if SQLite really journals and syncs each commit.
+    auto const pragma = [db](char const* sql) {
+        sqlite3_stmt* statement = nullptr;
+        std::string value;
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+            value = reinterpret_cast<char const*>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        return value;
+    };
+    if (pragma("PRAGMA journal_mode") != "delete" || pragma("PRAGMA synchronous") != "2")
+        state.SkipWithError("SQLite is not in journal_mode=DELETE with synchronous=FULL");
     Exec(db, "CREATE TABLE players(id INTEGER PRIMARY KEY, name TEXT, tick INTEGER, data BLOB);"
              "CREATE TABLE items(id INTEGER PRIMARY KEY, player INTEGER, slot INTEGER, type INTEGER, data BLOB, count INTEGER);"
              "CREATE TABLE professions(id INTEGER PRIMARY KEY, player INTEGER, a INTEGER, b INTEGER);"
@@ -216,7 +245,9 @@ void SqliteSave(benchmark::State& state)
                 int64_t const id = i == 1 ? int64_t(p * cItemsPerPlayer + n + 1) : int64_t(p + 1);
                 sqlite3_bind_int64(update[i], 1, id);
                 sqlite3_bind_int64(update[i], 2, int64_t(tick));
-                sqlite3_step(update[i]);
+                // Each update changes exactly one row, as each of our row changes does.
+                if (sqlite3_step(update[i]) != SQLITE_DONE || sqlite3_changes(db) != 1)
+                    state.SkipWithError("SQLite update did not change one row");
                 sqlite3_reset(update[i]);
             }
         Exec(db, "COMMIT");
@@ -245,11 +276,26 @@ int main(int argc, char** argv)
         if (g_MeanMicroseconds.count(a) && g_MeanMicroseconds.count(b) && g_MeanMicroseconds[b] > 0)
             std::printf("%-34s %8.2f\n", (std::string(a) + " / " + b).c_str(), g_MeanMicroseconds[a] / g_MeanMicroseconds[b]);
     };
+    if (g_CountedSaves > 0)
+    {
+        auto const per = [](EDatabaseIo kind) { return double(g_IoCounts[kind]) / double(g_CountedSaves); };
+        std::printf("\nOne fresh save of ours (7 tables, 16 rows), per commit: %.1f journal writes, %.1f journal "
+                    "syncs, %.1f directory syncs, %.1f table writes, %.1f table syncs, %.1f removals\n",
+                    per(EDatabaseIo::JournalWrite), per(EDatabaseIo::JournalSync), per(EDatabaseIo::DirectorySync),
+                    per(EDatabaseIo::TableWrite), per(EDatabaseIo::TableSync), per(EDatabaseIo::Remove));
+    }
+    std::filesystem::create_directories("bench_database_store_data");
+    double const floor = FsyncFloorMicros("bench_database_store_data");
+    std::printf("fsync floor (4-KiB overwrite + fsync, median): %.1f us\n", floor);
     std::printf("\nRatios of the mean latency of one durable save:\n");
     ratio("store_fresh", "sqlite_fresh");
     ratio("store_aged", "sqlite_aged");
     ratio("store_aged", "store_fresh");
     ratio("sqlite_aged", "sqlite_fresh");
+    if (floor > 0)
+        for (char const* name : {"store_fresh", "store_aged", "sqlite_fresh", "sqlite_aged"})
+            if (g_MeanMicroseconds.count(name))
+                std::printf("%-34s %8.2f\n", (std::string(name) + " / fsync floor").c_str(), g_MeanMicroseconds[name] / floor);
     std::filesystem::remove_all("bench_database_store_data");
     return 0;
 }

@@ -3,12 +3,15 @@
 // damage-like arithmetic, and constant-heavy texts that fold. Both engines get the same fully
 // parenthesised formulas (the formula language has its own precedence) and read the same
 // variables from memory. After the Google Benchmark runs, a table prints evaluations per
-// second of both and their ratio (> 1 means the formula compiler is faster).
+// second of both and their ratio (> 1 means the formula compiler is faster). The table counts
+// the thread's own processor time, the two engines in alternating rounds, best round of each,
+// so that other processes on a shared machine sway the ratio as little as possible.
 #include <benchmark/benchmark.h>
 #include <muParser.h>
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -119,20 +122,22 @@ BENCHMARK(BM_MuParserEval)->DenseRange(0, kCaseCount - 1);
 BENCHMARK(BM_FormulaCompile)->DenseRange(0, kCaseCount - 1);
 BENCHMARK(BM_MuParserCompile)->DenseRange(0, kCaseCount - 1);
 
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Evaluations per second of one round.
 template <class F>
-double PerSecond(F&& evaluate) {
-  using Clock = std::chrono::steady_clock;
-  constexpr std::size_t kRuns = 2000000;
-  double best = 0;
-  for (int round = 0; round < 3; ++round) {
-    double sum = 0;
-    const auto start = Clock::now();
-    for (std::size_t i = 0; i < kRuns; ++i) sum += evaluate(i);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    benchmark::DoNotOptimize(sum);
-    best = std::max(best, static_cast<double>(kRuns) / seconds);
-  }
-  return best;
+double Round(F&& evaluate) {
+  constexpr std::size_t kRuns = 1000000;
+  double sum = 0;
+  const double start = ThreadSeconds();
+  for (std::size_t i = 0; i < kRuns; ++i) sum += evaluate(i);
+  const double seconds = ThreadSeconds() - start;
+  benchmark::DoNotOptimize(sum);
+  return static_cast<double>(kRuns) / seconds;
 }
 
 void PrintComparison() {
@@ -142,12 +147,15 @@ void PrintComparison() {
   for (const Case& c : kCases) {
     const auto formula = CompileFormula<double, void>(c.Text, kOffsets, {});
     MuFormula mu(c.Text);
-    const double ours = PerSecond([&](std::size_t i) { return (*formula)(nullptr, kInputs.Set(i)); });
-    const double theirs = PerSecond([&](std::size_t i) {
-      const double* in = kInputs.Set(i);
-      for (int k = 0; k < 6; ++k) mu.Vars[k] = in[k];
-      return mu.Parser.Eval();
-    });
+    double ours = 0, theirs = 0;
+    for (int round = 0; round < 7; ++round) {
+      ours = std::max(ours, Round([&](std::size_t i) { return (*formula)(nullptr, kInputs.Set(i)); }));
+      theirs = std::max(theirs, Round([&](std::size_t i) {
+                          const double* in = kInputs.Set(i);
+                          for (int k = 0; k < 6; ++k) mu.Vars[k] = in[k];
+                          return mu.Parser.Eval();
+                        }));
+    }
     // Both engines must agree on the value before their speed means anything.
     for (int k = 0; k < 6; ++k) mu.Vars[k] = kInputs.Set(3)[k];
     const double a = (*formula)(nullptr, kInputs.Set(3)), b = mu.Parser.Eval();

@@ -1,12 +1,20 @@
 // Job system against boost::asio::thread_pool doing the same work in the same run:
 // throughput (jobs per second for a burst of small jobs) and the latency from queuing a job
-// to the start of its run (one job at a time, p50 and p99).
+// to the start of its run (one job at a time, p50 and p99), on the machine as it is and with a
+// second process keeping every core busy (a copy of this program started with --burn).
 //
 //   bench_jobs --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
@@ -41,12 +49,62 @@ uint64_t Work(uint64_t x)
 
 std::atomic<uint64_t> gSink{0};
 
-void ReportPercentiles(benchmark::State& state, std::vector<int64_t>& samplesUs)
+// p50 and p99 of each latency run, by name ("ours idle", "asio loaded" ...).
+std::map<std::string, std::pair<double, double>> gPercentiles;
+
+void ReportPercentiles(benchmark::State& state, std::vector<int64_t>& samplesUs, std::string const& name)
 {
     std::sort(samplesUs.begin(), samplesUs.end());
     auto at = [&](double q) { return static_cast<double>(samplesUs[static_cast<size_t>(q * (samplesUs.size() - 1))]); };
     state.counters["p50_us"] = at(0.50);
     state.counters["p99_us"] = at(0.99);
+    gPercentiles[name] = {at(0.50), at(0.99)};
+}
+
+// A second process that keeps every core busy while it lives: this program again, with --burn.
+class Load
+{
+public:
+    explicit Load(bool on)
+    {
+        if (!on)
+            return;
+        m_Child = fork();
+        if (m_Child == 0)
+        {
+            execl("/proc/self/exe", "bench_jobs", "--burn", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        usleep(200000);  // let the spinning threads reach every core
+    }
+    ~Load()
+    {
+        if (m_Child > 0)
+        {
+            kill(m_Child, SIGKILL);
+            waitpid(m_Child, nullptr, 0);
+        }
+    }
+    Load(Load const&) = delete;
+    Load& operator=(Load const&) = delete;
+
+private:
+    pid_t m_Child = -1;
+};
+
+[[noreturn]] void Burn()
+{
+    unsigned const cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> spinners;
+    for (unsigned i = 1; i < cores; ++i)
+        spinners.emplace_back([] {
+            uint64_t x = 1;
+            for (;;)
+                benchmark::DoNotOptimize(x = Work(x));
+        });
+    uint64_t x = 1;
+    for (;;)
+        benchmark::DoNotOptimize(x = Work(x));
 }
 
 void BM_JobManager_Throughput(benchmark::State& state)
@@ -87,6 +145,7 @@ void BM_AsioThreadPool_Throughput(benchmark::State& state)
 
 void BM_JobManager_StartLatency(benchmark::State& state)
 {
+    Load const load(state.range(0) != 0);
     std::vector<int64_t> samples;
     for (auto _ : state)
     {
@@ -104,12 +163,13 @@ void BM_JobManager_StartLatency(benchmark::State& state)
             samples.push_back(latency);
         }
     }
-    ReportPercentiles(state, samples);
+    ReportPercentiles(state, samples, state.range(0) ? "ours loaded" : "ours idle");
 }
 
 void BM_AsioThreadPool_StartLatency(benchmark::State& state)
 {
     boost::asio::thread_pool pool(WorkersPerQueue());
+    Load const load(state.range(0) != 0);
     std::vector<int64_t> samples;
     for (auto _ : state)
     {
@@ -127,18 +187,21 @@ void BM_AsioThreadPool_StartLatency(benchmark::State& state)
             samples.push_back(latency);
         }
     }
-    ReportPercentiles(state, samples);
+    ReportPercentiles(state, samples, state.range(0) ? "asio loaded" : "asio idle");
     pool.join();
 }
 
 BENCHMARK(BM_JobManager_Throughput)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AsioThreadPool_Throughput)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_JobManager_StartLatency)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_AsioThreadPool_StartLatency)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// Argument 0: the machine as it is; 1: with every core kept busy by a second process.
+BENCHMARK(BM_JobManager_StartLatency)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_AsioThreadPool_StartLatency)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--burn") == 0)
+        Burn();
     benchmark::Initialize(&argc, argv);
     System::ForceShutdown = false;
     JobManager::StartWorkers(WorkersPerQueue(), SharedPointer<TerrainObjectGenerator>());
@@ -146,5 +209,19 @@ int main(int argc, char** argv)
     System::ForceShutdown = true;
     JobManager::JoinWorkers();
     benchmark::Shutdown();
+    std::printf("\nJob start latency (AddNewJob or post to the start of the job), microseconds:\n");
+    std::printf("%-8s %10s %10s %10s %10s %10s %10s\n", "machine", "ours p50", "asio p50", "ratio", "ours p99", "asio p99",
+                "ratio");
+    for (char const* machine : {"idle", "loaded"})
+    {
+        auto const ours = gPercentiles.find(std::string("ours ") + machine);
+        auto const asio = gPercentiles.find(std::string("asio ") + machine);
+        if (ours == gPercentiles.end() || asio == gPercentiles.end())
+            continue;
+        auto const ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+        std::printf("%-8s %10.0f %10.0f %10.2f %10.0f %10.0f %10.2f\n", machine, ours->second.first, asio->second.first,
+                    ratio(ours->second.first, asio->second.first), ours->second.second, asio->second.second,
+                    ratio(ours->second.second, asio->second.second));
+    }
     return 0;
 }

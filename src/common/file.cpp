@@ -188,6 +188,15 @@ int File_t::Flush()
     return FILE_RESULT_SUCCESS;
 }
 
+int File_t::FlushData()
+{
+    if (!IsGood())
+        return FILE_RESULT_NOT_OPEN;
+    if (::fdatasync(m_Descriptor) != 0)
+        return errno;
+    return FILE_RESULT_SUCCESS;
+}
+
 bool File_t::Exists(std::string const& path)
 {
     struct stat st;

@@ -88,6 +88,9 @@ public:
     int MoveFilePointer(long offset, EFilePointerPosition origin) override;
     int64_t GetFilePointer() const override;  // -1 on error
     int Flush();
+    // Like Flush, but leaves out what reading the data back does not need (time stamps): the
+    // bytes and the size reach stable storage.
+    int FlushData();
 
     static bool Exists(std::string const& path);
     static uint64_t GetWriteTime(std::string const& path);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <thread>
 #include <unistd.h>
 
 SharedMutex DatabaseTransaction::Mutex;
@@ -26,6 +28,62 @@ uint32_t LoadU32(uint8_t const* p)
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 uint64_t LoadU64(uint8_t const* p) { return (uint64_t(LoadU32(p)) << 32) | LoadU32(p + 4); }
+
+// Opens the folder that holds path for a sync; -1 on failure.
+int OpenFolderOf(std::string const& path)
+{
+    std::size_t const slash = path.rfind('/');
+    std::string const folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Runs the syncs at the same time, so that the disk takes their writes and one cache flush
+// together instead of one after another; true when every one succeeded. A helper thread that
+// cannot be started leaves its sync to the calling thread.
+bool SyncTogether(std::vector<std::function<bool()>> const& syncs)
+{
+    if (syncs.empty())
+        return true;
+    std::vector<char> results(syncs.size(), 0);
+    std::vector<std::thread> helpers;
+    try
+    {
+        helpers.reserve(syncs.size() - 1);
+    }
+    catch (...)
+    {
+    }
+    for (std::size_t i = 1; i < syncs.size(); ++i)
+    {
+        bool started = false;
+        if (helpers.size() < helpers.capacity())
+            try
+            {
+                helpers.emplace_back([&syncs, &results, i] { results[i] = syncs[i]() ? 1 : 0; });
+                started = true;
+            }
+            catch (...)
+            {
+            }
+        if (!started)
+            results[i] = syncs[i]() ? 1 : 0;
+    }
+    results[0] = syncs[0]() ? 1 : 0;
+    for (std::thread& helper : helpers)
+        helper.join();
+    return std::all_of(results.begin(), results.end(), [](char result) { return result != 0; });
+}
+
+// Closes a folder descriptor when the commit leaves.
+struct FolderGuard
+{
+    int Descriptor = -1;
+    ~FolderGuard()
+    {
+        if (Descriptor >= 0)
+            ::close(Descriptor);
+    }
+};
 }  // namespace
 
 // ---- Helpers ----
@@ -83,9 +141,7 @@ bool SyncDirectoryOf(std::string const& path)
 {
     if (!DatabaseTransaction::MayDo(EDatabaseIo::DirectorySync))
         return false;
-    std::size_t const slash = path.rfind('/');
-    std::string const folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-    int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int const fd = OpenFolderOf(path);
     if (fd < 0)
         return false;
     bool const synced = ::fsync(fd) == 0;
@@ -218,14 +274,20 @@ bool DatabaseTransaction::CommitWrite()
     // to it and deleting it would lose that undo.
     if (journal.GetSize() != 0)
         return fail();
-    if (!DatabaseDetail::SyncDirectoryOf(path))
+    // The journal's new name must be durable before any table file changes: its folder is synced
+    // together with the journal's records below.
+    FolderGuard folder;
+    if (MayDo(EDatabaseIo::DirectorySync))
+        folder.Descriptor = OpenFolderOf(path);
+    if (folder.Descriptor < 0)
     {
         journal.Close();
         DatabaseDetail::RemoveDurably(path);
         return fail();
     }
 
-    // Journal every table, then make the journal durable before any table file is touched.
+    // Journal every table, then make the journal and its name durable before any table file is
+    // touched.
     bool prepared = true;
     for (DatabaseTableBase* table : tables)
         if (!table->PrepareCommit(journal))
@@ -234,7 +296,9 @@ bool DatabaseTransaction::CommitWrite()
             break;
         }
     if (prepared)
-        prepared = MayDo(EDatabaseIo::JournalSync) && journal.Flush() == 0;
+        prepared = MayDo(EDatabaseIo::JournalSync) &&
+                   SyncTogether({[&journal] { return journal.FlushData() == 0; },
+                                 [&folder] { return ::fsync(folder.Descriptor) == 0; }});
     if (!prepared)
     {
         for (DatabaseTableBase* table : tables)
@@ -257,14 +321,23 @@ bool DatabaseTransaction::CommitWrite()
         }
     }
     if (written)
+    {
+        // Each table file is synced as FlushPrepared would, all of them at once: the journal
+        // holds their undo whatever order the disk takes them in.
+        std::vector<std::function<bool()>> syncs;
         for (DatabaseTableBase* table : tables)
         {
-            if (!table->FlushPrepared())
+            if (!table->HasPreparedWrites())
+                continue;
+            if (!MayDo(EDatabaseIo::TableSync))
             {
                 written = false;
                 break;
             }
+            syncs.emplace_back([table] { return table->SyncTableFile(); });
         }
+        written = written && SyncTogether(syncs);
+    }
     if (!written)
     {
         // Put back what this commit overwrote; only if that is durable may its journal go.

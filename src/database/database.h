@@ -31,6 +31,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -152,6 +153,10 @@ protected:
     virtual bool RollBackPrepared() = 0;              // write the saved bytes back (newest first) and sync
     virtual void FinishPrepared() = 0;                // the commit is durable: update the bookkeeping
     virtual void DropPrepared() = 0;                  // forget a plan that will not be finished
+    // FlushPrepared in two halves, so that a commit can sync several table files at once:
+    // whether anything was written, and the sync itself (without the test seam's hook).
+    virtual bool HasPreparedWrites() const = 0;
+    virtual bool SyncTableFile() = 0;
 };
 
 // A read (shared) or write (exclusive) hold of the table lock, living on its caller's stack.
@@ -315,6 +320,8 @@ protected:
     bool RollBackPrepared() final;
     void FinishPrepared() final;
     void DropPrepared() final;
+    bool HasPreparedWrites() const final { return !Plan.Writes.empty(); }
+    bool SyncTableFile() final;
 
     std::string Signature;
     DatabaseCommitPlan Plan;
@@ -478,7 +485,10 @@ std::set<T, Compare1, Allocator>& operator+=(std::set<T, Compare1, Allocator>& l
 // An index over columns I... maps the key (the values of those columns, in that order) to the ids
 // of the rows holding it; equal keys keep their insertion order. It is named by its column numbers
 // joined by "_" ("0", "1_0_4") and serves only a selection over exactly its columns in its order.
-// Indexes hold copies of key values and row ids, never row addresses.
+// Indexes hold copies of key values and row ids. Beside each id an index keeps the address of
+// that row in Rows, so that a selection hands out rows without searching Rows once per id: a row
+// never moves while it exists, and every index hears of its deletion before anything can select
+// again. GetRows and GetRowsRange deal in ids alone.
 //
 // Every column type has one order and one equality (DatabaseKey::Compare), and two values are
 // equal exactly when neither orders before the other, so an index lookup and a scan of the rows
@@ -583,6 +593,397 @@ struct Less
 };
 }  // namespace DatabaseKey
 
+// The containers of an index (Index<I...>::Entries and ::RowEntries).
+//
+// Entries keeps (key, row id) pairs in key order, equal keys in insertion order, in leaves of at
+// most LeafCapacity pairs stored inline; a sorted array of every leaf's last key leads a search to
+// its leaf, so a lookup touches the key array, one leaf and nothing else. RowEntries maps a row id
+// to the leaf that holds its pair (the handle), in a flat array ordered by row id. Both are built
+// in one pass from a list of pairs (rebuild, image) and kept up to date pair by pair.
+namespace DatabaseIndexDetail
+{
+template <typename Key>
+class EntryTree
+{
+public:
+    using value_type = std::pair<Key, unsigned long>;
+    static constexpr std::size_t LeafCapacity = 64;
+    // Leaves filled by a bulk build leave room for a few insertions before they split.
+    static constexpr std::size_t BuildFill = 56;
+    // A leaf left with fewer pairs takes in its right neighbour when both fit in half a leaf.
+    static constexpr std::size_t MergeBelow = LeafCapacity / 4;
+
+    struct Leaf
+    {
+        std::size_t Position = 0;  // its place in Leaves
+        std::size_t Size = 0;
+        std::array<value_type, LeafCapacity> Items{};
+        // Beside each pair, the address of its row (see Index<I...>::Rows).
+        std::array<void const*, LeafCapacity> Rows{};
+    };
+
+    // Receives the row id of every pair that moved to another leaf, with its new leaf.
+    using MoveFunction = std::function<void(unsigned long id, Leaf* leaf)>;
+
+    class const_iterator
+    {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = EntryTree::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = value_type const*;
+        using reference = value_type const&;
+
+        const_iterator() = default;
+        const_iterator(EntryTree const* tree, std::size_t leaf, std::size_t item) : Tree(tree), LeafAt(leaf), Item(item)
+        {
+            Settle();
+        }
+        reference operator*() const { return Tree->Leaves[LeafAt]->Items[Item]; }
+        pointer operator->() const { return &**this; }
+        void const* GetRow() const { return Tree->Leaves[LeafAt]->Rows[Item]; }
+        const_iterator& operator++()
+        {
+            ++Item;
+            Settle();
+            return *this;
+        }
+        const_iterator operator++(int)
+        {
+            const_iterator const before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const_iterator const& other) const { return LeafAt == other.LeafAt && Item == other.Item; }
+        bool operator!=(const_iterator const& other) const { return !(*this == other); }
+
+    private:
+        // Steps over the end of a leaf into the next one.
+        void Settle()
+        {
+            while (LeafAt < Tree->Leaves.size() && Item >= Tree->Leaves[LeafAt]->Size)
+            {
+                ++LeafAt;
+                Item = 0;
+            }
+            if (LeafAt >= Tree->Leaves.size())
+            {
+                LeafAt = Tree->Leaves.size();
+                Item = 0;
+            }
+        }
+        EntryTree const* Tree = nullptr;
+        std::size_t LeafAt = 0;
+        std::size_t Item = 0;
+    };
+
+    EntryTree() = default;
+    EntryTree(EntryTree const&) = delete;
+    EntryTree& operator=(EntryTree const&) = delete;
+
+    std::size_t size() const { return Count; }
+    bool empty() const { return Count == 0; }
+    const_iterator begin() const { return const_iterator(this, 0, 0); }
+    const_iterator end() const { return const_iterator(this, Leaves.size(), 0); }
+    void clear()
+    {
+        Leaves.clear();
+        LastKeys.clear();
+        Count = 0;
+    }
+
+    // The first pair whose key is not less than key.
+    template <typename Less>
+    const_iterator LowerBound(Key const& key, Less const& less) const
+    {
+        std::size_t const leaf = std::size_t(
+            std::lower_bound(LastKeys.begin(), LastKeys.end(), key, less) - LastKeys.begin());
+        if (leaf == Leaves.size())
+            return end();
+        Leaf const& found = *Leaves[leaf];
+        auto const first = found.Items.begin();
+        auto const at = std::lower_bound(first, first + found.Size, key,
+                                         [&less](value_type const& item, Key const& k) { return less(item.first, k); });
+        return const_iterator(this, leaf, std::size_t(at - first));
+    }
+
+    // Files the pair after every pair with an equivalent key; returns its leaf. Pairs that a
+    // split moves to a new leaf are reported through moved before the new pair is placed.
+    template <typename Less>
+    Leaf* Insert(value_type&& entry, void const* row, Less const& less, MoveFunction const& moved)
+    {
+        if (Leaves.empty())
+        {
+            auto leaf = std::make_unique<Leaf>();
+            Key last = entry.first;
+            LastKeys.reserve(1);
+            Leaves.reserve(1);
+            leaf->Items[0] = std::move(entry);
+            leaf->Rows[0] = row;
+            leaf->Size = 1;
+            LastKeys.push_back(std::move(last));
+            Leaves.push_back(std::move(leaf));
+            ++Count;
+            return Leaves.back().get();
+        }
+        // The first leaf whose last key is greater, or the last leaf.
+        std::size_t index = std::size_t(
+            std::upper_bound(LastKeys.begin(), LastKeys.end(), entry.first, less) - LastKeys.begin());
+        if (index == Leaves.size())
+            --index;
+        if (Leaves[index]->Size == LeafCapacity)
+        {
+            Split(index, moved);
+            if (!less(entry.first, LastKeys[index]))
+                ++index;
+        }
+        Leaf& leaf = *Leaves[index];
+        auto const first = leaf.Items.begin();
+        std::size_t const at = std::size_t(
+            std::upper_bound(first, first + leaf.Size, entry.first,
+                             [&less](Key const& k, value_type const& item) { return less(k, item.first); }) -
+            first);
+        if (at == leaf.Size && less(LastKeys[index], entry.first))
+            LastKeys[index] = entry.first;  // may throw: nothing has changed yet
+        std::move_backward(first + at, first + leaf.Size, first + leaf.Size + 1);
+        std::move_backward(leaf.Rows.begin() + at, leaf.Rows.begin() + leaf.Size, leaf.Rows.begin() + leaf.Size + 1);
+        leaf.Items[at] = std::move(entry);
+        leaf.Rows[at] = row;
+        ++leaf.Size;
+        ++Count;
+        return &leaf;
+    }
+
+    // Removes the pair of that id from the leaf (when there are two, the one whose key is not
+    // equivalent to keep, used while a pair moves to a new key). Allocates nothing.
+    template <typename Equal>
+    bool Erase(Leaf* leaf, unsigned long id, Equal const& isKept, MoveFunction const& moved)
+    {
+        std::size_t at = 0;
+        while (at < leaf->Size && (leaf->Items[at].second != id || isKept(leaf->Items[at].first)))
+            ++at;
+        if (at == leaf->Size)
+            return false;
+        auto const first = leaf->Items.begin();
+        std::move(first + at + 1, first + leaf->Size, first + at);
+        std::move(leaf->Rows.begin() + at + 1, leaf->Rows.begin() + leaf->Size, leaf->Rows.begin() + at);
+        --leaf->Size;
+        leaf->Items[leaf->Size] = value_type{};
+        leaf->Rows[leaf->Size] = nullptr;
+        --Count;
+        std::size_t const index = leaf->Position;
+        if (leaf->Size == 0)
+        {
+            RemoveLeaf(index);
+            return true;
+        }
+        if (leaf->Size < MergeBelow && index + 1 < Leaves.size() && leaf->Size + Leaves[index + 1]->Size <= LeafCapacity / 2)
+        {
+            Leaf& next = *Leaves[index + 1];
+            for (std::size_t k = 0; k < next.Size; ++k)
+            {
+                moved(next.Items[k].second, leaf);
+                leaf->Rows[leaf->Size] = next.Rows[k];
+                leaf->Items[leaf->Size++] = std::move(next.Items[k]);
+            }
+            std::swap(LastKeys[index], LastKeys[index + 1]);
+            RemoveLeaf(index + 1);
+        }
+        return true;
+    }
+
+    // Replaces the content with the pairs, which come sorted (key order, equal keys in insertion
+    // order), each with a number below pairs.size(); leaves[number] receives the pair's leaf and
+    // rows[number] is its row address (rows may be empty: no addresses yet).
+    void Build(std::vector<std::pair<value_type, std::size_t>>& pairs, std::vector<void const*> const& rows,
+               std::vector<Leaf*>& leaves)
+    {
+        clear();
+        std::size_t const count = (pairs.size() + BuildFill - 1) / BuildFill;
+        Leaves.reserve(count);
+        LastKeys.reserve(count);
+        leaves.resize(pairs.size());
+        for (std::size_t start = 0; start < pairs.size(); start += BuildFill)
+        {
+            std::size_t const stop = std::min(pairs.size(), start + BuildFill);
+            auto leaf = std::make_unique<Leaf>();
+            leaf->Position = Leaves.size();
+            LastKeys.push_back(pairs[stop - 1].first.first);
+            for (std::size_t k = start; k < stop; ++k)
+            {
+                leaves[pairs[k].second] = leaf.get();
+                leaf->Rows[leaf->Size] = rows.empty() ? nullptr : rows[pairs[k].second];
+                leaf->Items[leaf->Size++] = std::move(pairs[k].first);
+            }
+            Leaves.push_back(std::move(leaf));
+        }
+        Count = pairs.size();
+    }
+
+    // The leaf after leaf, or null.
+    Leaf* Next(Leaf const* leaf) const
+    {
+        return leaf->Position + 1 < Leaves.size() ? Leaves[leaf->Position + 1].get() : nullptr;
+    }
+
+private:
+    void Split(std::size_t index, MoveFunction const& moved)
+    {
+        // Everything that may fail comes first.
+        auto right = std::make_unique<Leaf>();
+        Leaf& left = *Leaves[index];
+        Key leftLast = left.Items[LeafCapacity / 2 - 1].first;
+        Leaves.reserve(Leaves.size() + 1);
+        LastKeys.reserve(LastKeys.size() + 1);
+        for (std::size_t k = LeafCapacity / 2; k < left.Size; ++k)
+        {
+            right->Rows[right->Size] = left.Rows[k];
+            left.Rows[k] = nullptr;
+            right->Items[right->Size++] = std::move(left.Items[k]);
+            left.Items[k] = value_type{};
+        }
+        left.Size = LeafCapacity / 2;
+        for (std::size_t k = 0; k < right->Size; ++k)
+            moved(right->Items[k].second, right.get());
+        Leaves.insert(Leaves.begin() + std::ptrdiff_t(index) + 1, std::move(right));
+        LastKeys.insert(LastKeys.begin() + std::ptrdiff_t(index), std::move(leftLast));
+        Renumber(index + 1);
+    }
+
+    void RemoveLeaf(std::size_t index)
+    {
+        Leaves.erase(Leaves.begin() + std::ptrdiff_t(index));
+        LastKeys.erase(LastKeys.begin() + std::ptrdiff_t(index));
+        Renumber(index);
+    }
+
+    void Renumber(std::size_t from)
+    {
+        for (std::size_t k = from; k < Leaves.size(); ++k)
+            Leaves[k]->Position = k;
+    }
+
+    std::vector<std::unique_ptr<Leaf>> Leaves;
+    // LastKeys[k] is not less than any key of Leaves[k] and not greater than any key of
+    // Leaves[k + 1]: a bound, not always the last key itself, so that an erasure never copies a key.
+    std::vector<Key> LastKeys;
+    std::size_t Count = 0;
+};
+
+// Row id -> the leaf of its pair, ordered by row id. New ids are the largest so far and are
+// appended; an erased id leaves a gap that later compactions close.
+template <typename Key>
+class RowHandleMap
+{
+public:
+    using Leaf = typename EntryTree<Key>::Leaf;
+    using value_type = std::pair<Key, unsigned long>;
+
+    // Where a row's pair lies; -> gives the pair.
+    class Handle
+    {
+    public:
+        Handle(Leaf* leaf, unsigned long id) : Place(leaf), Id(id) {}
+        value_type const* operator->() const
+        {
+            for (std::size_t k = 0; k < Place->Size; ++k)
+                if (Place->Items[k].second == Id)
+                    return &Place->Items[k];
+            return nullptr;
+        }
+        Leaf* GetLeaf() const { return Place; }
+        // Sets the row address kept beside the pair.
+        void SetRow(void const* row) const
+        {
+            for (std::size_t k = 0; k < Place->Size; ++k)
+                if (Place->Items[k].second == Id)
+                    Place->Rows[k] = row;
+        }
+
+    private:
+        Leaf* Place;
+        unsigned long Id;
+    };
+
+    std::size_t size() const { return Live; }
+    bool empty() const { return Live == 0; }
+    void clear()
+    {
+        Slots.clear();
+        Live = 0;
+    }
+    bool contains(unsigned long id) const { return Find(id) != nullptr; }
+    Handle at(unsigned long id) const
+    {
+        Leaf* const* leaf = Find(id);
+        if (leaf == nullptr)
+            throw std::out_of_range("no index entry for that row");
+        return Handle(*leaf, id);
+    }
+    // The leaf slot of id, or null.
+    Leaf** Find(unsigned long id)
+    {
+        auto const slot = Locate(id);
+        return slot != Slots.end() && slot->first == id && slot->second ? &slot->second : nullptr;
+    }
+    Leaf* const* Find(unsigned long id) const { return const_cast<RowHandleMap*>(this)->Find(id); }
+
+    // Adds id (not present) with its leaf.
+    void Insert(unsigned long id, Leaf* leaf)
+    {
+        if (Slots.empty() || Slots.back().first < id)
+            Slots.emplace_back(id, leaf);
+        else
+        {
+            auto const slot = Locate(id);
+            if (slot != Slots.end() && slot->first == id)
+                slot->second = leaf;
+            else
+                Slots.emplace(slot, id, leaf);
+        }
+        ++Live;
+    }
+
+    void Erase(unsigned long id)
+    {
+        Leaf** const slot = Find(id);
+        if (slot == nullptr)
+            return;
+        *slot = nullptr;
+        --Live;
+        // Gaps are closed once they outnumber the live ids; compaction allocates nothing.
+        if (Slots.size() - Live > Live + 1024)
+            std::erase_if(Slots, [](auto const& s) { return s.second == nullptr; });
+    }
+
+    // Replaces the content; the pairs come in ascending id, without repeats.
+    void Assign(std::vector<std::pair<unsigned long, Leaf*>>&& slots)
+    {
+        Slots = std::move(slots);
+        Live = Slots.size();
+    }
+
+    // Calls visit(id, handle) for every id in ascending order until it returns false.
+    template <typename Visit>
+    bool Each(Visit const& visit) const
+    {
+        for (auto const& [id, leaf] : Slots)
+            if (leaf != nullptr && !visit(id, Handle(leaf, id)))
+                return false;
+        return true;
+    }
+
+private:
+    typename std::vector<std::pair<unsigned long, Leaf*>>::iterator Locate(unsigned long id)
+    {
+        return std::lower_bound(Slots.begin(), Slots.end(), id, [](auto const& s, unsigned long v) { return s.first < v; });
+    }
+
+    std::vector<std::pair<unsigned long, Leaf*>> Slots;
+    std::size_t Live = 0;
+};
+}  // namespace DatabaseIndexDetail
+
 // The node walk of an index image, shared by every index type.
 //
 // Node record, integers big-endian, offsets from the start of ".indexdata":
@@ -643,14 +1044,16 @@ class DatabaseTable<Cols...>::Index final : public DatabaseTable<Cols...>::Index
 
 public:
     using KeyType = std::tuple<std::tuple_element_t<ColumnIndices, RowTuple>...>;
-    using EntryMap = std::multimap<KeyType, unsigned long, DatabaseKey::Less<KeyType>>;
+    using EntryTree = DatabaseIndexDetail::EntryTree<KeyType>;
+    using Leaf = typename EntryTree::Leaf;
+    using Entry = typename EntryTree::value_type;
 
     static constexpr std::size_t ColumnList[] = {ColumnIndices...};
 
     // Key to row id; equal keys in insertion order.
-    EntryMap Entries;
-    // Row id to its element of Entries.
-    std::map<unsigned long, typename EntryMap::iterator> RowEntries;
+    EntryTree Entries;
+    // Row id to the leaf of its element of Entries.
+    DatabaseIndexDetail::RowHandleMap<KeyType> RowEntries;
 
     template <std::size_t First, std::size_t... Rest>
     static std::string GetNameByIndices()
@@ -681,37 +1084,40 @@ public:
 
     void UpdateRow(DatabaseRow<Cols...> const& row) override
     {
-        auto const found = RowEntries.find(row.Id);
-        if (found == RowEntries.end())
+        DatabaseKey::Less<KeyType> const less;
+        Leaf* const* const found = RowEntries.Find(row.Id);
+        if (found == nullptr)
         {
-            auto const added = Entries.emplace(GetKey(row.Columns), row.Id);
+            Leaf* const leaf = Entries.Insert(Entry(GetKey(row.Columns), row.Id), &row, less, Moved());
             try
             {
-                RowEntries.emplace(row.Id, added);
+                RowEntries.Insert(row.Id, leaf);
             }
             catch (...)
             {
-                Entries.erase(added);
+                Entries.Erase(leaf, row.Id, [](KeyType const&) { return false; }, Moved());
                 throw;
             }
             return;
         }
-        if (KeyMatches(found->second->first, row.Columns))
+        if (KeyMatches(RowEntries.at(row.Id)->first, row.Columns))
             return;
         // The new element goes in before the old one goes out: when memory runs out the row
         // stays filed under its old key instead of vanishing from the index.
-        auto const added = Entries.emplace(GetKey(row.Columns), row.Id);
-        Entries.erase(found->second);
-        found->second = added;
+        Leaf* const added = Entries.Insert(Entry(GetKey(row.Columns), row.Id), &row, less, Moved());
+        Leaf** const slot = RowEntries.Find(row.Id);
+        Leaf* const old = *slot;
+        *slot = added;
+        Entries.Erase(old, row.Id, [&row](KeyType const& key) { return KeyMatches(key, row.Columns); }, Moved());
     }
 
     void DeleteRow(unsigned long id) override
     {
-        auto const found = RowEntries.find(id);
-        if (found == RowEntries.end())
+        Leaf* const* const found = RowEntries.Find(id);
+        if (found == nullptr)
             return;
-        Entries.erase(found->second);
-        RowEntries.erase(found);
+        Entries.Erase(*found, id, [](KeyType const&) { return false; }, Moved());
+        RowEntries.Erase(id);
     }
 
     bool LoadFromFile(File_t& file, unsigned long offset) override
@@ -743,40 +1149,39 @@ public:
 
     void GetRows(std::vector<unsigned long>& ids, RowTuple const& key) const override
     {
-        auto [entry, end] = Entries.equal_range(GetKey(key));
-        for (; entry != end; ++entry)
+        DatabaseKey::Less<KeyType> const less;
+        KeyType const wanted = GetKey(key);
+        for (auto entry = Entries.LowerBound(wanted, less); entry != Entries.end() && !less(wanted, entry->first); ++entry)
             ids.push_back(entry->second);
     }
 
     void GetRowsRange(std::vector<unsigned long>& ids, RowTuple const& lo, RowTuple const& hi) const override
     {
+        DatabaseKey::Less<KeyType> const less;
         KeyType const low = GetKey(lo);
         KeyType const high = GetKey(hi);
-        if (DatabaseKey::Compare(high, low) < 0)
+        if (less(high, low))
             return;
-        auto const end = Entries.upper_bound(high);
-        for (auto entry = Entries.lower_bound(low); entry != end; ++entry)
+        for (auto entry = Entries.LowerBound(low, less); entry != Entries.end() && !less(high, entry->first); ++entry)
             ids.push_back(entry->second);
     }
 
     // Reads the image at offset into the index. False for a damaged image, also for one that
-    // lists a row id twice (the second entry could never be removed again).
+    // lists a row id twice (the second entry could never be removed again). Equal keys keep the
+    // order in which the walk met them.
     bool LoadFromFileInternal(File_t& file, unsigned long offset)
     {
-        return DatabaseIndexImage::Walk(
-            file, offset, [this](uint8_t const* block, uint32_t size, uint64_t const* ids, uint64_t count) {
+        std::vector<Entry> entries;
+        bool const walked = DatabaseIndexImage::Walk(
+            file, offset, [&entries](uint8_t const* block, uint32_t size, uint64_t const* ids, uint64_t count) {
                 KeyType key{};
                 Network::CBuffer_t cursor(block, size);
                 std::apply([&cursor](auto&... column) { (ReadKeyColumn(cursor, column), ...); }, key);
                 for (uint64_t i = 0; i < count; ++i)
-                {
-                    if (RowEntries.contains(ids[i]))
-                        return false;
-                    auto const added = Entries.emplace(key, ids[i]);
-                    RowEntries.emplace(ids[i], added);
-                }
+                    entries.emplace_back(key, ids[i]);
                 return true;
             });
+        return walked && Fill(std::move(entries), {}, false);
     }
 
     // True when the index holds exactly one entry per row, under the row's current key.
@@ -784,38 +1189,61 @@ public:
     {
         if (RowEntries.size() != rows.size() || Entries.size() != rows.size())
             return false;
-        auto entry = RowEntries.begin();
-        for (auto const& [id, row] : rows)
-        {
-            if (entry->first != id || !KeyMatches(entry->second->first, row.Columns))
+        auto row = rows.begin();
+        return RowEntries.Each([&row](unsigned long id, auto const& handle) {
+            if (row->first != id || !KeyMatches(handle->first, row->second.Columns))
                 return false;
-            ++entry;
-        }
-        return true;
+            ++row;
+            return true;
+        });
     }
 
     // Fills the empty index from the rows, as UpdateRow on each row in ascending id would: equal
-    // keys end up in ascending id. Sorting first makes every insertion a constant-time append, so
-    // the rebuild that each start does costs one sort instead of n searches of a growing tree.
+    // keys end up in ascending id. One sort and one pass, instead of a search per row.
     void Rebuild(std::map<uint64_t, Row> const& rows)
     {
         Clear();
-        std::vector<std::pair<KeyType, unsigned long>> sorted;
-        sorted.reserve(rows.size());
+        std::vector<Entry> entries;
+        std::vector<void const*> addresses;
+        entries.reserve(rows.size());
+        addresses.reserve(rows.size());
         for (auto const& [id, row] : rows)
-            sorted.emplace_back(GetKey(row.Columns), id);
-        std::sort(sorted.begin(), sorted.end(), [](auto const& a, auto const& b) {
-            int const order = DatabaseKey::Compare(a.first, b.first);
-            return order < 0 || (order == 0 && a.second < b.second);
-        });
-        std::vector<std::pair<unsigned long, typename EntryMap::iterator>> byId;
-        byId.reserve(sorted.size());
-        for (auto& [key, id] : sorted)
-            byId.emplace_back(id, Entries.emplace_hint(Entries.end(), std::move(key), id));
-        sorted = {};
-        std::sort(byId.begin(), byId.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
-        for (auto const& [id, entry] : byId)
-            RowEntries.emplace_hint(RowEntries.end(), id, entry);
+        {
+            entries.emplace_back(GetKey(row.Columns), id);
+            addresses.push_back(&row);
+        }
+        Fill(std::move(entries), addresses, true);
+    }
+
+    // Records the row addresses after a load from an image that MatchesRows accepted.
+    void AttachRows(std::map<uint64_t, Row> const& rows)
+    {
+        for (auto const& [id, row] : rows)
+            RowEntries.at(id).SetRow(&row);
+    }
+
+    // Appends the addresses of the rows filed under key's index columns, in index order, as
+    // GetRows followed by a search of Rows for each id would.
+    template <typename Container>
+    void GetRowAddresses(Container& result, RowTuple const& key) const
+    {
+        DatabaseKey::Less<KeyType> const less;
+        KeyType const wanted = GetKey(key);
+        for (auto entry = Entries.LowerBound(wanted, less); entry != Entries.end() && !less(wanted, entry->first); ++entry)
+            result.push_back(const_cast<Row*>(static_cast<Row const*>(entry.GetRow())));
+    }
+
+    // The same for the keys in [lo, hi], as GetRowsRange would.
+    template <typename Container>
+    void GetRowAddressesRange(Container& result, RowTuple const& lo, RowTuple const& hi) const
+    {
+        DatabaseKey::Less<KeyType> const less;
+        KeyType const low = GetKey(lo);
+        KeyType const high = GetKey(hi);
+        if (less(high, low))
+            return;
+        for (auto entry = Entries.LowerBound(low, less); entry != Entries.end() && !less(high, entry->first); ++entry)
+            result.push_back(const_cast<Row*>(static_cast<Row const*>(entry.GetRow())));
     }
 
     void Clear()
@@ -825,6 +1253,52 @@ public:
     }
 
 private:
+    // Keeps RowEntries pointing at the leaf of every element that Entries moves.
+    typename EntryTree::MoveFunction Moved()
+    {
+        return [this](unsigned long id, Leaf* leaf) { *RowEntries.Find(id) = leaf; };
+    }
+
+    // Replaces the content with the entries, given in insertion order, with their row addresses
+    // (or none); idsAscending tells that their ids come in ascending order already. False (and
+    // empty) when an id repeats.
+    bool Fill(std::vector<Entry>&& entries, std::vector<void const*> const& addresses, bool idsAscending)
+    {
+        Clear();
+        std::size_t const count = entries.size();
+        std::vector<std::pair<Entry, std::size_t>> sorted;
+        sorted.reserve(count);
+        std::vector<std::pair<unsigned long, Leaf*>> slots(count);
+        for (std::size_t k = 0; k < count; ++k)
+        {
+            slots[k].first = entries[k].second;
+            sorted.emplace_back(std::move(entries[k]), k);
+        }
+        entries = {};
+        if (!idsAscending)
+        {
+            std::vector<unsigned long> ids(count);
+            for (std::size_t k = 0; k < count; ++k)
+                ids[k] = slots[k].first;
+            std::sort(ids.begin(), ids.end());
+            if (std::adjacent_find(ids.begin(), ids.end()) != ids.end())
+                return false;
+        }
+        std::sort(sorted.begin(), sorted.end(), [](auto const& a, auto const& b) {
+            int const order = DatabaseKey::Compare(a.first.first, b.first.first);
+            return order < 0 || (order == 0 && a.second < b.second);
+        });
+        std::vector<Leaf*> leaves;
+        Entries.Build(sorted, addresses, leaves);
+        sorted = {};
+        for (std::size_t k = 0; k < count; ++k)
+            slots[k].second = leaves[k];
+        if (!idsAscending)
+            std::sort(slots.begin(), slots.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+        RowEntries.Assign(std::move(slots));
+        return true;
+    }
+
     template <std::size_t... J>
     static bool KeyMatches(KeyType const& key, RowTuple const& columns, std::index_sequence<J...>)
     {
@@ -853,7 +1327,9 @@ bool DatabaseTable<Cols...>::AddIndex()
     if (stored != StoredIndexOffsets.end())
     {
         loaded = index->LoadFromFile(IndexDataFile, stored->second) && index->MatchesRows(Rows);
-        if (!loaded)
+        if (loaded)
+            index->AttachRows(Rows);
+        else
         {
             index->Clear();
             DatabaseIndexImage::ReportRefused(FileName, name);
@@ -875,20 +1351,15 @@ Container DatabaseTable<Cols...>::Select(ColumnType<ColumnIndices> const&... val
     {
         if (!index->IsApplicableInternal(columns, sizeof...(ColumnIndices)))
             continue;
-        std::vector<unsigned long> ids;
+        // The one index over exactly these columns is an Index<ColumnIndices...> (no index
+        // serves an empty column list).
+        if constexpr (sizeof...(ColumnIndices) > 0)
         {
             RowTuple probe{};
             ((std::get<ColumnIndices>(probe) = values), ...);
-            index->GetRows(ids, probe);
+            static_cast<Index<ColumnIndices...> const&>(*index).GetRowAddresses(result, probe);
+            return result;
         }
-        result.reserve(ids.size());
-        for (unsigned long const id : ids)
-        {
-            auto const row = Rows.find(id);
-            if (row != Rows.end())
-                result.push_back(&row->second);
-        }
-        return result;
     }
     for (auto& [id, row] : Rows)
         if ((DatabaseKey::Equal(std::get<ColumnIndices>(row.Columns), values) && ...))
@@ -906,21 +1377,11 @@ Container DatabaseTable<Cols...>::SelectRange(ColumnType<Column> lo, ColumnType<
     {
         if (!index->IsApplicableInternal(columns, 1))
             continue;
-        std::vector<unsigned long> ids;
-        {
-            RowTuple low{};
-            RowTuple high{};
-            std::get<Column>(low) = std::move(lo);
-            std::get<Column>(high) = std::move(hi);
-            index->GetRowsRange(ids, low, high);
-        }
-        result.reserve(ids.size());
-        for (unsigned long const id : ids)
-        {
-            auto const row = Rows.find(id);
-            if (row != Rows.end())
-                result.push_back(&row->second);
-        }
+        RowTuple low{};
+        RowTuple high{};
+        std::get<Column>(low) = std::move(lo);
+        std::get<Column>(high) = std::move(hi);
+        static_cast<Index<Column> const&>(*index).GetRowAddressesRange(result, low, high);
         return result;
     }
     for (auto& [id, row] : Rows)

@@ -453,16 +453,16 @@ void DatabaseTableStore::DropPrepared()
 
 bool DatabaseTableStore::FlushPrepared() { return Plan.Writes.empty() || Flush(); }
 
-bool DatabaseTableStore::Flush()
-{
-    return DatabaseTransaction::MayDo(EDatabaseIo::TableSync) && TableFile.Flush() == 0;
-}
+bool DatabaseTableStore::Flush() { return DatabaseTransaction::MayDo(EDatabaseIo::TableSync) && SyncTableFile(); }
+
+// The data and the size are what a reopened table reads; its time stamps need no sync.
+bool DatabaseTableStore::SyncTableFile() { return TableFile.FlushData() == 0; }
 
 bool DatabaseTableStore::Commit(File_t& journal)
 {
     if (!Valid || !PrepareCommit(journal))
         return false;
-    if (!DatabaseTransaction::MayDo(EDatabaseIo::JournalSync) || journal.Flush() != 0)
+    if (!DatabaseTransaction::MayDo(EDatabaseIo::JournalSync) || journal.FlushData() != 0)
     {
         DropPrepared();
         return false;

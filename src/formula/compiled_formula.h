@@ -203,6 +203,11 @@ class CompiledFormula {
   std::vector<Step_t> Steps;
   std::vector<DomainCall_t> Calls;
   unsigned long MaxStackIndex = 0;
+  // The run form of Steps that Compile derives: one handler code per step and a closing end
+  // code. The run loop jumps on these codes straight into the inlined handler bodies instead of
+  // calling each handler through its pointer; a program whose Steps were set by other means
+  // (no codes, or a count that does not match) runs through the handler pointers.
+  std::vector<unsigned char> Codes;
 
   // Fills Steps and MaxStackIndex from the tree, then merges repeated domain calls.
   void Compile(const FormulaNodeMap_t& nodes, OperandTable_t operands);
@@ -223,18 +228,10 @@ class CompiledFormula {
   }
 
   // The run loop over a value stack of at least MaxStackIndex + 1 slots; slot 0 holds the result.
-  void RunSteps(Ctx* context, const R* data, R* stack) const {
-    const Args_t args{data, context, stack, this};
-    const Step_t* step = Steps.data();
-    const Step_t* const end = step + Steps.size();
-    for (; end - step >= 4; step += 4) {
-      step[0].first(step[0].second, args);
-      step[1].first(step[1].second, args);
-      step[2].first(step[2].second, args);
-      step[3].first(step[3].second, args);
-    }
-    for (; step != end; ++step) step->first(step->second, args);
-  }
+  // Every step runs once, in order, exactly as its handler would run it.
+  void RunSteps(Ctx* context, const R* data, R* stack) const;
+  // Fills Codes from Steps (left empty when a step has a handler of another kind).
+  void DeriveCodes();
 
   // ---- fold functions: exactly what the matching steps compute ----
   static R Add(R a, R b);

@@ -92,6 +92,73 @@ VS_CF_TEMPLATE void VS_CF::CallFunction(const Operands_t& o, const Args_t& a) {
   a.Stack[std::get<0>(o)] = routine(a.Stack + std::get<2>(o));
 }
 
+// ---- the run loop -------------------------------------------------------------------------
+// Every step handler, once; the position in this list is the handler's code in Codes.
+#define VS_CODES5(X, F) X(F##DataAndImmediate) X(F##StackAndImmediate) X(F##DataAndData) X(F##StackAndData) X(F##StackAndStack)
+#define VS_CODES8(X, F) VS_CODES5(X, F) X(F##ImmediateAndData) X(F##ImmediateAndStack) X(F##DataAndStack)
+#define VS_ALL_HANDLERS(X)                                                                                   \
+  VS_CODES5(X, Add) VS_CODES8(X, Sub) VS_CODES5(X, Mul) VS_CODES8(X, Div) VS_CODES8(X, Pow) VS_CODES5(X, And) \
+  VS_CODES5(X, Or) VS_CODES5(X, Equal) VS_CODES8(X, LEQ) VS_CODES8(X, GEQ) VS_CODES8(X, Less)                \
+  VS_CODES8(X, Greater) VS_CODES8(X, Mod) X(InvStack) X(NegStack) X(BinNegStack) X(StoreImmediate)           \
+  X(StoreData) X(CopyStack) X(Call) X(CallFunction)
+#define VS_HANDLER_ADDRESS(N) &N,
+#define VS_COUNT_ONE(N) +1
+
+namespace {
+constexpr unsigned char kCodeEnd = 0 VS_ALL_HANDLERS(VS_COUNT_ONE);
+static_assert(kCodeEnd < 255, "handler codes fit a byte");
+}  // namespace
+
+VS_CF_TEMPLATE void VS_CF::DeriveCodes() {
+  static const StepHandler_t handlers[] = {VS_ALL_HANDLERS(VS_HANDLER_ADDRESS)};
+  std::vector<unsigned char> codes;
+  codes.reserve(Steps.size() + 1);
+  for (const Step_t& step : Steps) {
+    unsigned char code = 0;
+    while (code < kCodeEnd && handlers[code] != step.first) ++code;
+    if (code == kCodeEnd) {
+      Codes.clear();
+      return;
+    }
+    codes.push_back(code);
+  }
+  codes.push_back(kCodeEnd);
+  Codes = std::move(codes);
+}
+
+// Threaded dispatch: each handler body ends in its own jump to the next step's body, so the
+// processor predicts every transition on its own and no call, return or operand copy remains.
+// Cross-jumping would merge those jumps back into one shared jump, so it is off here.
+#define VS_LABEL_ADDRESS(N) &&Run##N,
+#define VS_LABEL_BODY(N) \
+  Run##N : N(step->second, args); \
+  ++step;                          \
+  goto* labels[*++code];
+
+VS_CF_TEMPLATE __attribute__((optimize("no-crossjumping", "no-gcse"))) void VS_CF::RunSteps(Ctx* context, const R* data,
+                                                                                              R* stack) const {
+  const Args_t args{data, context, stack, this};
+  if (Codes.size() != Steps.size() + 1) {
+    for (const Step_t& step : Steps) step.first(step.second, args);
+    return;
+  }
+  static void* const labels[] = {VS_ALL_HANDLERS(VS_LABEL_ADDRESS) && RunEnd};
+  const unsigned char* code = Codes.data();
+  const Step_t* step = Steps.data();
+  goto* labels[*code];
+  VS_ALL_HANDLERS(VS_LABEL_BODY)
+RunEnd:
+  return;
+}
+
+#undef VS_LABEL_BODY
+#undef VS_LABEL_ADDRESS
+#undef VS_COUNT_ONE
+#undef VS_HANDLER_ADDRESS
+#undef VS_ALL_HANDLERS
+#undef VS_CODES8
+#undef VS_CODES5
+
 // ---- compile tables -----------------------------------------------------------------------
 VS_CF_TEMPLATE const typename VS_CF::UnaryRow_t* VS_CF::UnaryTable() {
   static const UnaryRow_t rows[3] = {
@@ -405,6 +472,7 @@ VS_CF_TEMPLATE void VS_CF::Compile(const FormulaNodeMap_t& nodes, OperandTable_t
       step = Step_t{&CopyStack, Operands_t{std::get<0>(step.second), s, 0, R(0)}};
     }
   }
+  DeriveCodes();
 }
 
 // ---- entry points -------------------------------------------------------------------------

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <random>
 
 namespace
 {
@@ -146,6 +149,100 @@ TEST(DatabaseIndex, EqualKeysKeepInsertionOrderAndMoveOnChange)
     Ids ids{1000};
     index.GetRows(ids, Profession(99, 7, 31));
     EXPECT_EQ(ids, (Ids{1000, 5, 12, 9}));
+}
+
+// Thousands of rows over a few keys, so that runs of equal keys span many leaves and leaves
+// split, merge and empty: every lookup, range and walk against a list kept in filing order.
+TEST(DatabaseIndex, RandomizedFilingOrderAcrossLeaves)
+{
+    std::mt19937_64 random(0xF11E);
+    Professions::Index<1> index;
+    std::map<uint64_t, std::unique_ptr<Professions::Row>> rows;
+    // (key, id) in the order the index filed them: a change of key files the row again.
+    std::vector<std::pair<uint64_t, uint64_t>> filed;
+    uint64_t nextId = 1;
+    auto refile = [&filed](uint64_t id, uint64_t key) {
+        std::erase_if(filed, [id](auto const& entry) { return entry.second == id; });
+        filed.emplace_back(key, id);
+    };
+    auto expectLookups = [&](std::string const& where) {
+        for (uint64_t key = 0; key < 9; ++key)
+        {
+            Ids expected;
+            for (auto const& [k, id] : filed)
+                if (k == key)
+                    expected.push_back(id);
+            ASSERT_EQ(Lookup(index, Profession(0, key)), expected) << where << " key " << key;
+        }
+        auto ordered = filed;
+        std::stable_sort(ordered.begin(), ordered.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+        Ids all, walked;
+        for (auto const& [k, id] : ordered)
+            all.push_back(id);
+        for (auto const& [key, id] : index.Entries)
+            walked.push_back(id);
+        ASSERT_EQ(walked, all) << where;
+        ASSERT_EQ(Range(index, Profession(0, 0), Profession(0, 99)), all) << where;
+        Ids middle;
+        for (auto const& [k, id] : ordered)
+            if (k >= 3 && k <= 5)
+                middle.push_back(id);
+        ASSERT_EQ(Range(index, Profession(0, 3), Profession(0, 5)), middle) << where;
+        ASSERT_EQ(index.RowEntries.size(), rows.size()) << where;
+        for (auto const& [id, row] : rows)
+            ASSERT_EQ(std::get<0>(index.RowEntries.at(id)->first), std::get<1>(row->Columns)) << where;
+    };
+    for (int round = 0; round < 6; ++round)
+    {
+        // Grow to a few thousand rows, then shrink to a few dozen, changing keys on the way.
+        bool const growing = round % 2 == 0;
+        for (int step = 0; step < 4000; ++step)
+        {
+            uint64_t const pick = random() % 10;
+            if ((growing && pick < 6) || (!growing && pick < 1) || rows.empty())
+            {
+                uint64_t const key = random() % 7;
+                uint64_t const id = nextId++;
+                auto row = std::make_unique<Professions::Row>(id, Profession(0, key), nullptr);
+                index.UpdateRow(*row);
+                rows.emplace(id, std::move(row));
+                refile(id, key);
+            }
+            else if (pick < 8)
+            {
+                auto it = rows.begin();
+                std::advance(it, random() % rows.size());
+                uint64_t const key = random() % 7;
+                bool const changes = std::get<1>(it->second->Columns) != key;
+                std::get<1>(it->second->Columns) = key;
+                index.UpdateRow(*it->second);
+                if (changes)
+                    refile(it->first, key);
+            }
+            else
+            {
+                auto it = rows.begin();
+                std::advance(it, random() % rows.size());
+                uint64_t const id = it->first;
+                rows.erase(it);
+                index.DeleteRow(id);
+                std::erase_if(filed, [id](auto const& entry) { return entry.second == id; });
+            }
+            if (step % 500 == 499)
+                expectLookups("round " + std::to_string(round) + " step " + std::to_string(step));
+        }
+        expectLookups("round " + std::to_string(round));
+    }
+    // A rebuild files equal keys in ascending id.
+    std::map<uint64_t, Professions::Row> copies;
+    for (auto const& [id, row] : rows)
+        copies.emplace(std::piecewise_construct, std::forward_as_tuple(id),
+                       std::forward_as_tuple(id, Professions::RowTuple(row->Columns), nullptr));
+    index.Clear();
+    index.Rebuild(copies);
+    std::sort(filed.begin(), filed.end());
+    expectLookups("rebuild");
+    EXPECT_TRUE(index.MatchesRows(copies));
 }
 
 TEST(DatabaseIndex, CaseInsensitiveNameChangeKeepsItsPlace)

@@ -1,5 +1,6 @@
-// Random formula texts: compiling never crashes, and every accepted program only names slots,
-// data offsets and call records that exist (ASan checks the runs as well).
+// Random formula texts: compiling never crashes, every accepted program only names slots, data
+// offsets and call records that exist (ASan checks the runs as well), and a run gives exactly what
+// calling each step's handler in turn gives.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -64,6 +65,18 @@ void CheckProgram(const F& f, unsigned long dataCount, const std::string& text) 
   }
 }
 
+// The run loop against the plain definition of a run: every handler called in order.
+template <class F, class Ctx, class R>
+void CheckRunEqualsHandlers(const F& f, Ctx* context, const R* data, const std::string& text) {
+  std::vector<R> stack(f.MaxStackIndex + 1);
+  const typename F::Args_t args{data, context, stack.data(), &f};
+  CompiledFormulaHelper::RNG = 12345;
+  for (const auto& [handler, operands] : f.Steps) handler(operands, args);
+  CompiledFormulaHelper::RNG = 12345;
+  const R run = f(context, data);
+  EXPECT_PRED2(SameValue, run, stack[0]) << text;
+}
+
 const char* const kTokens[] = {
     "1", "2", "0", "7.5", "1e3", "0x1f", "x", "min", "max", "abs", "lerp", "smoothmin", "smoothmax", "rand",
     "Min", "(", ")", ")", "(", ",", ",", "+", "-", "-", "*", "/", "%", "^", "!", "~", "=", "<", "<=", ">", ">=",
@@ -108,11 +121,13 @@ TEST(FormulaFuzz, RandomTextsNeverCrashAndStayInRange) {
       const std::unique_ptr<double[]> data(new double[2]{3, 4});
       Buff::Context_t context;
       (*d)(&context, data.get());
+      CheckRunEqualsHandlers(*d, &context, data.get(), text);
     }
     if (u) {
       CheckProgram(*u, 2, text);
       const std::unique_ptr<unsigned long[]> data(new unsigned long[2]{3, 4});
       (*u)(nullptr, data.get());
+      CheckRunEqualsHandlers(*u, static_cast<QuestNpcChange_t::Context_t*>(nullptr), data.get(), text);
     }
   }
   EXPECT_GT(accepted, 300u);  // the generator reaches the accepting paths too
