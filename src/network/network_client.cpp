@@ -224,6 +224,8 @@ void NetworkClass::Wake()
 
 void NetworkClass::WakeAll()
 {
+    // During shutdown the entries are being released; the threads stop by themselves.
+    if (System::ForceShutdown.load()) return;
     for (SharedPointer<NetworkClass> const& entry : NetworkClassArray)
     {
         SharedPointer<NetworkClass> instance = entry;

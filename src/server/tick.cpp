@@ -167,7 +167,7 @@ void TickManager::ThreadFunc(TickManager* manager, uint64_t index, std::function
                     manager->m_TickPublished.Reset();
             }
             if (exhausted)
-                manager->m_TickPublished.Wait(static_cast<unsigned int>(manager->m_TickLength));
+                manager->m_TickPublished.Wait(static_cast<unsigned int>(std::max<uint64_t>(manager->m_TickLength, 100)));
             else if (manager->m_OnTime)
                 Sleep(1);
             else if (++pollCounter % 16 == 0)
@@ -284,7 +284,10 @@ void TickManager::WaitForNextEvent(uint64_t)
                         LOCK tickLock(m_TickLock, INFINITE);
                         m_PublishedTick = std::move(record);
                         m_CurrentTick = first->first;
-                        m_TickPublished.SetSignaled();
+                        // The publisher runs the tick itself; helpers are woken only when
+                        // there is more than one event to share.
+                        if (m_PublishedTick->Events.size() > 1)
+                            m_TickPublished.SetSignaled();
                     }
                     m_EventsByTick.erase(first);
                     return;
