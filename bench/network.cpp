@@ -39,6 +39,10 @@ RoadServer& Server()
     static RoadServer server;
     static bool started = [] {
         Settings::MaxNumPlayers = 4 * NumClients;
+        // Every client comes from 127.0.0.1 and none logs in: lift the per-address limits.
+        NetworkClass::HandshakesPerAddress = 4 * NumClients;
+        NetworkClass::UnauthenticatedPerAddress = 4 * NumClients;
+        NetworkClass::PreLoginLimitSeconds = 3600;
         NetworkPacketObjectID::ReceivedHook = EchoObjectID;
         return server.Start(2);
     }();

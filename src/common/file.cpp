@@ -77,11 +77,12 @@ File_t::~File_t()
 }
 
 int File_t::Open(std::string const& path, unsigned int access, unsigned int share, unsigned int creation,
-                 unsigned int /*flags*/)
+                 unsigned int openFlags)
 {
     Close();
 
-    int flags = O_CLOEXEC;  // the updater and other started programs must not inherit our files or locks
+    bool const regularOnly = (openFlags & FLAG_REGULAR_NO_FOLLOW) != 0;
+    int flags = O_CLOEXEC | (regularOnly ? O_NOFOLLOW : 0);  // the updater and other started programs must not inherit our files or locks
     switch (access)
     {
     case ACCESS_READ: flags |= O_RDONLY; break;
@@ -103,6 +104,12 @@ int File_t::Open(std::string const& path, unsigned int access, unsigned int shar
     int const fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0)
         return errno == EEXIST ? FILE_RESULT_ALREADY_EXISTS : FILE_RESULT_OPEN_FAILED;
+    struct stat status{};
+    if (regularOnly && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)))
+    {
+        ::close(fd);
+        return FILE_RESULT_OPEN_FAILED;
+    }
 
     if (::flock(fd, (share == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
     {

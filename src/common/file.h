@@ -68,6 +68,9 @@ public:
     static constexpr unsigned int CREATE_ALWAYS = 2;      // create or truncate
     static constexpr unsigned int OPEN_EXISTING = 3;      // fails with 2 when the file is missing
     static constexpr unsigned int OPEN_ALWAYS = 4;        // open, creating when missing
+    // Open flags (the Win32 numbers). FLAG_REGULAR_NO_FOLLOW opens only a regular file reached
+    // without following a symbolic link in its last component.
+    static constexpr unsigned int FLAG_REGULAR_NO_FOLLOW = 0x00200000;
 
     File_t() = default;
     ~File_t() override;
@@ -75,7 +78,7 @@ public:
     File_t& operator=(File_t const&) = delete;
 
     // share 0 asks for an exclusive lock, anything else a shared one; the lock is never waited for.
-    // flags is accepted for the Win32 form and ignored.
+    // flags: FLAG_REGULAR_NO_FOLLOW or 0; other Win32 flags are accepted and ignored.
     int Open(std::string const& path, unsigned int access, unsigned int share, unsigned int creation,
              unsigned int flags = 0);
     void Close();

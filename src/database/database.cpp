@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cerrno>
 #include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -377,18 +379,19 @@ bool DatabaseTransaction::ApplyCommitFile(std::string const& worldFolder, std::v
                                           std::string& error)
 {
     std::string const path = worldFolder + "db.commit";
-    if (!File_t::Exists(path))
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT)
     {
         s_JournalKept = false;
         return true;
     }
     File_t journal;
-    std::vector<uint8_t> data;
-    if (journal.Open(path, 3, 0, 3, 0) != 0 || !DatabaseDetail::ReadAll(journal, data))
+    if (journal.Open(path, 3, 0, 3, File_t::FLAG_REGULAR_NO_FOLLOW) != 0)
     {
-        error = "Cannot read the commit journal \"" + path + "\".";
+        error = "Cannot read the commit journal \"" + path + "\" (it must be a regular file).";
         return false;
     }
+    uint64_t const journalSize = journal.GetSize();
 
     auto const known = [&](std::string const& name) {
         std::string base = name;
@@ -397,6 +400,8 @@ bool DatabaseTransaction::ApplyCommitFile(std::string const& worldFolder, std::v
         return std::find(knownFileNames.begin(), knownFileNames.end(), base) != knownFileNames.end();
     };
 
+    // The records are read in place: their headers and paths one by one, their saved bytes in
+    // bounded pieces when they are applied, so a journal costs memory by its record count only.
     struct Record
     {
         std::string Name;
@@ -406,18 +411,34 @@ bool DatabaseTransaction::ApplyCommitFile(std::string const& worldFolder, std::v
     };
     std::vector<Record> records;
     uint64_t position = 0;
-    while (data.size() - position >= cUndoHeaderSize)
+    while (journalSize - position >= cUndoHeaderSize)
     {
-        uint8_t const* header = data.data() + position;
+        uint8_t header[cUndoHeaderSize];
+        if (!DatabaseDetail::ReadAt(journal, position, header, sizeof header))
+        {
+            error = "Cannot read the commit journal \"" + path + "\".";
+            return false;
+        }
         uint32_t const pathLength = LoadU32(header);
         uint32_t const count = LoadU32(header + 4);
         uint64_t const offset = LoadU64(header + 8);
-        uint64_t const left = data.size() - position - cUndoHeaderSize;
+        uint64_t const left = journalSize - position - cUndoHeaderSize;
         // A record cut short is one whose write never began (records are durable before the
         // writes they cover), so the reading ends there.
         if (pathLength > left || count > left - pathLength)
             break;
-        std::string const recordPath(reinterpret_cast<char const*>(header + cUndoHeaderSize), pathLength);
+        // A path longer than any the world folder can give is damage, not a table of this world.
+        if (pathLength > 4096)
+        {
+            error = "The commit journal \"" + path + "\" names a file that is not a table of this world.";
+            return false;
+        }
+        std::string recordPath(pathLength, '\0');
+        if (!DatabaseDetail::ReadAt(journal, position + cUndoHeaderSize, recordPath.data(), pathLength))
+        {
+            error = "Cannot read the commit journal \"" + path + "\".";
+            return false;
+        }
         std::size_t const slash = recordPath.rfind('/');
         std::string const name = slash == std::string::npos ? recordPath : recordPath.substr(slash + 1);
         if (recordPath.find('\0') != std::string::npos || !known(name))
@@ -434,45 +455,94 @@ bool DatabaseTransaction::ApplyCommitFile(std::string const& worldFolder, std::v
         position += cUndoHeaderSize + pathLength + count;
     }
 
-    // Newest first: where two records cover the same bytes, the older saved bytes are the ones
-    // from before the first commit concerned, and they must be what remains.
-    std::map<std::string, std::unique_ptr<File_t>> files;
-    std::set<std::string> missing;
-    for (auto it = records.rbegin(); it != records.rend(); ++it)
+    // Only regular files directly in the world folder are written, and only within the size they
+    // have now. The store never shortens a table file, so that size covers every byte the
+    // interrupted commits overwrote; bytes of a record past it restore nothing that exists (the
+    // record chain then ends at the end of the file or at an end record restored before it).
+    struct Target
     {
-        std::string const target = worldFolder + it->Name;
-        if (missing.count(target))
+        std::unique_ptr<File_t> File;
+        uint64_t Size = 0;
+        bool Missing = false;
+    };
+    std::map<std::string, Target> targets;
+    std::vector<uint8_t> piece;
+    auto const readSaved = [&](uint64_t at, uint64_t count) {
+        piece.resize(count);
+        return DatabaseDetail::ReadAt(journal, at, piece.data(), count);
+    };
+    for (Record const& record : records)
+    {
+        Target& target = targets[record.Name];
+        if (target.File || target.Missing)
             continue;
-        std::unique_ptr<File_t>& file = files[target];
-        if (!file)
+        std::string const file = worldFolder + record.Name;
+        if (::lstat(file.c_str(), &status) != 0 && errno == ENOENT)
         {
-            file = std::make_unique<File_t>();
-            if (file->Open(target, 2, 0, 3, 0) != 0)
-            {
-                files.erase(target);
-                if (!File_t::Exists(target))
-                {
-                    // The commit never got to create it; nothing of it to undo.
-                    missing.insert(target);
-                    continue;
-                }
-                error = "Cannot open \"" + target + "\" to undo an interrupted commit.";
-                return false;
-            }
+            // The commit never got to create it; nothing of it to undo.
+            target.Missing = true;
+            continue;
         }
-        if (!MayDo(EDatabaseIo::TableWrite) || !DatabaseDetail::WriteAt(*file, it->Offset, data.data() + it->At, it->Size))
+        target.File = std::make_unique<File_t>();
+        if (!S_ISREG(status.st_mode) || target.File->Open(file, 2, 0, 3, File_t::FLAG_REGULAR_NO_FOLLOW) != 0)
         {
-            error = "Cannot write \"" + target + "\" to undo an interrupted commit.";
+            error = "Cannot open \"" + file + "\" to undo an interrupted commit" +
+                    (S_ISREG(status.st_mode) ? std::string(".") : std::string(": it is not a regular file."));
+            return false;
+        }
+        target.Size = target.File->GetSize();
+    }
+    // A record that begins past the end of its file must hold only what a commit puts there
+    // before its first write: the end records of appended rows (zero bytes), or the header and
+    // signature of a table file that is still shorter than its header. Anything else is damage.
+    for (Record const& record : records)
+    {
+        Target const& target = targets[record.Name];
+        if (target.Missing || record.Offset < target.Size || record.Size == 0)
+            continue;
+        bool const newTableStart = target.Size < 12 && (record.Offset == 0 || record.Offset == 12);
+        bool zeros = !newTableStart && record.Size <= (1u << 20) && readSaved(record.At, record.Size) &&
+                     std::all_of(piece.begin(), piece.end(), [](uint8_t b) { return b == 0; });
+        if (!newTableStart && !zeros)
+        {
+            error = "The commit journal \"" + path + "\" holds a record past the end of \"" + worldFolder + record.Name +
+                    "\" (offset " + std::to_string(record.Offset) + ", file size " + std::to_string(target.Size) + ").";
             return false;
         }
     }
-    for (auto& [target, file] : files)
-        if (!MayDo(EDatabaseIo::TableSync) || file->Flush() != 0)
+
+    // Newest first: where two records cover the same bytes, the older saved bytes are the ones
+    // from before the first commit concerned, and they must be what remains.
+    for (auto it = records.rbegin(); it != records.rend(); ++it)
+    {
+        Target& target = targets[it->Name];
+        if (target.Missing || it->Offset >= target.Size)
+            continue;
+        uint64_t const inside = std::min<uint64_t>(it->Size, target.Size - it->Offset);
+        std::string const file = worldFolder + it->Name;
+        for (uint64_t done = 0; done < inside;)
         {
-            error = "Cannot sync \"" + target + "\" after undoing an interrupted commit.";
+            uint64_t const count = std::min<uint64_t>(inside - done, 1u << 20);
+            if (!readSaved(it->At + done, count))
+            {
+                error = "Cannot read the commit journal \"" + path + "\".";
+                return false;
+            }
+            if (!MayDo(EDatabaseIo::TableWrite) || !DatabaseDetail::WriteAt(*target.File, it->Offset + done, piece.data(), count))
+            {
+                error = "Cannot write \"" + file + "\" to undo an interrupted commit.";
+                return false;
+            }
+            done += count;
+        }
+    }
+    for (auto& [name, target] : targets)
+        if (target.File && (!MayDo(EDatabaseIo::TableSync) || target.File->Flush() != 0))
+        {
+            error = "Cannot sync \"" + worldFolder + name + "\" after undoing an interrupted commit.";
             return false;
         }
-    files.clear();
+    targets.clear();
     journal.Close();
     if (!DatabaseDetail::RemoveDurably(path))
     {

@@ -37,6 +37,50 @@ void StoreU64(uint8_t* p, uint64_t v)
     StoreU32(p + 4, uint32_t(v));
 }
 
+// Reads a file front to back through a window of bounded size. A request larger than the window
+// (one long payload) gets a buffer of its own size, which the next request gives back.
+class WindowReader
+{
+public:
+    static constexpr uint64_t cWindow = 1u << 20;
+
+    WindowReader(File_t& file, uint64_t size) : m_File(file), m_Size(size) {}
+
+    // `count` bytes at `offset`, or null when the file does not hold them or cannot be read. Valid
+    // until the next call.
+    uint8_t const* Get(uint64_t offset, uint64_t count)
+    {
+        if (offset > m_Size || count > m_Size - offset)
+            return nullptr;
+        if (offset >= m_Start && count <= m_Length && offset - m_Start <= m_Length - count)
+            return m_Buffer.data() + (offset - m_Start);
+        uint64_t const length = std::max<uint64_t>(count, std::min<uint64_t>(cWindow, m_Size - offset));
+        if (m_Buffer.size() > cWindow && length < m_Buffer.size())
+            Release();
+        if (m_Buffer.size() < length)
+            m_Buffer.resize(length);
+        m_Length = 0;
+        if (!DatabaseDetail::ReadAt(m_File, offset, m_Buffer.data(), length))
+            return nullptr;
+        m_Start = offset;
+        m_Length = length;
+        return m_Buffer.data();
+    }
+
+    void Release()
+    {
+        std::vector<uint8_t>().swap(m_Buffer);
+        m_Length = 0;
+    }
+
+private:
+    File_t& m_File;
+    uint64_t m_Size;
+    std::vector<uint8_t> m_Buffer;
+    uint64_t m_Start = 0;
+    uint64_t m_Length = 0;
+};
+
 // Appends the undo records to the journal in one write; a write that fails or falls short is
 // cut off again, so that the journal ends with its last whole record.
 bool AppendToJournal(File_t& journal, std::vector<uint8_t> const& records)
@@ -123,22 +167,29 @@ DatabaseTableStore::~DatabaseTableStore()
 void DatabaseTableStore::Load(std::string const& signature, AddRowFunction const& addRow)
 {
     Signature = signature;
-    std::vector<uint8_t> data;
-    if (!DatabaseDetail::ReadAll(TableFile, data))
-        throw std::runtime_error("Cannot read database files.");
+    // The file is read front to back through a bounded window and only as far as its record chain
+    // goes, so opening costs memory by the rows it finds, not by the size of the file.
+    uint64_t const size = TableFile.GetSize();
+    WindowReader data(TableFile, size);
+    auto const at = [&](uint64_t offset, uint64_t count) {
+        uint8_t const* bytes = data.Get(offset, count);
+        if (!bytes)
+            throw std::runtime_error("Cannot read database files.");
+        return bytes;
+    };
 
-    uint64_t const size = data.size();
     uint64_t chainStart = 0;
     if (size >= cHeaderSize)
     {
-        LastRowId = LoadU64(data.data());
-        uint32_t const signatureLength = LoadU32(data.data() + 8);
+        uint8_t const* header = at(0, cHeaderSize);
+        LastRowId = LoadU64(header);
+        uint32_t const signatureLength = LoadU32(header + 8);
         if (signatureLength > size - cHeaderSize)
             throw std::runtime_error("Invalid database file.");
         // Byte for byte: a stored text with trailing zero bytes would put the chain elsewhere than
         // where a commit under this layout writes it.
         if (signatureLength != signature.size() ||
-            std::memcmp(data.data() + cHeaderSize, signature.data(), signatureLength) != 0)
+            std::memcmp(at(cHeaderSize, signatureLength), signature.data(), signatureLength) != 0)
             throw std::runtime_error("Incompatible database format.");
         chainStart = cHeaderSize + signatureLength;
 
@@ -153,8 +204,9 @@ void DatabaseTableStore::Load(std::string const& signature, AddRowFunction const
                     EndRecordOffset = int64_t(position);
                 break;
             }
-            uint32_t const payloadSize = LoadU32(data.data() + position);
-            uint64_t const id = LoadU64(data.data() + position + 4);
+            uint8_t const* recordHeader = at(position, cRecordHeaderSize);
+            uint32_t const payloadSize = LoadU32(recordHeader);
+            uint64_t const id = LoadU64(recordHeader + 4);
             if (payloadSize == 0)
             {
                 EndRecordOffset = int64_t(position);
@@ -174,7 +226,7 @@ void DatabaseTableStore::Load(std::string const& signature, AddRowFunction const
             if (id == 0)
                 FreeRecords.emplace(payloadSize, position);
             else if (RowOffsets.emplace(id, position).second)
-                addRow(id, data.data() + position + cRecordHeaderSize, payloadSize);
+                addRow(id, at(position + cRecordHeaderSize, payloadSize), payloadSize);
             else
                 StaleRecords.push_back(position);
             position += cRecordHeaderSize + payloadSize;
@@ -182,42 +234,56 @@ void DatabaseTableStore::Load(std::string const& signature, AddRowFunction const
     }
     else
         LastRowId = 0;
+    data.Release();
 
     // ".index": row locations, then stored index images. Nothing in it can fail the opening.
-    std::vector<uint8_t> index;
-    if (!DatabaseDetail::ReadAll(IndexFile, index) || index.size() < 16)
+    uint64_t const indexSize = IndexFile.GetSize();
+    WindowReader index(IndexFile, indexSize);
+    uint8_t const* counts = index.Get(0, 16);
+    if (!counts)
         return;
-    uint64_t const locationCount = LoadU64(index.data());
-    uint64_t const storedCount = LoadU64(index.data() + 8);
+    uint64_t const locationCount = LoadU64(counts);
+    uint64_t const storedCount = LoadU64(counts + 8);
     uint64_t position = 16;
+    std::vector<uint8_t> payload;
     for (uint64_t i = 0; i < locationCount; ++i, position += 16)
     {
-        if (index.size() - position < 16)
+        uint8_t const* entry = index.Get(position, 16);
+        if (!entry)
             return;
-        uint64_t const id = LoadU64(index.data() + position);
-        uint64_t const offset = LoadU64(index.data() + position + 8);
+        uint64_t const id = LoadU64(entry);
+        uint64_t const offset = LoadU64(entry + 8);
         if (id == 0 || RowOffsets.count(id) || chainStart == 0)
             continue;
         // Only a live record that carries this very id is taken, and its row is loaded now, so
         // that no reader ever has to move the file.
         if (offset < chainStart || offset > size || size - offset < cRecordHeaderSize)
             continue;
-        uint32_t const payloadSize = LoadU32(data.data() + offset);
-        if (payloadSize == 0 || LoadU64(data.data() + offset + 4) != id ||
-            payloadSize > size - offset - cRecordHeaderSize)
+        uint8_t recordHeader[cRecordHeaderSize];
+        if (!ReadAt(offset, recordHeader, sizeof recordHeader))
+            continue;
+        uint32_t const payloadSize = LoadU32(recordHeader);
+        if (payloadSize == 0 || LoadU64(recordHeader + 4) != id || payloadSize > size - offset - cRecordHeaderSize)
+            continue;
+        payload.resize(payloadSize);
+        if (!ReadAt(offset + cRecordHeaderSize, payload.data(), payloadSize))
             continue;
         RowOffsets.emplace(id, offset);
-        addRow(id, data.data() + offset + cRecordHeaderSize, payloadSize);
+        addRow(id, payload.data(), payloadSize);
     }
     for (uint64_t i = 0; i < storedCount; ++i)
     {
-        if (index.size() - position < 16)
+        uint8_t const* entry = index.Get(position, 16);
+        if (!entry)
             return;
-        uint64_t const imageOffset = LoadU64(index.data() + position);
-        uint32_t const nameLength = LoadU32(index.data() + position + 8);
-        if (nameLength > cMaxIndexNameLength || index.size() - position - 16 < nameLength)
+        uint64_t const imageOffset = LoadU64(entry);
+        uint32_t const nameLength = LoadU32(entry + 8);
+        if (nameLength > cMaxIndexNameLength)
             return;
-        std::string name(reinterpret_cast<char const*>(index.data() + position + 16), nameLength);
+        uint8_t const* text = index.Get(position + 16, nameLength);
+        if (!text)
+            return;
+        std::string name(reinterpret_cast<char const*>(text), nameLength);
         name.resize(std::strlen(name.c_str()));
         StoredIndexOffsets.emplace(std::move(name), imageOffset);
         position += 16 + nameLength;

@@ -62,13 +62,37 @@ namespace NetworkLimits
 // Largest payload a received header may announce; the largest packets clients send carry a
 // few kilobytes (settings up to 64 KiB), a player hand-over a few hundred.
 inline constexpr uint64_t MaxReceivePayloadSize = 4ull << 20;
+// Largest payload a connection that has not logged in (connection state 0) may announce: the
+// largest packet admitted there is a player hand-over (type 100) carrying one exported
+// character; logins (0, 1, 11) carry a few hundred bytes.
+inline constexpr uint64_t MaxPreLoginPayloadSize = 1ull << 20;
 // Largest signature a received header may announce (an RSA-8192 signature is 1,024 bytes).
 inline constexpr uint64_t MaxReceiveSignatureLength = 1024;
+// Received packets of one connection that may wait for their jobs; past either bound the
+// connection is not read until they drain. Before login a client needs only a few.
+inline constexpr uint64_t MaxPendingReceivedPackets = 256;
+inline constexpr uint64_t MaxPendingReceivedBytes = 4ull << 20;
+inline constexpr uint64_t MaxPendingReceivedPacketsBeforeLogin = 4;
+// Received bytes of the whole server that may wait for their jobs; past it no connection is
+// read until they drain.
+inline constexpr uint64_t MaxPendingReceivedBytesTotal = 256ull << 20;
+// A receive buffer starts with at most this many body bytes and grows as bytes arrive.
+inline constexpr uint64_t InitialReceiveBufferSize = 4096;
 // Bytes that may wait in one connection's send queues; a client that stops reading is
 // dropped once its queues pass this.
 inline constexpr uint64_t MaxQueuedSendBytes = 64ull << 20;
-// TLS handshakes in progress at once; further connections wait in the listen backlog.
+// TLS handshakes in progress at once on the game port; further connections wait in the
+// listen backlog. The administrator port has slots of its own.
 inline constexpr uint32_t MaxConcurrentHandshakes = 256;
+inline constexpr uint32_t MaxConcurrentAdminHandshakes = 16;
+// Per source address: handshakes in progress, and connections not yet logged in (handshakes
+// included; the waiting queue not), on the game port and on the administrator port. A
+// connection past them is closed as soon as it is accepted.
+inline constexpr uint32_t MaxHandshakesPerAddress = 8;
+inline constexpr uint32_t MaxUnauthenticatedPerAddress = 16;
+inline constexpr uint32_t MaxUnauthenticatedAdminPerAddress = 4;
+// Seconds a connection may stay in a client thread without logging in (connection state 0).
+inline constexpr uint64_t PreLoginLimitSeconds = 30;
 // Administrator connections at once (they do not count against the player limit).
 inline constexpr uint32_t MaxAdminConnections = 16;
 // A waiting client is dropped when it has waited this long without being admitted.
@@ -80,6 +104,15 @@ inline constexpr uint64_t ReceiveChunkSize = 32768;
 // Bytes a waiting client may send before it is admitted (kept, read after admission).
 inline constexpr uint64_t MaxEarlyInput = 63;
 } // namespace NetworkLimits
+
+// What one connection's received packets cost while they wait for their jobs. Shared by the
+// connection and its packets (so a packet never keeps the connection alive); atomics only.
+struct ReceiveBudget_t
+{
+    std::atomic<uint64_t> Packets{0};
+    std::atomic<uint64_t> Bytes{0};
+    std::atomic<bool> Throttled{false}; // the connection is not read until this drains
+};
 
 // ---------------------------------------------------------------------------------------
 // Packet header. Wire form: header, payload, signature (compact form with bit 6 only).
@@ -213,6 +246,14 @@ public:
     // Makes the payload size known (the virtual size, published once).
     uint64_t EnsurePayloadSize();
 
+    // Receive side: the buffer after the header with room for at least `bytes` body bytes; it
+    // grows with what arrives, never with what the header announces.
+    unsigned char* GetReceivePacketBuffer(uint64_t bytes);
+    // A received packet waiting for its job counts against its connection's budget and the
+    // server's until its job has run or it is dropped.
+    void HoldReceiveBudget(std::shared_ptr<ReceiveBudget_t> const& budget);
+    void ReleaseReceiveBudget();
+
     NetworkPacketHeader m_Header;
     WeakPointer<NetworkPacket> m_Self;
     bool m_CompactHeader = true;
@@ -235,7 +276,11 @@ private:
     std::atomic<unsigned char*> m_SendBuffer{nullptr};
     std::atomic<unsigned char*> m_ReceiveBuffer{nullptr};
     uint64_t m_ReceiveHeaderSize = 0;
+    uint64_t m_ReceiveCapacity = 0; // body bytes the receive buffer has room for
     uint64_t m_SendHeaderSize = 0;
+    std::shared_ptr<ReceiveBudget_t> m_Budget;
+    std::atomic<uint64_t> m_BudgetBytes{0};
+    std::atomic<bool> m_BudgetHeld{false};
     // Copies whose header carries another local ID, guarded by `SendBufferMapMutex`.
     std::map<uint64_t, std::unique_ptr<unsigned char[]>> m_PerDestinationBuffers;
 };
@@ -411,6 +456,12 @@ public:
     void Fail(int32_t state);
 
     WeakPointer<NetworkClass> m_Owner;
+    std::shared_ptr<ReceiveBudget_t> m_ReceiveBudget = std::make_shared<ReceiveBudget_t>();
+    // The source address (raw bytes) and whether this connection holds one of its unlogged
+    // slots; when it entered a client thread.
+    std::string m_Address;
+    bool m_HoldsAddressSlot = false;
+    TIME m_AdmittedAt;
     std::vector<unsigned char> m_EarlyInput;
     uint64_t m_IdentifierOnLink = ~0ull;
     std::atomic<uint32_t> m_NextPacketID{0};
@@ -454,7 +505,9 @@ public:
     void Shutdown();
     static void* NetworkThread(void* entry);
 
-    void ClientListAdd(int socket, ssl_st* ssl, bool administration);
+    // `address`: the raw source address whose unlogged slot the connection takes over (empty:
+    // none).
+    void ClientListAdd(int socket, ssl_st* ssl, bool administration, std::string const& address = {});
     void ClientListAdd(SharedPointer<Player_t> const& player);
     static SharedPointer<Player_t> GetWaitListClient(int socket, ssl_st* ssl);
     static bool SendWaitListData(SharedPointer<Player_t> const& player);
@@ -483,11 +536,30 @@ public:
 
     static std::pair<std::string, uint16_t> GetPublicAddress();
 
-    // Handshake threads: a slot is taken before a connection is accepted and given back when
-    // its thread ends; false when `NetworkLimits::MaxConcurrentHandshakes` are running.
-    static bool TryStartHandshake();
-    static void HandshakeFinished();
+    // Handshake threads: a slot of the port is taken before a connection is accepted and
+    // given back when its thread ends; false when the port's slots are all in use.
+    static bool TryStartHandshake(bool administration = false);
+    static void HandshakeFinished(bool administration = false);
     static uint32_t GetHandshakeCount();
+    // Per source address: a connection takes a handshake slot and an unlogged slot when it is
+    // accepted (false when either is full: close it); the handshake slot goes when the
+    // handshake ends, the unlogged slot when the connection logs in, waits in the queue or
+    // closes.
+    static bool TakeAddressSlots(std::string const& address, bool administration);
+    static void HandshakeAddressDone(std::string const& address);
+    static void ReleaseAddressSlot(std::string const& address, bool administration);
+    static void ReleaseAddressSlot(Client_t& client);
+    // Limits above, raised only by tests that open many connections from one address.
+    static std::atomic<uint32_t> HandshakesPerAddress;
+    static std::atomic<uint32_t> UnauthenticatedPerAddress;
+    static std::atomic<uint32_t> UnauthenticatedAdminPerAddress;
+    static std::atomic<int64_t> PreLoginLimitSeconds;
+    // Received bytes of every connection that wait for their jobs.
+    static std::atomic<uint64_t> PendingReceivedBytes;
+    // Wakes this client thread at once (a packet was queued, a client added, a budget drained).
+    void Wake();
+    // Wakes every client thread (the server-wide budget drained).
+    static void WakeAll();
     // Waits until the socket is readable (or writable) or `ms` have passed.
     static void WaitForSocket(int socket, bool forWriting, int ms);
 
@@ -536,6 +608,8 @@ private:
     std::map<SharedPointer<Player_t>, SharedPointer<Client_t>> m_Clients;
     std::atomic<bool> m_Stop{false};
     std::atomic<uint64_t> m_ClientCount{0};
+
+    int m_WakeDescriptor = -1; // eventfd the thread polls beside its sockets
 
 public:
     std::atomic<bool> m_Wake{false};

@@ -4,6 +4,8 @@
 #include "network/network.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -49,6 +51,47 @@ void CloseConnection(Client_t& client)
     client.m_Socket = -1;
     ERR_clear_error();
 }
+
+// Whether a connection's waiting packets, or the server's, have reached their bounds; a
+// connection over them is marked and not read until its packets have run.
+bool OverReceiveBudget(Client_t& client)
+{
+    ReceiveBudget_t& budget = *client.m_ReceiveBudget;
+    bool const beforeLogin = client.m_ConnectionState.load() == 0;
+    uint64_t const packets = beforeLogin ? NetworkLimits::MaxPendingReceivedPacketsBeforeLogin
+                                         : NetworkLimits::MaxPendingReceivedPackets;
+    uint64_t const bytes = beforeLogin ? NetworkLimits::MaxPreLoginPayloadSize : NetworkLimits::MaxPendingReceivedBytes;
+    if (budget.Packets.load() < packets && budget.Bytes.load() < bytes &&
+        NetworkClass::PendingReceivedBytes.load() < NetworkLimits::MaxPendingReceivedBytesTotal)
+        return false;
+    budget.Throttled = true;
+    // Its packets may have run meanwhile: look again, so that no wake-up is missed.
+    if (budget.Packets.load() < packets && budget.Bytes.load() < bytes &&
+        NetworkClass::PendingReceivedBytes.load() < NetworkLimits::MaxPendingReceivedBytesTotal)
+    {
+        budget.Throttled = false;
+        return false;
+    }
+    return true;
+}
+
+// Set while some connection waits for the server-wide budget.
+std::atomic<bool> ServerBudgetWaiters{false};
+} // namespace
+
+// Called when a waiting received packet has run or is dropped.
+void NetworkClassReceiveBudgetReleased(ReceiveBudget_t& budget)
+{
+    bool const connection = budget.Throttled.exchange(false);
+    bool server = false;
+    if (ServerBudgetWaiters.load() &&
+        NetworkClass::PendingReceivedBytes.load() < NetworkLimits::MaxPendingReceivedBytesTotal / 2)
+        server = ServerBudgetWaiters.exchange(false);
+    if (connection || server) NetworkClass::WakeAll();
+}
+
+namespace
+{
 
 SharedPointer<Player_t> MakePlayer(int socket, ssl_st* ssl, bool administration)
 {
@@ -159,8 +202,36 @@ void NetworkClass::ForgetPlayer(Player_t const* player)
 
 // ---------------------------------------------------------------------------------------
 
-NetworkClass::NetworkClass() = default;
-NetworkClass::~NetworkClass() = default;
+NetworkClass::NetworkClass() : m_WakeDescriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+NetworkClass::~NetworkClass()
+{
+    if (m_WakeDescriptor >= 0) close(m_WakeDescriptor);
+}
+
+void NetworkClass::Wake()
+{
+    // The thread clears the flag before a pass and looks at it again before it sleeps, so only
+    // the first wake-up after a pass needs the descriptor.
+    if (m_Wake.exchange(true)) return;
+    if (m_WakeDescriptor >= 0)
+    {
+        uint64_t const one = 1;
+        ssize_t const written = write(m_WakeDescriptor, &one, sizeof one);
+        (void)written; // a full counter already wakes the thread
+    }
+}
+
+void NetworkClass::WakeAll()
+{
+    // During shutdown the entries are being released; the threads stop by themselves.
+    if (System::ForceShutdown.load()) return;
+    for (SharedPointer<NetworkClass> const& entry : NetworkClassArray)
+    {
+        SharedPointer<NetworkClass> instance = entry;
+        if (instance) instance->Wake();
+    }
+}
 
 void NetworkClass::StartClientThreads()
 {
@@ -176,6 +247,7 @@ void NetworkClass::StartClientThreads()
 void NetworkClass::Shutdown()
 {
     m_Stop = true;
+    Wake();
     while (m_Thread.m_Valid && WaitForSingleObject(m_Thread, INFINITE) == 1)
     {
     }
@@ -196,29 +268,24 @@ SharedPointer<NetworkClass> NetworkClass::GetLeastLoaded()
 void* NetworkClass::NetworkThread(void* argument)
 {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_REALTIME);
+    pthread_setname_np(pthread_self(), "vs-client"); // for operators' tools and the idle test
     SharedPointer<NetworkClass> self = *static_cast<SharedPointer<NetworkClass>*>(argument);
     std::vector<pollfd> pollList;
     while (!System::ForceShutdown.load() && !self->m_Stop.load())
     {
         pollList.clear();
+        bool expected = true;
+        self->m_Wake.compare_exchange_strong(expected, false);
         if (self->ReceiveDataFromClients(pollList)) continue;
-        if (pollList.empty())
+        // Sleep until a socket is ready or the thread is woken (a packet queued, a client
+        // added, a budget drained); at least once a second for the time limits and shutdown.
+        pollList.push_back(pollfd{self->m_WakeDescriptor, POLLIN, 0});
+        if (self->m_Wake.load()) continue;
+        if (poll(pollList.data(), pollList.size(), 1000) > 0 && (pollList.back().revents & POLLIN))
         {
-            // Nothing to watch: sleep, but notice new clients and queued packets quickly.
-            for (int step = 0; step < 500 && !System::ForceShutdown.load() && !self->m_Stop.load(); ++step)
-            {
-                if (self->GetClientCount() != 0) break;
-                Sleep(1);
-            }
-            continue;
-        }
-        for (int step = 0; step < 1000; ++step)
-        {
-            if (poll(pollList.data(), pollList.size(), 1) != 0) break;
-            if (System::ForceShutdown.load() || self->m_Stop.load()) break;
-            bool expected = true;
-            if (self->m_Wake.compare_exchange_strong(expected, false)) break;
-            if (pollList.size() != self->GetClientCount()) break;
+            uint64_t count = 0;
+            ssize_t const got = read(self->m_WakeDescriptor, &count, sizeof count);
+            (void)got;
         }
     }
     return nullptr;
@@ -243,9 +310,26 @@ bool NetworkClass::ReceiveDataFromClients(std::vector<pollfd>& pollList)
             continue;
         }
         bool const silent = (now - client->m_LastReceiveTime).GetTimeInSeconds() > ReceiveIdleLimitSeconds.load();
-        if (!client->IsBeingRemoved() && client->m_FailureState.load() == 0 && !silent)
+        uint32_t const state = client->m_ConnectionState.load();
+        if (state != 0) ReleaseAddressSlot(*client);
+        // A connection that neither logs in nor waits in the queue is closed soon; one that
+        // stands for another server (reached over a link) is not a client of this limit.
+        bool const unlogged = state == 0 && client->m_IdentifierOnLink == ~0ull &&
+                              (now - client->m_AdmittedAt).GetTimeInSeconds() > PreLoginLimitSeconds.load();
+        if (!client->IsBeingRemoved() && client->m_FailureState.load() == 0 && !silent && !unlogged)
         {
-            pollList.push_back(pollfd{client->m_Socket, POLLIN, 0});
+            short events = 0;
+            if (!client->m_ReceiveBudget->Throttled.load())
+            {
+                events |= POLLIN;
+                // Bytes TLS has already taken from the socket are not seen by poll.
+                if (client->m_SSL && SSL_pending(client->m_SSL) > 0) result = true;
+            }
+            {
+                LOCK sendLock(client->m_SendMutex);
+                if (client->m_CurrentSendItem) events |= POLLOUT;
+            }
+            if (events) pollList.push_back(pollfd{client->m_Socket, events, 0});
             continue;
         }
         gone.push_back(player);
@@ -286,6 +370,10 @@ std::pair<SharedPointer<Player_t>, SharedPointer<Client_t>> NetworkClass::HandOv
     to->m_HeaderBeingRead = from->m_HeaderBeingRead;
     to->m_LastReceiveTime = from->m_LastReceiveTime;
     to->m_Owner = m_Self;
+    to->m_ReceiveBudget = from->m_ReceiveBudget;
+    to->m_Address = from->m_Address;
+    to->m_AdmittedAt = from->m_AdmittedAt;
+    ReleaseAddressSlot(*from);
     to->m_NextPacketID = from->m_NextPacketID.load();
     to->m_FailureState = from->m_FailureState.load();
     to->m_PrivilegeLevel = from->m_PrivilegeLevel.load();
@@ -349,12 +437,22 @@ bool NetworkClass::ReceiveData(SharedPointer<Player_t> const& player)
                                                client->m_BodyBytesRead, client->m_PacketBeingRead))
             return result;
         if (client->m_FailureState.load() != 0) return result;
+        // Packets that wait for their jobs beyond the bounds: read nothing more until they ran.
+        if (client->m_HeaderBytesRead == 0 && OverReceiveBudget(*client))
+        {
+            if (NetworkClass::PendingReceivedBytes.load() >= NetworkLimits::MaxPendingReceivedBytesTotal)
+                ServerBudgetWaiters = true;
+            return result;
+        }
         if (!ReceivePacketType(player)) return result;
         result = true;
         NetworkPacketHeader const& header = client->m_HeaderBeingRead;
-        // Bound what a peer may make us allocate before the factory or the buffer sees it.
+        // Bound what a peer may make us allocate before the factory or the buffer sees it;
+        // before login only the largest packet admitted there.
         uint64_t const payload = header.m_PayloadSize.load();
-        if (payload > NetworkLimits::MaxReceivePayloadSize ||
+        uint64_t const maxPayload = client->m_ConnectionState.load() == 0 ? NetworkLimits::MaxPreLoginPayloadSize
+                                                                          : NetworkLimits::MaxReceivePayloadSize;
+        if (payload > maxPayload ||
             header.m_SignatureLength > NetworkLimits::MaxReceiveSignatureLength)
         {
             client->Fail(2);
@@ -378,8 +476,9 @@ bool NetworkPacketManager::ReceiveData(SharedPointer<Player_t> const& player, EQ
     Client_t& client = *clientPointer;
     if (missing != 0)
     {
-        unsigned char* at = packet->GetReceivePacketBuffer() + read;
-        uint64_t const n = ReadFromConnection(client, at, std::min(missing, NetworkLimits::ReceiveChunkSize));
+        uint64_t const want = std::min(missing, NetworkLimits::ReceiveChunkSize);
+        unsigned char* at = packet->GetReceivePacketBuffer(read + want) + read;
+        uint64_t const n = ReadFromConnection(client, at, want);
         missing -= n;
         read += n;
         if (missing != 0)
@@ -395,6 +494,7 @@ bool NetworkPacketManager::ReceiveData(SharedPointer<Player_t> const& player, EQ
     client.ClearReceiveState();
 
     packet->m_Self = packet;
+    packet->HoldReceiveBudget(client.m_ReceiveBudget);
     SharedPointer<Client_t> const owner = NetworkClass::GetClient(packet->GetClient());
     if (owner)
     {
@@ -411,16 +511,21 @@ bool NetworkPacketManager::ReceiveData(SharedPointer<Player_t> const& player, EQ
 
 // ---------------------------------------------------------------------------------------
 
-void NetworkClass::ClientListAdd(int socket, ssl_st* ssl, bool administration)
+void NetworkClass::ClientListAdd(int socket, ssl_st* ssl, bool administration, std::string const& address)
 {
     SharedPointer<Player_t> player = MakePlayer(socket, ssl, administration);
     SharedPointer<Client_t> client = GetClient(player);
     if (!administration) ++OverallClientCount;
     client->m_Owner = m_Self;
-    LOCK lock(m_ClientListMutex);
-    m_Clients.emplace(player, client);
-    ++m_ClientCount;
-    m_Wake = true;
+    client->m_Address = address;
+    client->m_HoldsAddressSlot = !address.empty();
+    client->m_AdmittedAt = GetHighPrecisionTime();
+    {
+        LOCK lock(m_ClientListMutex);
+        m_Clients.emplace(player, client);
+        ++m_ClientCount;
+    }
+    Wake();
 }
 
 void NetworkClass::ClientListAdd(SharedPointer<Player_t> const& player)
@@ -440,11 +545,14 @@ void NetworkClass::ClientListAdd(SharedPointer<Player_t> const& player)
     }
     client->m_Owner = m_Self;
     client->m_LastReceiveTime = GetHighPrecisionTime();
-    LOCK lock(m_ClientListMutex);
-    m_Clients.emplace(player, client);
-    ++OverallClientCount;
-    ++m_ClientCount;
-    m_Wake = true;
+    client->m_AdmittedAt = client->m_LastReceiveTime;
+    {
+        LOCK lock(m_ClientListMutex);
+        m_Clients.emplace(player, client);
+        ++OverallClientCount;
+        ++m_ClientCount;
+    }
+    Wake();
 }
 
 SharedPointer<Player_t> NetworkClass::GetWaitListClient(int socket, ssl_st* ssl)
@@ -488,6 +596,7 @@ void NetworkClass::DropWaitingPlayer(SharedPointer<Player_t> const& player)
     if (!client) return;
     client->m_ConnectionState = 5;
     CloseConnection(*client);
+    ReleaseAddressSlot(*client);
     DeleteSendDataList(player);
     {
         LOCK sendLock(client->m_SendMutex);
@@ -510,6 +619,7 @@ void NetworkClass::ClientListRemove(SharedPointer<Player_t> const& player)
 void NetworkClass::ClientListRemove(SharedPointer<Player_t> const& player, SharedPointer<Client_t> const& client)
 {
     CloseConnection(*client);
+    ReleaseAddressSlot(*client);
     DeleteSendDataList(player);
     {
         // The current item holds the player; release it so that nothing keeps the pair alive.

@@ -2,14 +2,24 @@
 // runs of received packets as jobs.
 #include "network/network.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "characters/player.h"
+
+void NetworkClassReceiveBudgetReleased(ReceiveBudget_t& budget); // network_client.cpp
 
 namespace
 {
 // Guards every packet's per-destination buffers.
 MUTEX SendBufferMapMutex;
+
+// Gives a received packet's budget back when its handler is done, however it ends.
+struct BudgetRelease
+{
+    NetworkPacket& Packet;
+    ~BudgetRelease() { Packet.ReleaseReceiveBudget(); }
+};
 } // namespace
 
 NetworkPacketID::NetworkPacketID(SharedPointer<Player_t> const& player, unsigned long localID)
@@ -46,6 +56,7 @@ NetworkPacket::NetworkPacket(NetworkPacketID const& id, SharedPointer<Player_t> 
 
 NetworkPacket::~NetworkPacket()
 {
+    ReleaseReceiveBudget();
     delete[] m_SignedSendBuffer.load();
     delete[] m_SendBuffer.load();
     delete[] m_ReceiveBuffer.load();
@@ -101,6 +112,7 @@ void NetworkPacket::InitializeBuffer(bool send, bool withSignature, bool fromRec
         uint64_t const size = m_ReceiveHeaderSize + m_Header.m_PayloadSize.load() + m_Header.m_SignatureLength;
         unsigned char* buffer = new unsigned char[size]();
         std::memcpy(buffer, m_Header.m_HeaderBytes.data(), m_ReceiveHeaderSize);
+        m_ReceiveCapacity = size - m_ReceiveHeaderSize;
         m_ReceiveBuffer.store(buffer);
         return;
     }
@@ -119,6 +131,52 @@ void NetworkPacket::InitializeBuffer(bool send, bool withSignature, bool fromRec
     std::memcpy(buffer + headerSize, payload, payloadSize);
     if (signatureLength) std::memcpy(buffer + headerSize + payloadSize, m_Header.m_Signature.data(), signatureLength);
     m_SignedSendBuffer.store(buffer);
+}
+
+unsigned char* NetworkPacket::GetReceivePacketBuffer(uint64_t bytes)
+{
+    uint64_t const total = m_Header.m_PayloadSize.load() + m_Header.m_SignatureLength;
+    bytes = std::min(bytes, total);
+    unsigned char* buffer = m_ReceiveBuffer.load();
+    if (buffer && bytes <= m_ReceiveCapacity) return buffer + m_ReceiveHeaderSize;
+    // Only the client thread that reads the body gets here, before the packet is queued; the
+    // buffer doubles, so the bytes copied stay within twice the bytes that arrived.
+    LOCK lock(m_BufferMutex);
+    uint64_t const headerSize = m_Header.GetSerializedSize(m_Header.m_HeaderBytes.data(), true);
+    uint64_t capacity = std::max<uint64_t>(std::min(total, NetworkLimits::InitialReceiveBufferSize), 1);
+    if (buffer) capacity = std::min(total, std::max(m_ReceiveCapacity * 2, capacity));
+    capacity = std::max(capacity, bytes);
+    unsigned char* grown = new unsigned char[headerSize + capacity]();
+    if (buffer)
+        std::memcpy(grown, buffer, headerSize + m_ReceiveCapacity);
+    else
+        std::memcpy(grown, m_Header.m_HeaderBytes.data(), headerSize);
+    m_ReceiveHeaderSize = headerSize;
+    m_ReceiveCapacity = capacity;
+    m_ReceiveBuffer.store(grown);
+    delete[] buffer;
+    return grown + headerSize;
+}
+
+void NetworkPacket::HoldReceiveBudget(std::shared_ptr<ReceiveBudget_t> const& budget)
+{
+    uint64_t const bytes = GetReceiveBufferSize();
+    m_Budget = budget;
+    m_BudgetBytes = bytes;
+    ++budget->Packets;
+    budget->Bytes += bytes;
+    NetworkClass::PendingReceivedBytes += bytes;
+    m_BudgetHeld = true;
+}
+
+void NetworkPacket::ReleaseReceiveBudget()
+{
+    if (!m_BudgetHeld.exchange(false)) return;
+    uint64_t const bytes = m_BudgetBytes.load();
+    --m_Budget->Packets;
+    m_Budget->Bytes -= bytes;
+    NetworkClass::PendingReceivedBytes -= bytes;
+    NetworkClassReceiveBudgetReleased(*m_Budget);
 }
 
 unsigned char* NetworkPacket::GetReceiveBuffer()
@@ -245,6 +303,7 @@ void NetworkSinglePacket::Serialize(unsigned char* payload)
 
 void NetworkSinglePacket::DoJob()
 {
+    BudgetRelease const release{*this};
     unsigned char* buffer = GetReceiveBuffer();
     // Fields the payload does not hold keep their start values; the handler runs anyway.
     Deserialize(Network::CBuffer_t(GetReceivePacketBuffer(), GetReceivePayloadSize()));
@@ -310,6 +369,7 @@ bool NetworkMultiPacket::Read()
 
 void NetworkMultiPacket::DoJob()
 {
+    BudgetRelease const release{*this};
     unsigned char* buffer = GetReceiveBuffer();
     Network::CBuffer_t in(GetReceivePacketBuffer(), GetReceivePayloadSize());
     m_Header.InitializeSignature(buffer);

@@ -52,7 +52,7 @@ void NetworkClass::SendPacketToClient(SharedPointer<NetworkPacket> const& packet
     }
     client->m_QueuedBytes += item->m_TotalBytes;
     client->m_SendQueues[priority].push_back(std::move(item));
-    if (SharedPointer<NetworkClass> owner = client->m_Owner.GetShared()) owner->m_Wake = true;
+    if (SharedPointer<NetworkClass> owner = client->m_Owner.GetShared()) owner->Wake();
 }
 
 void NetworkClass::SendPacket(SharedPointer<NetworkPacket> const& packet, ENetworkPriority priority)
@@ -101,11 +101,8 @@ bool NetworkClass::SendData(SharedPointer<Player_t> const& player)
     {
         SharedPointer<SendList_t> item = NextItem(*client);
         if (!item) return completedOne;
-        if (!SendData(item))
-        {
-            if (client->m_FailureState.load() != 0) return completedOne;
-            return true;
-        }
+        // A blocked write waits for the socket to take bytes (the pass polls it for POLLOUT).
+        if (!SendData(item)) return completedOne;
         FinishItem(*client, *item);
         completedOne = true;
     }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <locale>
+#include <map>
 
 #include "common/logger.h"
 #include "server/settings.h"
@@ -36,6 +37,11 @@ MUTEX NetworkClass::UDPSocketMutex;
 MUTEX NetworkClass::RelayServerAddressMutex;
 std::pair<std::string, uint16_t> NetworkClass::PublicAddress{"", 0};
 std::pair<std::string, uint16_t> NetworkClass::RelayServerAddress{"", 0};
+std::atomic<uint32_t> NetworkClass::HandshakesPerAddress{NetworkLimits::MaxHandshakesPerAddress};
+std::atomic<uint32_t> NetworkClass::UnauthenticatedPerAddress{NetworkLimits::MaxUnauthenticatedPerAddress};
+std::atomic<uint32_t> NetworkClass::UnauthenticatedAdminPerAddress{NetworkLimits::MaxUnauthenticatedAdminPerAddress};
+std::atomic<int64_t> NetworkClass::PreLoginLimitSeconds{NetworkLimits::PreLoginLimitSeconds};
+std::atomic<uint64_t> NetworkClass::PendingReceivedBytes{0};
 
 namespace
 {
@@ -55,6 +61,17 @@ std::string OpenSSLErrorText()
 }
 
 std::atomic<uint32_t> HandshakeCount{0};
+std::atomic<uint32_t> AdminHandshakeCount{0};
+
+// Connections per source address that have not logged in yet, and their handshakes.
+struct AddressSlots_t
+{
+    uint32_t Handshakes = 0;
+    uint32_t Unlogged = 0;
+    uint32_t UnloggedAdmin = 0;
+};
+MUTEX AddressSlotsMutex;
+std::map<std::string, AddressSlots_t> AddressSlots; // guarded by AddressSlotsMutex
 
 // What a failing step of opening an endpoint logs; empty texts log nothing.
 struct EndpointMessages_t
@@ -231,24 +248,69 @@ std::vector<unsigned int> GetNetworkInterfaceIndices(unsigned int)
     return {};
 }
 
-bool NetworkClass::TryStartHandshake()
+bool NetworkClass::TryStartHandshake(bool administration)
 {
-    uint32_t count = HandshakeCount.load();
+    std::atomic<uint32_t>& counter = administration ? AdminHandshakeCount : HandshakeCount;
+    uint32_t const limit =
+        administration ? NetworkLimits::MaxConcurrentAdminHandshakes : NetworkLimits::MaxConcurrentHandshakes;
+    uint32_t count = counter.load();
     do
     {
-        if (count >= NetworkLimits::MaxConcurrentHandshakes) return false;
-    } while (!HandshakeCount.compare_exchange_weak(count, count + 1));
+        if (count >= limit) return false;
+    } while (!counter.compare_exchange_weak(count, count + 1));
     return true;
 }
 
-void NetworkClass::HandshakeFinished()
+void NetworkClass::HandshakeFinished(bool administration)
 {
-    --HandshakeCount;
+    --(administration ? AdminHandshakeCount : HandshakeCount);
 }
 
 uint32_t NetworkClass::GetHandshakeCount()
 {
-    return HandshakeCount.load();
+    return HandshakeCount.load() + AdminHandshakeCount.load();
+}
+
+bool NetworkClass::TakeAddressSlots(std::string const& address, bool administration)
+{
+    LOCK lock(AddressSlotsMutex);
+    AddressSlots_t& slots = AddressSlots[address];
+    uint32_t& unlogged = administration ? slots.UnloggedAdmin : slots.Unlogged;
+    uint32_t const limit = administration ? UnauthenticatedAdminPerAddress.load() : UnauthenticatedPerAddress.load();
+    if (slots.Handshakes >= HandshakesPerAddress.load() || unlogged >= limit)
+    {
+        if (slots.Handshakes == 0 && slots.Unlogged == 0 && slots.UnloggedAdmin == 0) AddressSlots.erase(address);
+        return false;
+    }
+    ++slots.Handshakes;
+    ++unlogged;
+    return true;
+}
+
+void NetworkClass::HandshakeAddressDone(std::string const& address)
+{
+    LOCK lock(AddressSlotsMutex);
+    auto found = AddressSlots.find(address);
+    if (found == AddressSlots.end()) return;
+    if (found->second.Handshakes) --found->second.Handshakes;
+}
+
+void NetworkClass::ReleaseAddressSlot(std::string const& address, bool administration)
+{
+    LOCK lock(AddressSlotsMutex);
+    auto found = AddressSlots.find(address);
+    if (found == AddressSlots.end()) return;
+    uint32_t& unlogged = administration ? found->second.UnloggedAdmin : found->second.Unlogged;
+    if (unlogged) --unlogged;
+    if (found->second.Handshakes == 0 && found->second.Unlogged == 0 && found->second.UnloggedAdmin == 0)
+        AddressSlots.erase(found);
+}
+
+void NetworkClass::ReleaseAddressSlot(Client_t& client)
+{
+    if (!client.m_HoldsAddressSlot) return;
+    client.m_HoldsAddressSlot = false;
+    ReleaseAddressSlot(client.m_Address, client.m_Administration);
 }
 
 void NetworkClass::WaitForSocket(int socket, bool forWriting, int ms)

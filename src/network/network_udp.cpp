@@ -145,8 +145,9 @@ void* NetworkClass::UDPNetworkThread(void*)
     std::vector<unsigned char> buffer(65536);
     while (!System::ForceShutdown.load())
     {
+        // A datagram wakes the thread at once; the time-out only bounds how late it sees shutdown.
         pollfd entry{UDPSocket, POLLIN, 0};
-        if (poll(&entry, 1, 10) <= 0) continue;
+        if (poll(&entry, 1, 200) <= 0) continue;
         sockaddr_storage address{};
         socklen_t addressLength = sizeof(address);
         ssize_t const n = recvfrom(UDPSocket, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&address),

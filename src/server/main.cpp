@@ -25,6 +25,8 @@ int main(int argc, char** argv)
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // A closed terminal stops the server in order, with its final save, like SIGTERM.
+    sigaction(SIGHUP, &action, nullptr);
 
     bool const started = System::Initialize(argc, const_cast<char const**>(argv));
     if (started)

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <chrono>
 #include <clocale>
@@ -223,14 +225,16 @@ std::string FindWorldFile(std::string const& worldFolder)
     for (auto const& entry : list)
     {
         std::string const& name = entry.Name;
+        // A first start creates the "lock", "private", "planettypes" and "planettypes.dat" (and
+        // "server.info.tmp") before its first save: a folder holding only those never held a world.
         if (entry.IsDirectory)
         {
-            if (StartsWith(name, "Sector_") || name == "planettypes")
+            if (StartsWith(name, "Sector_"))
                 return name;
             continue;
         }
         if (name == "server.info" || name == "server.info.backup" || name == "universeseed.info" ||
-            name == "planettypes.dat" || name == "quests.dat" || name == "db.commit" ||
+            name == "quests.dat" || name == "db.commit" ||
             (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0))
             return name;
     }
@@ -442,6 +446,10 @@ bool System::Initialize(int argc, char const** argv)
         break;
     case EWorldGlobalsRead::New:
         world.Seed = options.HasSeed ? options.Seed : TimeDerivedSeed();
+        // What an earlier first start wrote before it was stopped short of its first save
+        // belongs to no world yet and may be cut short: it is made again.
+        File_t::Delete(worldFolder + "planettypes.dat");
+        File_t::Delete(worldFolder + "server.info.tmp");
         break;
     case EWorldGlobalsRead::Loaded:
         break;
@@ -467,7 +475,12 @@ bool System::Initialize(int argc, char const** argv)
     TerrainInstance::Initialize(world.NextInstanceId);
 
     CanSave = true;
-    ForceSave();
+    std::string saveFailure;
+    if (!ForceSave(&saveFailure))
+    {
+        LogStartup(LOGLEVEL_ERROR, "Could not save the world globals: " + saveFailure + ".");
+        return false;
+    }
 
     JobManager::Initialize();
     Buff::Initialize();
@@ -688,6 +701,31 @@ EWorldGlobalsRead System::ReadWorldGlobals(std::string const& worldFolder, World
         backupProblem = "\"server.info.backup\" is damaged (" + backupProblem + ")";
     }
 
+    if (mainResult == FILE_RESULT_OPEN_FAILED && backupResult == FILE_RESULT_OPEN_FAILED &&
+        !File_t::Exists(worldFolder + "server.info") && !File_t::Exists(worldFolder + "server.info.backup"))
+    {
+        // A save stopped between writing its new record and renaming it into place: the record
+        // is whole (it is complete before the rename is tried), so it is the globals.
+        std::string const temporary = worldFolder + "server.info.tmp";
+        std::string temporaryProblem;
+        bytes.clear();
+        if (ReadSmallFile(temporary, 4096, bytes) == 0 && ParseServerInfo(bytes, values, temporaryProblem))
+        {
+            if (!File_t::Move(temporary, worldFolder + "server.info", false))
+            {
+                reason = "\"server.info\" is missing and \"server.info.tmp\" cannot be renamed to it.";
+                return EWorldGlobalsRead::Refused;
+            }
+            if (int fd = ::open(worldFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0)
+            {
+                ::fsync(fd);
+                ::close(fd);
+            }
+            return EWorldGlobalsRead::Loaded;
+        }
+        values = WorldStartValues_t();
+        values.WorldVersion = PACKED_PATCH_VERSION;
+    }
     if (mainResult == FILE_RESULT_OPEN_FAILED && backupResult == FILE_RESULT_OPEN_FAILED)
     {
         std::string const worldFile = FindWorldFile(worldFolder);
@@ -719,10 +757,10 @@ void System::SetP2PServerLoginID(std::array<unsigned char, 64> const& id)
     SaveGlobals();
 }
 
-void System::SaveGlobals()
+bool System::SaveGlobals(std::string* failure)
 {
     if (!CanSave.load())
-        return;
+        return true;
     LOCK lock(SaveGlobalsMutex, INFINITE);
 
     std::string const& folder = Settings::GetWorldFolder();
@@ -743,18 +781,33 @@ void System::SaveGlobals()
     cursor = Network::Buffer_t(cursor.m_Data + 64, cursor.m_Size - 64);
     cursor = Network::Serialize(cursor, Player_t::ServerIdCounter.load());
 
+    auto const describe = [](char const* what, std::string const& name, int result) {
+        return std::string(what) + " \"" + name + "\" (" +
+               (result > 0 ? std::string(std::strerror(result)) : "result " + std::to_string(result)) + ")";
+    };
+    std::string problem;
+
     // The new record is complete on disk before it replaces the old one, so a crash at any
     // step leaves either the old or the new globals in "server.info".
-    bool written = false;
     {
         File_t file;
-        if (file.Open(temporary, File_t::ACCESS_WRITE, 0, File_t::CREATE_ALWAYS) == 0)
+        int result = file.Open(temporary, File_t::ACCESS_WRITE, 0, File_t::CREATE_ALWAYS);
+        if (result != 0)
+            problem = describe("cannot create", temporary, result);
+        else
         {
             unsigned int done = 0;
-            written = file.Write(record, sizeof record, done) == 0 && file.Flush() == 0;
+            errno = 0;
+            result = file.Write(record, sizeof record, done);
+            if (result != 0 || done != sizeof record)
+                problem = describe("cannot write", temporary, result == FILE_RESULT_SHORT_TRANSFER && errno ? errno : result);
+            else if ((result = file.Flush()) != 0)
+                problem = describe("cannot sync", temporary, result);
         }
     }
-    if (!written || !File_t::Move(temporary, path, true))
+    if (problem.empty() && !File_t::Move(temporary, path, true))
+        problem = describe("cannot rename", temporary, errno);
+    if (!problem.empty())
     {
         File_t::Delete(temporary);
         Logger::Write(Logger::ERROR_LOG, LOGLEVEL_ERROR,
@@ -764,28 +817,46 @@ void System::SaveGlobals()
     {
         File_t::Delete(path + ".backup");
         // Make the rename itself durable.
-        if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY); fd >= 0)
+        if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0)
         {
-            ::fsync(fd);
+            if (::fsync(fd) != 0)
+                problem = describe("cannot sync the world folder", folder, errno);
             ::close(fd);
         }
     }
 
+    // Written once, by the first save; a first save that cannot write it whole fails.
+    std::string const seedPath = folder + "universeseed.info";
     File_t seedFile;
-    if (seedFile.Open(folder + "universeseed.info", File_t::ACCESS_WRITE, 0, File_t::CREATE_NEW) == 0)
+    if (seedFile.Open(seedPath, File_t::ACCESS_WRITE, 0, File_t::CREATE_NEW) == 0)
     {
         uint8_t seed[8];
         Network::Serialize(Network::Buffer_t(seed, sizeof seed), Universe::Seed);
         unsigned int done = 0;
-        seedFile.Write(seed, sizeof seed, done);
+        errno = 0;
+        int result = seedFile.Write(seed, sizeof seed, done);
+        if (result == 0 && done == sizeof seed)
+            result = seedFile.Flush();
+        else if (result == 0 || (result == FILE_RESULT_SHORT_TRANSFER && errno))
+            result = errno ? errno : FILE_RESULT_SHORT_TRANSFER;
+        seedFile.Close();
+        if (result != 0)
+        {
+            File_t::Delete(seedPath);
+            if (problem.empty())
+                problem = describe("cannot write", seedPath, result);
+        }
     }
+    if (!problem.empty() && failure)
+        *failure = problem;
+    return problem.empty();
 }
 
-void System::ForceSave()
+bool System::ForceSave(std::string* failure)
 {
     if (!CanSave.load())
-        return;
-    SaveGlobals();
+        return true;
+    bool const saved = SaveGlobals(failure);
     Quest::ForceSave();
     Player_t::ForceSave();
     Universe::ForceSave();
@@ -793,10 +864,11 @@ void System::ForceSave()
     TerrainInstance::Save();
 
     if (Universe::SectorVersions.empty())
-        return;
+        return saved;
     uint64_t const newest = Universe::SectorVersions.size() - 1;
     ForEachSectorFolder(Settings::GetWorldFolder(),
                         [newest](std::string const& sector) { WriteSectorVersionIfMissing(sector, newest); });
+    return saved;
 }
 
 // ---------------------------------------------------------------------------------------

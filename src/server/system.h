@@ -80,8 +80,10 @@ public:
     // Starts the one countdown of this run; later requests are ignored.
     static void Shutdown(unsigned int seconds, EShutdown kind);
 
-    static void SaveGlobals();
-    static void ForceSave();
+    // Both report whether "server.info" (and, on a first save, "universeseed.info") reached the
+    // disk whole; `failure` receives the reason. Start-up stops when its first save fails.
+    static bool SaveGlobals(std::string* failure = nullptr);
+    static bool ForceSave(std::string* failure = nullptr);
     static void SetP2PServerLoginID(std::array<unsigned char, 64> const& id);
     static std::array<unsigned char, 64> GetP2PServerLoginID();
 

@@ -3,8 +3,10 @@
 // then placed on the least-loaded client thread, or wait in a first-in, first-out queue while
 // the server is full.
 //
-// Handshake threads are counted and capped (`NetworkLimits::MaxConcurrentHandshakes`): while
-// the cap is reached, connections stay in the listen backlog. They end by themselves within
+// Handshake threads are counted and capped per port (`NetworkLimits::MaxConcurrentHandshakes`,
+// `MaxConcurrentAdminHandshakes`): while a cap is reached, connections stay in the listen
+// backlog. One source address may hold only a few handshakes and unlogged connections; past
+// them its connections are closed as soon as they are accepted. They end by themselves within
 // about 21 seconds, give up once `System::ForceShutdown` is set, and shutdown waits for them
 // (`NetworkClass::ShutdownStatic`). `WaitListMutex` guards `WaitList`; the accept loop holds it
 // for a whole pass.
@@ -17,6 +19,7 @@
 #include <openssl/ssl.h>
 
 #include <deque>
+#include <string>
 
 #include "characters/player.h"
 #include "network/network.h"
@@ -36,7 +39,26 @@ struct Handshake_t
     int Socket;
     ssl_st* SSL;
     bool Administration;
+    std::string Address; // raw source address bytes (IPv4 in its IPv6-mapped form)
 };
+
+std::string AddressKey(sockaddr_storage const& address)
+{
+    if (address.ss_family == AF_INET6)
+    {
+        auto const& v6 = reinterpret_cast<sockaddr_in6 const&>(address);
+        return std::string(reinterpret_cast<char const*>(&v6.sin6_addr), sizeof v6.sin6_addr);
+    }
+    if (address.ss_family == AF_INET)
+    {
+        auto const& v4 = reinterpret_cast<sockaddr_in const&>(address);
+        std::string key(10, '\0');
+        key += "\xff\xff";
+        key.append(reinterpret_cast<char const*>(&v4.sin_addr), sizeof v4.sin_addr);
+        return key;
+    }
+    return {};
+}
 
 void CloseHandshake(Handshake_t const& handshake)
 {
@@ -75,7 +97,10 @@ void* HandshakeThread(void* argument)
     delete static_cast<Handshake_t*>(argument);
 
     bool admitted = false;
-    if (CompleteHandshake(handshake) && !System::ForceShutdown.load())
+    bool keepsAddressSlot = false;
+    bool const completed = CompleteHandshake(handshake);
+    NetworkClass::HandshakeAddressDone(handshake.Address);
+    if (completed && !System::ForceShutdown.load())
     {
         if (handshake.Administration)
         {
@@ -85,8 +110,8 @@ void* HandshakeThread(void* argument)
             {
                 if (SharedPointer<NetworkClass> target = NetworkClass::GetLeastLoaded())
                 {
-                    target->ClientListAdd(handshake.Socket, handshake.SSL, true);
-                    admitted = true;
+                    target->ClientListAdd(handshake.Socket, handshake.SSL, true, handshake.Address);
+                    admitted = keepsAddressSlot = true;
                 }
             }
             if (!admitted) --NetworkClass::NumAdminConnections;
@@ -95,51 +120,72 @@ void* HandshakeThread(void* argument)
         {
             if (SharedPointer<NetworkClass> target = NetworkClass::GetLeastLoaded())
             {
-                target->ClientListAdd(handshake.Socket, handshake.SSL, false);
-                admitted = true;
+                target->ClientListAdd(handshake.Socket, handshake.SSL, false, handshake.Address);
+                admitted = keepsAddressSlot = true;
             }
         }
         else
         {
-            System::WaitListAdd(NetworkClass::GetWaitListClient(handshake.Socket, handshake.SSL));
+            // The waiting queue keeps its own limits; a connection there holds no slot of its
+            // address until it is admitted.
+            SharedPointer<Player_t> waiting = NetworkClass::GetWaitListClient(handshake.Socket, handshake.SSL);
+            if (SharedPointer<Client_t> client = NetworkClass::GetClient(waiting)) client->m_Address = handshake.Address;
+            System::WaitListAdd(waiting);
             admitted = true;
         }
     }
+    if (!keepsAddressSlot) NetworkClass::ReleaseAddressSlot(handshake.Address, handshake.Administration);
     if (!admitted) CloseHandshake(handshake);
-    NetworkClass::HandshakeFinished();
+    NetworkClass::HandshakeFinished(handshake.Administration);
     return nullptr;
 }
 
-// Accepts one pending connection of a listening socket and starts its handshake thread.
+// Accepts one pending connection of a listening socket and starts its handshake thread. True
+// when a connection was taken from the backlog (also one closed at once for its address).
 bool AcceptOne(int listeningSocket, bool administration)
 {
-    if (listeningSocket < 0 || !NetworkClass::TryStartHandshake()) return false;
-    int const socket = accept(listeningSocket, nullptr, nullptr);
+    if (listeningSocket < 0 || !NetworkClass::TryStartHandshake(administration)) return false;
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    int const socket = accept(listeningSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength);
     if (socket < 0)
     {
-        NetworkClass::HandshakeFinished();
+        NetworkClass::HandshakeFinished(administration);
         return false;
+    }
+    linger noLinger{1, 0};
+    setsockopt(socket, SOL_SOCKET, SO_LINGER, &noLinger, sizeof(noLinger));
+    std::string const address = AddressKey(peer);
+    if (!NetworkClass::TakeAddressSlots(address, administration))
+    {
+        // One source may not hold more unfinished handshakes or unlogged connections.
+        close(socket);
+        NetworkClass::HandshakeFinished(administration);
+        return true;
     }
     int one = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    linger noLinger{1, 0};
-    setsockopt(socket, SOL_SOCKET, SO_LINGER, &noLinger, sizeof(noLinger));
     SetSocketBlocking(socket, false);
     ssl_st* ssl = SSL_new(NetworkClass::ctx);
     ERR_clear_error();
+    auto const giveUp = [&] {
+        NetworkClass::HandshakeAddressDone(address);
+        NetworkClass::ReleaseAddressSlot(address, administration);
+        NetworkClass::HandshakeFinished(administration);
+    };
     if (!ssl)
     {
         close(socket);
-        NetworkClass::HandshakeFinished();
+        giveUp();
         return false;
     }
     THREAD thread;
-    auto* argument = new Handshake_t{socket, ssl, administration};
+    auto* argument = new Handshake_t{socket, ssl, administration, address};
     if (!CreateThread(thread, &HandshakeThread, argument))
     {
         delete argument;
-        CloseHandshake({socket, ssl, administration});
-        NetworkClass::HandshakeFinished();
+        CloseHandshake({socket, ssl, administration, address});
+        giveUp();
         return false;
     }
     pthread_detach(thread.m_Handle);

@@ -156,7 +156,19 @@ void TickManager::ThreadFunc(TickManager* manager, uint64_t index, std::function
     {
         if (!justPublished)
         {
-            if (manager->m_OnTime)
+            // Nothing of the published tick left to take: sleep until the next tick is
+            // published, so that idle workers cost no processor time.
+            bool exhausted;
+            {
+                SHAREDLOCK lock(manager->m_TickLock, INFINITE);
+                SharedPointer<PublishedTick_t> const& current = manager->m_PublishedTick;
+                exhausted = !current || current->NextIndex.load() >= current->Events.size();
+                if (exhausted)
+                    manager->m_TickPublished.Reset();
+            }
+            if (exhausted)
+                manager->m_TickPublished.Wait(static_cast<unsigned int>(std::max<uint64_t>(manager->m_TickLength, 100)));
+            else if (manager->m_OnTime)
                 Sleep(1);
             else if (++pollCounter % 16 == 0)
                 Sleep(1);
@@ -272,6 +284,10 @@ void TickManager::WaitForNextEvent(uint64_t)
                         LOCK tickLock(m_TickLock, INFINITE);
                         m_PublishedTick = std::move(record);
                         m_CurrentTick = first->first;
+                        // The publisher runs the tick itself; helpers are woken only when
+                        // there is more than one event to share.
+                        if (m_PublishedTick->Events.size() > 1)
+                            m_TickPublished.SetSignaled();
                     }
                     m_EventsByTick.erase(first);
                     return;

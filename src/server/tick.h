@@ -138,5 +138,8 @@ private:
     std::atomic<bool> m_Stop{false};
     std::atomic<bool> m_OnTime{true};
     SharedPointer<PublishedTick_t> m_PublishedTick; // guarded by m_TickLock
+    // Signalled (under m_TickLock) when a tick of several events is published; reset (under m_TickLock) by a
+    // worker that finds nothing of the published tick left to take, which then sleeps on it.
+    Event_t m_TickPublished{false, true};
     TIME m_StartTime;
 };

@@ -1,6 +1,9 @@
 // The undo journal: the records a commit appends, and the replay at start-up.
 #include "test_store_fixture.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace
 {
 using Pair = DatabaseTable<uint64_t, uint64_t>;
@@ -19,6 +22,7 @@ void UndoRecord(std::vector<uint8_t>& out, std::string const& path, uint64_t off
 std::vector<uint8_t> Bytes(std::string const& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 bool FailJournalWrites(EDatabaseIo operation) { return operation != EDatabaseIo::JournalWrite; }
+bool FailTableWrites(EDatabaseIo operation) { return operation != EDatabaseIo::TableWrite; }
 
 struct HookGuard
 {
@@ -219,4 +223,111 @@ TEST(DatabaseJournal, FailedAppendLeavesTheJournalEndingWithItsLastWholeRecord)
     EXPECT_EQ(ReadBytes(world.Journal()), whole);
     EXPECT_TRUE(table.AddToCommitFile(journal, bytes, 4, 101));
     EXPECT_EQ(ReadBytes(world.Journal()).size(), 2 * whole.size());
+}
+
+// A journal names table files by their place in the world folder; what lies there must be the
+// table file itself, and a record must not reach past the file's end. Otherwise nothing is
+// written, the journal stays and start-up stops with the reason.
+TEST(DatabaseJournal, ReplayRefusesLinksAndRecordsPastTheEndAndWritesNothing)
+{
+    TempWorld world;
+    std::string const outside = world.Path("outside.txt");
+    std::string const path = world.Path("pair.db");
+    std::vector<uint8_t> const original = Bytes("0123456789abcdefghij");
+    struct Case
+    {
+        char const* What;
+        std::string Target;  // the journal's record names this file
+        uint64_t Offset;
+        std::vector<uint8_t> Saved;
+        bool Link;           // the target is a symbolic link to `outside`
+    };
+    std::vector<Case> const cases = {
+        {"link named like a table file", world.Path("other.db"), 0, Bytes("XX"), true},
+        {"link named like a rewrite file", world.Path("pair.db.temp"), 0, Bytes("XX"), true},
+        {"offset of 2^40", path, uint64_t(1) << 40, Bytes("XX"), false},
+        {"offset of 2^30", path, uint64_t(1) << 30, Bytes("XX"), false},
+        {"record just past the end", path, original.size() + 1, Bytes("X"), false},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.What);
+        WriteBytes(path, original);
+        WriteBytes(outside, original);
+        ::unlink(world.Path("other.db").c_str());
+        ::unlink(world.Path("pair.db.temp").c_str());
+        if (c.Link)
+        {
+            ASSERT_EQ(::symlink(outside.c_str(), c.Target.c_str()), 0);
+        }
+        std::vector<uint8_t> journal;
+        UndoRecord(journal, path, 0, Bytes("AA"));
+        UndoRecord(journal, c.Target, c.Offset, c.Saved);
+        WriteBytes(world.Journal(), journal);
+        std::string error;
+        EXPECT_FALSE(DatabaseTransaction::ApplyCommitFile(world.Folder, cKnown, error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(ReadBytes(world.Journal()), journal);
+        EXPECT_EQ(ReadBytes(path), original);
+        EXPECT_EQ(ReadBytes(outside), original);
+        struct stat status{};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(uint64_t(status.st_size), original.size());
+    }
+
+    // A journal that is itself a link is refused as well.
+    ::unlink(world.Path("other.db").c_str());
+    ::unlink(world.Path("pair.db.temp").c_str());
+    std::vector<uint8_t> journal;
+    UndoRecord(journal, path, 0, Bytes("AA"));
+    WriteBytes(outside, journal);
+    File_t::Delete(world.Journal());
+    ASSERT_EQ(::symlink(outside.c_str(), world.Journal().c_str()), 0);
+    std::string error;
+    EXPECT_FALSE(DatabaseTransaction::ApplyCommitFile(world.Folder, cKnown, error));
+    EXPECT_EQ(ReadBytes(path), original);
+}
+
+// A commit interrupted after its journal was durable but before it wrote anything leaves records
+// past the end (the end records of appended rows, a new file's header and signature): they are
+// no damage, the file keeps its size and opens as it was.
+TEST(DatabaseJournal, RecordsOfWritesThatNeverHappenedLeaveTheFileAsItWas)
+{
+    TempWorld world;
+    std::string const path = world.Path("pair.db");
+    for (bool existing : {false, true})
+    {
+        SCOPED_TRACE(existing);
+        File_t::Delete(path);
+        if (existing)
+        {
+            Pair table(path);
+            DatabaseWriteTransaction transaction;
+            AddRow(table, transaction, {5, 7});
+        }
+        std::vector<uint8_t> const before = File_t::Exists(path) ? ReadBytes(path) : std::vector<uint8_t>();
+        std::vector<uint8_t> journal;
+        {
+            Pair table(path);
+            DatabaseWriteTransaction transaction;
+            AddRow(table, transaction, {1, 2});
+            AddRow(table, transaction, {3, 4});
+            table.ProcessModifiedData();
+            File_t handle;
+            ASSERT_EQ(handle.Open(world.Journal(), 3, 0, 4, 0), 0);
+            {
+                HookGuard guard(FailTableWrites);
+                ASSERT_FALSE(table.Commit(handle));
+            }
+            journal = ReadBytes(world.Journal());
+            File_t::Delete(world.Journal());
+            table.Valid = false;
+        }
+        WriteBytes(world.Journal(), journal);
+        std::string error;
+        ASSERT_TRUE(DatabaseTransaction::ApplyCommitFile(world.Folder, cKnown, error)) << error;
+        EXPECT_EQ(ReadBytes(path), before);
+        Pair table(path);
+        EXPECT_EQ(table.Rows.size(), existing ? 1u : 0u);
+    }
 }

@@ -2,6 +2,9 @@
 // never changes the file.
 #include "test_store_fixture.h"
 
+#include <cstring>
+#include <unistd.h>
+
 namespace
 {
 using Named = DatabaseTable<uint64_t, std::string>;
@@ -206,4 +209,46 @@ TEST(DatabaseStoreOpen, SecondOpeningOfAnOpenTableIsRefused)
     }
     EXPECT_TRUE(File_t::Exists(world.Path("locked.db.index")));
     EXPECT_TRUE(File_t::Exists(world.Path("locked.db.indexdata")));
+}
+
+namespace
+{
+// Resident memory of this process in KiB: the peak since the last reset, or the current value.
+long ResidentKiB(char const* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+}  // namespace
+
+// Opening follows the record chain with bounded reads: a 1-GiB sparse file whose chain holds two
+// rows and then ends costs memory for two rows, not for the file.
+TEST(DatabaseStoreOpen, SparseGigabyteFileOfTwoRowsOpensInAFewMegabytes)
+{
+    TempWorld world;
+    std::string const path = world.Path("sparse.db");
+    std::vector<uint8_t> bytes = Header(2);
+    Row(bytes, 1, 10, "one");
+    Row(bytes, 2, 20, "two");
+    WriteBytes(path, bytes);
+    ASSERT_EQ(::truncate(path.c_str(), off_t(1) << 30), 0);
+
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5" << std::flush;
+    bool const peakReset = reset.good();
+    long const before = ResidentKiB("VmRSS:");
+    {
+        Named table(path);
+        EXPECT_EQ(table.Rows.size(), 2u);
+        EXPECT_EQ(std::get<1>(table.Rows.at(2).Columns), "two");
+        EXPECT_EQ(table.EndRecordOffset, int64_t(bytes.size()));
+    }
+    if (!peakReset || before < 0)
+        GTEST_SKIP() << "the peak resident size of this process cannot be reset here";
+    long const peak = ResidentKiB("VmHWM:");
+    EXPECT_LT(peak - before, 16 * 1024) << "opening raised resident memory by " << (peak - before) << " KiB";
 }

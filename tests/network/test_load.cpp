@@ -40,6 +40,10 @@ TEST(LoadTest, ThousandConcurrentTlsClientsEchoThroughTheRoad)
     ASSERT_GE(limit.rlim_cur, static_cast<rlim_t>(2 * NumClients + 256));
 
     Settings::MaxNumPlayers = 2 * NumClients;
+    // Every client comes from 127.0.0.1 and none logs in: lift the per-address limits.
+    NetworkClass::HandshakesPerAddress = 2 * NumClients;
+    NetworkClass::UnauthenticatedPerAddress = 2 * NumClients;
+    NetworkClass::PreLoginLimitSeconds = 3600;
     NetworkPacketObjectID::ReceivedHook = EchoObjectID;
     RoadServer server;
     ASSERT_TRUE(server.Start(2));

@@ -242,8 +242,9 @@ TEST_F(NetworkRoad, OversizeGarbageAndHalfOpenConnectionsCloseOnlyThemselves)
     char scratch[256];
     EXPECT_LE(recv(garbage.GetSocket(), scratch, sizeof(scratch), 0), 64); // an alert at most, then closed
 
-    // Connections that never finish their handshake hold nothing up.
-    std::vector<TestClient> halfOpen(8);
+    // Connections that never finish their handshake hold nothing up (one source address may
+    // hold only a few of them; the attack tests go past that).
+    std::vector<TestClient> halfOpen(NetworkLimits::MaxHandshakesPerAddress - 1);
     for (TestClient& c : halfOpen)
         ASSERT_TRUE(c.Connect("127.0.0.1", static_cast<uint16_t>(Settings::Port), 10000, false));
 
@@ -406,4 +407,41 @@ TEST_F(NetworkRoad, UdpQueryAnswersTheLayoutAndIgnoresMalformedDatagrams)
     EXPECT_GE(answers, 1);
     EXPECT_LE(answers, 8);
     close(udp);
+}
+
+// A connection whose packets wait for their jobs is not read until they drain: before login
+// at most a few wait, and every packet still runs, in order, once the jobs move again.
+TEST_F(NetworkRoad, ConnectionIsNotReadWhileItsPacketsWait)
+{
+    std::mutex gate;
+    std::unique_lock<std::mutex> hold(gate);
+    std::vector<uint64_t> ran;
+    std::mutex ranMutex;
+    NetworkPacketObjectID::ReceivedHook = [&](NetworkPacketObjectID& packet) {
+        std::lock_guard<std::mutex> wait(gate);
+        std::lock_guard<std::mutex> lock(ranMutex);
+        ran.push_back(packet.m_ObjectID);
+    };
+    TestClient client;
+    ASSERT_TRUE(Connect(client));
+    constexpr uint64_t Count = 40;
+    for (uint64_t id = 1; id <= Count; ++id) ASSERT_TRUE(SendObjectID(client, id));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // One job runs (held at the gate), the others wait; the rest stays unread on the socket.
+    uint64_t const waiting = NetworkClass::PendingReceivedBytes.load();
+    EXPECT_GT(waiting, 0u);
+    EXPECT_LE(waiting, NetworkLimits::MaxPendingReceivedPacketsBeforeLogin * 64);
+    hold.unlock();
+    for (int i = 0; i < 200; ++i)
+    {
+        {
+            std::lock_guard<std::mutex> lock(ranMutex);
+            if (ran.size() == Count) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::lock_guard<std::mutex> lock(ranMutex);
+    ASSERT_EQ(ran.size(), Count);
+    for (uint64_t i = 0; i < Count; ++i) EXPECT_EQ(ran[i], i + 1);
+    EXPECT_EQ(NetworkClass::PendingReceivedBytes.load(), 0u);
 }

@@ -158,7 +158,7 @@ TEST_F(WorldFolder, DamagedOrMissingGlobalsFallBackToTheBackupOrRefuse)
 
     // Both missing but world files present: never a fresh world over them.
     fs::remove(m_World / "server.info.backup");
-    for (char const* worldFile : {"planettypes.dat", "players.db", "universeseed.info"})
+    for (char const* worldFile : {"players.db", "universeseed.info", "quests.dat", "db.commit"})
     {
         WriteBytes(m_World / worldFile, {1, 2, 3});
         EXPECT_EQ(System::ReadWorldGlobals(Folder(), values, reason), EWorldGlobalsRead::Refused) << worldFile;
@@ -169,11 +169,35 @@ TEST_F(WorldFolder, DamagedOrMissingGlobalsFallBackToTheBackupOrRefuse)
     EXPECT_EQ(System::ReadWorldGlobals(Folder(), values, reason), EWorldGlobalsRead::Refused);
     fs::remove_all(m_World / "Sector_0_0_0");
 
-    // Files a fresh world folder may already hold do not count.
+    // Files a fresh world folder may already hold, and those a first start writes before its
+    // first save, do not count: a start stopped there is started again as new.
     std::ofstream(m_World / "config.xml") << "<c/>";
     std::ofstream(m_World / "lock");
     fs::create_directories(m_World / "private");
-    EXPECT_EQ(System::ReadWorldGlobals(Folder(), values, reason), EWorldGlobalsRead::New);
+    fs::create_directories(m_World / "planettypes");
+    WriteBytes(m_World / "planettypes.dat", {1, 2, 3});
+    WriteBytes(m_World / "server.info.tmp", Bytes().U32(8).Raw(50, 0).Data);  // cut short
+    EXPECT_EQ(System::ReadWorldGlobals(Folder(), values, reason), EWorldGlobalsRead::New) << reason;
+    EXPECT_TRUE(fs::exists(m_World / "server.info.tmp"));
+}
+
+// A save stopped after its new record was whole but before the rename: with neither
+// "server.info" nor a backup, that record is the globals and takes its place.
+TEST_F(WorldFolder, WholeTemporaryRecordIsTakenWhenNothingElseIsThere)
+{
+    WorldStartValues_t values;
+    std::string reason;
+    WriteBytes(m_World / "server.info.tmp", ServerInfoV8(2468));
+    WriteBytes(m_World / "planettypes.dat", {1, 2, 3});
+    ASSERT_EQ(System::ReadWorldGlobals(Folder(), values, reason), EWorldGlobalsRead::Loaded) << reason;
+    EXPECT_EQ(values.Seed, 2468u);
+    EXPECT_EQ(ReadBytes(m_World / "server.info"), ServerInfoV8(2468));
+    EXPECT_FALSE(fs::exists(m_World / "server.info.tmp"));
+
+    // Beside a "server.info" a leftover temporary record is not read.
+    WriteBytes(m_World / "server.info.tmp", ServerInfoV8(1111));
+    ASSERT_EQ(System::ReadWorldGlobals(Folder(), values, reason), EWorldGlobalsRead::Loaded);
+    EXPECT_EQ(values.Seed, 2468u);
 }
 
 TEST_F(WorldFolder, SaveGlobalsWritesRecordAndSeedOnce)
@@ -225,7 +249,9 @@ TEST_F(WorldFolder, FailedSaveKeepsThePreviousGlobals)
     WriteBytes(m_World / "server.info", ServerInfoV8(31337));
     // The temporary file cannot be created where a directory of its name stands.
     fs::create_directories(m_World / "server.info.tmp");
-    System::SaveGlobals();
+    std::string failure;
+    EXPECT_FALSE(System::SaveGlobals(&failure));
+    EXPECT_NE(failure.find("server.info.tmp"), std::string::npos) << failure;
     EXPECT_EQ(ReadBytes(m_World / "server.info"), ServerInfoV8(31337));
     EXPECT_FALSE(fs::exists(m_World / "server.info.backup"));
 }

@@ -140,7 +140,8 @@ bool TestClient::WaitFor(bool writing, int timeoutMs)
     return poll(&entry, 1, timeoutMs) > 0;
 }
 
-bool TestClient::Connect(std::string const& host, uint16_t port, int timeoutMs, bool handshake)
+bool TestClient::Connect(std::string const& host, uint16_t port, int timeoutMs, bool handshake,
+                         std::string const& source)
 {
     Close();
     addrinfo hints{};
@@ -157,6 +158,18 @@ bool TestClient::Connect(std::string const& host, uint16_t port, int timeoutMs, 
     fcntl(m_Socket, F_SETFL, fcntl(m_Socket, F_GETFL) | O_NONBLOCK);
     int one = 1;
     setsockopt(m_Socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (!source.empty() && result->ai_family == AF_INET)
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+            bind(m_Socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        {
+            freeaddrinfo(result);
+            Close();
+            return false;
+        }
+    }
     int const rc = connect(m_Socket, result->ai_addr, result->ai_addrlen);
     freeaddrinfo(result);
     if (rc != 0)

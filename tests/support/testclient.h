@@ -57,8 +57,10 @@ public:
     TestClient(TestClient const&) = delete;
     TestClient& operator=(TestClient const&) = delete;
 
-    // TCP connect to host:port; with `handshake` also completes the TLS handshake.
-    bool Connect(std::string const& host, uint16_t port, int timeoutMs = 10000, bool handshake = true);
+    // TCP connect to host:port; with `handshake` also completes the TLS handshake. `source`
+    // binds the local end to that IPv4 address first (loopback offers 127.0.0.0/8).
+    bool Connect(std::string const& host, uint16_t port, int timeoutMs = 10000, bool handshake = true,
+                 std::string const& source = {});
     // Completes the TLS handshake of a connection made with `handshake` false.
     bool Handshake(int timeoutMs = 10000);
     void Close();

@@ -277,3 +277,116 @@ TEST_F(ServerBinary, DamagedPlanetTypeStoreStopsStartUp)
               std::string::npos);
     EXPECT_EQ(ReadText(m_World / "planettypes.dat"), std::string(13, '\xff'));
 }
+
+TEST_F(ServerBinary, SighupStopsInOrderWithTheFinalSave)
+{
+    fs::remove(m_World / "lock");
+    ServerProcess server(m_Root / "run", Args());
+    ASSERT_TRUE(server.WaitForFile(m_World / "universeseed.info")) << server.Output();
+    // The first save wrote it; only the final save of an orderly stop writes it again.
+    fs::remove(m_World / "universeseed.info");
+    EXPECT_EQ(server.Stop(SIGHUP), 0) << server.Output();
+    EXPECT_TRUE(fs::exists(m_World / "universeseed.info"));
+}
+
+namespace
+{
+// Runs a program to its end (bounded); its exit status, or -1.
+int RunQuietly(std::vector<std::string> const& argv, fs::path const& directory)
+{
+    pid_t const pid = testserver::SpawnInDirectory(directory, argv);
+    auto const deadline = std::chrono::steady_clock::now() + kTimeLimit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+} // namespace
+
+// A first start killed at any write, sync, rename, folder creation or removal of its main thread
+// up to its first save: the next start opens the world or starts it new, and never refuses it.
+TEST_F(ServerBinary, FirstStartKilledAtEachStepNeverBricksTheWorld)
+{
+    if (RunQuietly({"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"}, m_Root / "probe") != 0)
+        GTEST_SKIP() << "strace cannot trace processes here; the kill points cannot be placed";
+    int kills = 0;
+    for (char const* call : {"write", "fsync", "rename", "mkdir", "unlink"})
+    {
+        for (int n = 1; n <= 40; ++n)
+        {
+            SCOPED_TRACE(std::string(call) + " #" + std::to_string(n));
+            fs::remove_all(m_World);
+            std::vector<std::string> argv{"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + call,
+                                          "-e", std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(n),
+                                          VS_SERVER_BINARY};
+            std::vector<std::string> const args = Args();
+            argv.insert(argv.end(), args.begin(), args.end());
+            fs::path const directory = m_Root / ("kill_" + std::string(call) + std::to_string(n));
+            {
+                pid_t const pid = testserver::SpawnInDirectory(directory, argv);
+                // Killed before the first save was complete, or past it: then this call has no
+                // later kill point inside the first start.
+                auto const deadline = std::chrono::steady_clock::now() + kTimeLimit;
+                int status = 0;
+                bool ended = false;
+                while (std::chrono::steady_clock::now() < deadline)
+                {
+                    if (waitpid(pid, &status, WNOHANG) == pid)
+                    {
+                        ended = true;
+                        break;
+                    }
+                    if (fs::exists(m_World / "universeseed.info"))
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                if (!ended)
+                {
+                    // strace does not pass a signal on: stop the server itself, its child.
+                    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+                    pid_t server = 0;
+                    if (children >> server && server > 0)
+                        kill(server, SIGKILL);
+                    else
+                        kill(pid, SIGKILL);
+                    waitpid(pid, &status, 0);
+                    n = 1000;  // past the first save: the next call
+                }
+                else
+                    ++kills;
+            }
+            StartAndStop(Args());
+            if (HasFailure())
+                return;
+        }
+    }
+    EXPECT_GT(kills, 10);
+}
+
+// A first start on a full file system stops with exit status 1 and the reason, never exit 0.
+TEST_F(ServerBinary, FirstStartOnAFullFileSystemFailsWithTheReason)
+{
+    fs::create_directories(m_World);
+    std::string const world = m_World.string();
+    std::string script = "mount -t tmpfs -o size=4k vs_full " + world + " && ";
+    // Fill what is left, so that the first file the start writes finds no room.
+    script += "(dd if=/dev/zero of=" + world + "/filler bs=1k count=64 2>/dev/null; true) && exec";
+    std::vector<std::string> const args = Args();
+    script += " '" VS_SERVER_BINARY "'";
+    for (std::string const& a : args)
+        script += " '" + a + "'";
+    if (RunQuietly({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c", "mount -t tmpfs none /mnt 2>/dev/null || mount -t tmpfs none " + world}, m_Root / "probe") != 0)
+        GTEST_SKIP() << "a small tmpfs cannot be mounted here (no user or mount namespaces)";
+    int const status = RunQuietly({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c", script}, m_Root / "full");
+    std::string const log = ReadText(m_Root / "full/startup-log.txt") + ReadText(m_Root / "full/output.txt");
+    EXPECT_EQ(status, 1) << log;
+    EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+}
