@@ -1,11 +1,14 @@
 // Latency of a durable player save: one row in each of six tables plus ten inventory rows, on a
 // fresh world and after 100,000 earlier saves, next to SQLite (journal_mode=DELETE,
 // synchronous=FULL) doing the same rows in the same run. The files live under the working
-// directory, so that the syncs reach a real disk. Prints the writes and syncs of one save of
-// ours (through the store's I/O hook) and the machine's fsync floor beside the ratios.
-#include "bench_common.h"
+// directory, so that the syncs reach a real disk. Every save of either side is checked to have
+// synced at least twice (journal and table files); the writes and syncs of one save of ours
+// (through the store's I/O hook) and the machine's fsync floor are printed beside the ratios.
 #include "database/database.h"
 #include "server/settings.h"
+
+#include "bench_common.h"
+#include "bench_syncs.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -31,6 +34,9 @@ constexpr uint64_t cEarlierSaves = 100000;
 constexpr uint64_t cSavesPerBatch = 2000;  // earlier saves are committed in batches to save time
 
 std::map<std::string, double> g_MeanMicroseconds;
+std::map<std::string, double> g_SyncsPerSave;
+// A durable commit syncs its journal and then the table files it wrote.
+constexpr uint64_t cMinSyncsPerSave = 2;
 
 // Store operations of the saves measured, by kind.
 std::map<EDatabaseIo, uint64_t> g_IoCounts;
@@ -113,11 +119,22 @@ struct Store
     std::vector<uint64_t> Player, Item, Profession, Money, Weapon, Talent, Achievement;
 };
 
-void Record(benchmark::State& state, std::string const& name, double seconds)
+void Record(benchmark::State& state, std::string const& name, double seconds, uint64_t syncs)
 {
     double const mean = seconds * 1e6 / double(state.iterations());
     g_MeanMicroseconds[name] = mean;
+    g_SyncsPerSave[name] = double(syncs) / double(state.iterations());
     state.counters["us_per_save"] = mean;
+    state.counters["syncs_per_save"] = g_SyncsPerSave[name];
+}
+
+// Checks that one timed save synced as a durable commit must.
+void CheckSynced(benchmark::State& state, uint64_t before, uint64_t& total)
+{
+    uint64_t const synced = FileSyncs() - before;
+    total += synced;
+    if (synced < cMinSyncsPerSave)
+        state.SkipWithError("a save did not sync its journal and its tables");
 }
 
 void StoreSave(benchmark::State& state)
@@ -145,16 +162,19 @@ void StoreSave(benchmark::State& state)
         }
     uint64_t tick = 2;
     double seconds = 0;
+    uint64_t syncs = 0;
     if (!aged)
         DatabaseTransaction::IoHook = CountIo;
     for (auto _ : state)
     {
+        uint64_t const syncsBefore = FileSyncs();
         auto const start = std::chrono::steady_clock::now();
         DatabaseWriteTransaction transaction;
         store.Save(transaction, tick % players, tick);
         if (!transaction.Commit())
             state.SkipWithError("commit failed");
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        CheckSynced(state, syncsBefore, syncs);
         ++tick;
     }
     if (!aged)
@@ -162,7 +182,7 @@ void StoreSave(benchmark::State& state)
         DatabaseTransaction::IoHook = nullptr;
         g_CountedSaves = state.iterations();
     }
-    Record(state, aged ? "store_aged" : "store_fresh", seconds);
+    Record(state, aged ? "store_aged" : "store_fresh", seconds, syncs);
 }
 
 void Exec(sqlite3* db, char const* sql)
@@ -234,8 +254,10 @@ void SqliteSave(benchmark::State& state)
         sqlite3_prepare_v2(db, updates[i], -1, &update[i], nullptr);
     uint64_t tick = 2;
     double seconds = 0;
+    uint64_t syncs = 0;
     for (auto _ : state)
     {
+        uint64_t const syncsBefore = FileSyncs();
         auto const start = std::chrono::steady_clock::now();
         uint64_t const p = tick % players;
         Exec(db, "BEGIN");
@@ -252,6 +274,7 @@ void SqliteSave(benchmark::State& state)
             }
         Exec(db, "COMMIT");
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        CheckSynced(state, syncsBefore, syncs);
         ++tick;
     }
     for (int i = 0; i < 7; ++i)
@@ -260,7 +283,7 @@ void SqliteSave(benchmark::State& state)
         sqlite3_finalize(update[i]);
     }
     sqlite3_close(db);
-    Record(state, aged ? "sqlite_aged" : "sqlite_fresh", seconds);
+    Record(state, aged ? "sqlite_aged" : "sqlite_fresh", seconds, syncs);
 }
 }  // namespace
 
@@ -292,10 +315,10 @@ int main(int argc, char** argv)
     ratio("store_aged", "sqlite_aged");
     ratio("store_aged", "store_fresh");
     ratio("sqlite_aged", "sqlite_fresh");
-    if (floor > 0)
-        for (char const* name : {"store_fresh", "store_aged", "sqlite_fresh", "sqlite_aged"})
-            if (g_MeanMicroseconds.count(name))
-                std::printf("%-34s %8.2f\n", (std::string(name) + " / fsync floor").c_str(), g_MeanMicroseconds[name] / floor);
+    for (auto const& [name, mean] : g_MeanMicroseconds)
+        if (floor > 0)
+            std::printf("%-34s %8.1f us = %5.2f fsync floors, %.2f syncs per save\n", name.c_str(), mean, mean / floor,
+                        g_SyncsPerSave[name]);
     std::filesystem::remove_all("bench_database_store_data");
     return 0;
 }

@@ -2,11 +2,18 @@
 // - opening a world of 1,000,000 rows (100,000 characters with their five players.db indexes,
 //   800,000 inventory slots, 100,000 friend entries) and building its indexes, against SQLite
 //   opening the same rows and building the same indexes;
-// - logins per second: an account lookup that rewrites digest, salt and flags with one durable
-//   commit, against SQLite (journal_mode=DELETE, synchronous=FULL) selecting and updating the row.
+// - logins per second: an account lookup that checks the digest and rewrites it with a new value
+//   in one durable commit, against SQLite (journal_mode=DELETE, synchronous=FULL) selecting and
+//   updating the row. Both sides must change the row (a rewrite of equal bytes could be skipped)
+//   and sync: every login is checked to have synced at least twice (journal and table file), and
+//   the row is read back, untimed, with its new digest. The machine's fsync floor is printed
+//   beside the ratio.
 // The files live under the working directory, so that the syncs reach a real disk.
 #include "database/database.h"
 #include "server/settings.h"
+
+#include "bench_common.h"
+#include "bench_syncs.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -17,6 +24,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -27,6 +35,9 @@ constexpr uint64_t cAccounts = 10000;
 constexpr uint64_t cBatch = 20000;
 
 std::map<std::string, double> g_Mean;  // milliseconds per open, microseconds per login
+std::map<std::string, double> g_SyncsPerLogin;
+// A commit that must survive a crash syncs its journal and then its table file.
+constexpr uint64_t cMinSyncsPerLogin = 2;
 
 std::string Folder(char const* name, bool clear)
 {
@@ -200,20 +211,37 @@ void StoreLogin(benchmark::State& state)
     Database::Initialize();
     for (uint64_t a = 0; a < cAccounts; ++a)
         Database::GetAccount("user" + std::to_string(a), Digest(a), "salt", Digest(a), "salt", true, false, {0, 0});
+    std::vector<uint64_t> key(cAccounts);  // the digest each account holds now: Digest(key[a])
+    for (uint64_t a = 0; a < cAccounts; ++a)
+        key[a] = a;
     uint64_t n = 0;
+    uint64_t syncs = 0;
     double seconds = 0;
     for (auto _ : state)
     {
-        uint64_t const a = n++ % cAccounts;
+        uint64_t const a = n % cAccounts;
+        uint64_t const next = a + cAccounts * (n / cAccounts + 1);
+        ++n;
         std::string const user = "user" + std::to_string(a);
+        uint64_t const syncsBefore = FileSyncs();
         auto const start = std::chrono::steady_clock::now();
-        if (Database::GetAccount(user, Digest(a), "salt", Digest(a), "salt", true, true, {0, 0}).Result != 0)
-            state.SkipWithError("login refused");
+        bool ok = Database::GetAccount(user, Digest(key[a]), "salt", Digest(next), "salt", false, true, {0, 0}).Result == 0;
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        uint64_t const synced = FileSyncs() - syncsBefore;
+        syncs += synced;
+        key[a] = next;
+        // Untimed: the row holds the new digest (a wrong one is refused).
+        ok = ok && Database::GetAccount(user, Digest(next), "salt", Digest(next), "salt", false, true, {0, 0}).Result == 0;
+        if (!ok)
+            state.SkipWithError("login refused or the new digest was not stored");
+        if (synced < cMinSyncsPerLogin)
+            state.SkipWithError("a login commit did not sync its journal and its table");
     }
     Database::Close();
     g_Mean["store_login"] = seconds * 1e6 / double(state.iterations());
+    g_SyncsPerLogin["store_login"] = double(syncs) / double(state.iterations());
     state.counters["logins_per_s"] = 1e6 / g_Mean["store_login"];
+    state.counters["syncs_per_login"] = g_SyncsPerLogin["store_login"];
 }
 
 void SqliteLogin(benchmark::State& state)
@@ -240,38 +268,58 @@ void SqliteLogin(benchmark::State& state)
     sqlite3_stmt* update = nullptr;
     sqlite3_prepare_v2(db, "SELECT id, digest, salt, flags FROM accounts WHERE name=?1", -1, &select, nullptr);
     sqlite3_prepare_v2(db, "UPDATE accounts SET digest=?2, salt=?3, flags=?4 WHERE id=?1", -1, &update, nullptr);
+    std::vector<uint64_t> key(cAccounts);  // the digest each account holds now: Digest(key[a])
+    for (uint64_t a = 0; a < cAccounts; ++a)
+        key[a] = a;
     uint64_t n = 0;
+    uint64_t syncs = 0;
     double seconds = 0;
     for (auto _ : state)
     {
-        uint64_t const a = n++ % cAccounts;
+        uint64_t const a = n % cAccounts;
+        uint64_t const next = a + cAccounts * (n / cAccounts + 1);
+        ++n;
         std::string const user = "user" + std::to_string(a);
-        auto const digest = Digest(a);
+        auto const digest = Digest(key[a]);
+        auto const newDigest = Digest(next);
+        uint64_t const syncsBefore = FileSyncs();
         auto const start = std::chrono::steady_clock::now();
-        Exec(db, "BEGIN IMMEDIATE");
+        bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
         sqlite3_bind_text(select, 1, user.c_str(), -1, SQLITE_TRANSIENT);
-        bool ok = sqlite3_step(select) == SQLITE_ROW && sqlite3_column_bytes(select, 1) == 64;
+        ok = ok && sqlite3_step(select) == SQLITE_ROW && sqlite3_column_bytes(select, 1) == 64;
         int64_t const id = sqlite3_column_int64(select, 0);
         int64_t const flags = sqlite3_column_int64(select, 3);
         ok = ok && std::memcmp(sqlite3_column_blob(select, 1), digest.data(), 64) == 0;
         sqlite3_reset(select);
         sqlite3_bind_int64(update, 1, id);
-        sqlite3_bind_blob(update, 2, digest.data(), 64, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(update, 2, newDigest.data(), 64, SQLITE_TRANSIENT);
         sqlite3_bind_text(update, 3, "salt", -1, SQLITE_STATIC);
         sqlite3_bind_int64(update, 4, flags);
-        sqlite3_step(update);
+        ok = ok && sqlite3_step(update) == SQLITE_DONE && sqlite3_changes(db) == 1;
         sqlite3_reset(update);
-        Exec(db, "COMMIT");
+        ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        uint64_t const synced = FileSyncs() - syncsBefore;
+        syncs += synced;
+        key[a] = next;
+        // Untimed: the row holds the new digest.
+        sqlite3_bind_text(select, 1, user.c_str(), -1, SQLITE_TRANSIENT);
+        ok = ok && sqlite3_step(select) == SQLITE_ROW && sqlite3_column_bytes(select, 1) == 64 &&
+             std::memcmp(sqlite3_column_blob(select, 1), newDigest.data(), 64) == 0;
+        sqlite3_reset(select);
         if (!ok)
-            state.SkipWithError("login refused");
+            state.SkipWithError("login refused or the update did not change exactly one row to the new digest");
+        if (synced < cMinSyncsPerLogin)
+            state.SkipWithError("a login commit did not sync its journal and its table");
     }
     sqlite3_finalize(insert);
     sqlite3_finalize(select);
     sqlite3_finalize(update);
     sqlite3_close(db);
     g_Mean["sqlite_login"] = seconds * 1e6 / double(state.iterations());
+    g_SyncsPerLogin["sqlite_login"] = double(syncs) / double(state.iterations());
     state.counters["logins_per_s"] = 1e6 / g_Mean["sqlite_login"];
+    state.counters["syncs_per_login"] = g_SyncsPerLogin["sqlite_login"];
 }
 }  // namespace
 
@@ -292,6 +340,13 @@ int main(int argc, char** argv)
     std::printf("\nRatios of mean time, world database / SQLite (below 1: the world database is faster):\n");
     ratio("store_open", "sqlite_open", "open and index build, 1,000,000 rows");
     ratio("store_login", "sqlite_login", "one login with a durable commit");
+    // The disk's limit beside the login times: how many fsyncs' worth each side spends.
+    double const floor = FsyncFloorMicros(Folder("fsync_floor", true));
+    std::printf("fsync floor (4-KiB overwrite + fsync, median): %.1f us\n", floor);
+    for (char const* side : {"store_login", "sqlite_login"})
+        if (g_Mean.count(side) && floor > 0)
+            std::printf("%-30s %8.1f us = %5.2f fsync floors, %.2f syncs per login\n", side, g_Mean[side],
+                        g_Mean[side] / floor, g_SyncsPerLogin[side]);
     std::filesystem::remove_all("bench_database_world_data");
     return 0;
 }

@@ -17,8 +17,7 @@
 
 // The test client and the in-process road are shared with the tests.
 #include "../tests/network/road_server.h"
-#include "../tests/support/testclient.cpp"
-#include "../tests/support/testclient.h"
+#include "support/testclient.h"
 
 namespace
 {

@@ -11,10 +11,10 @@
 
 class DatabaseWriteTransaction;
 
-// One change of a friend or ignore list sent to a temporary player's home server. Kind: 0 add
-// friend, 1 ignore player, 2 update friend, 3 update ignored player, 4 remove friend, 5 remove
-// ignored player.
-struct PlayerActionFriend
+// One change of a friend or ignore list waiting to be sent to a temporary player's home server
+// (as the atomic action part `PlayerActionFriend`). Kind: 0 add friend, 1 ignore player,
+// 2 update friend, 3 update ignored player, 4 remove friend, 5 remove ignored player.
+struct PendingFriendAction_t
 {
     std::array<uint64_t, 8> m_GlobalID{};
     std::string m_Name;
@@ -44,7 +44,7 @@ public:
     std::map<std::array<uint64_t, 8>, Friend_t> m_TransferredFriends;
     // Name corrections the load found for a temporary player: the caller sends them to the home
     // server in one atomic player action.
-    std::vector<PlayerActionFriend> m_PendingActions;
+    std::vector<PendingFriendAction_t> m_PendingActions;
 };
 
 class IgnoreList
@@ -65,5 +65,5 @@ public:
     bool const m_Temporary;
     // For a temporary player the transfer record's entries are put here before the load.
     std::map<std::array<uint64_t, 8>, Ignore_t> m_Ignored;
-    std::vector<PlayerActionFriend> m_PendingActions;
+    std::vector<PendingFriendAction_t> m_PendingActions;
 };

@@ -3,6 +3,7 @@
 #include "common/file.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -18,6 +19,7 @@ struct LoggerState
 {
     MUTEX LoggerMutex;                                        // guards Loggers
     std::map<Logger::EFile, SharedPointer<Logger>> Loggers;  // ordered: start-up, initialization, error
+    std::atomic<int> EchoLevel[3] = {-1, -1, -1};             // per EFile: most verbose level echoed
 
     MUTEX FlusherMutex;  // guards the flusher's start and stop (never held while taking LoggerMutex)
     THREAD Flusher;
@@ -109,7 +111,9 @@ Logger::Logger(std::string const& path, bool truncate) : m_Path(path)
     file.Open(m_Path, File_t::ACCESS_READ, 0, truncate ? File_t::CREATE_ALWAYS : File_t::CREATE_NEW);
 }
 
-void Logger::Write(ELogLevel level, std::string const& text)
+namespace
+{
+std::string FormatLine(ELogLevel level, std::string const& text)
 {
     std::string line;
     line.reserve(text.size() + 40);
@@ -121,7 +125,13 @@ void Logger::Write(ELogLevel level, std::string const& text)
     line += "]: ";
     line += text;
     line += '\n';
+    return line;
+}
+}  // namespace
 
+void Logger::Write(ELogLevel level, std::string const& text)
+{
+    std::string const line = FormatLine(level, text);
     LOCK lock(m_Mutex);
     m_Buffer += line;
     if (m_Buffer.size() >= m_NextSizeFlush)
@@ -191,9 +201,21 @@ SharedPointer<Logger> Logger::AddLogger(EFile file, std::string const& path, boo
 
 void Logger::Write(EFile file, ELogLevel level, std::string const& text)
 {
+    if (file >= STARTUP_LOG && file <= ERROR_LOG && level <= State().EchoLevel[file].load())
+    {
+        std::string const line = FormatLine(level, text);
+        std::fwrite(line.data(), 1, line.size(), stderr);  // one call: lines of threads do not interleave
+        std::fflush(stderr);
+    }
     SharedPointer<Logger> const log = GetLogger(file);
     if (log)
         log->Write(level, text);
+}
+
+void Logger::SetEchoToStandardError(EFile file, int maxLevel)
+{
+    if (file >= STARTUP_LOG && file <= ERROR_LOG)
+        State().EchoLevel[file].store(maxLevel);
 }
 
 SharedPointer<Logger> Logger::GetLogger(EFile file)

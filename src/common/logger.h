@@ -8,6 +8,9 @@
 // written is kept and retried. Writes to a log that is not set up (before Initialize, after Shutdown)
 // are dropped silently; nothing here reports failures.
 //
+// A log can also echo its lines up to a chosen level to standard error at once (the server does so
+// for the start-up log's errors and warnings, so that an operator sees why a start was refused).
+//
 // Locks: LoggerMutex guards the registry, each log's MUTEX its buffer; order LoggerMutex, then a log's
 // MUTEX. The flusher thread is joined by Shutdown (or at process exit when Shutdown never ran).
 #pragma once
@@ -58,6 +61,9 @@ public:
     static SharedPointer<Logger> AddLogger(EFile file, std::string const& path, bool truncate,
                                            unsigned int reserved = 10000);
     static void Write(EFile file, ELogLevel level, std::string const& text);
+    // Lines of `file` at `maxLevel` or more severe are also written to standard error, whole, when
+    // they are written; -1 (the default) echoes nothing. Kept when the log is added later.
+    static void SetEchoToStandardError(EFile file, int maxLevel);
     static SharedPointer<Logger> GetLogger(EFile file);
     static void Flush(EFile file);
     // Stops the flusher, appends every buffer to its file and empties the registry.

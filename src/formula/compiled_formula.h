@@ -10,8 +10,9 @@
 //    the calling thread's random generator of "rand" (CompiledFormulaHelper::RNG).
 //  * Evaluation checks nothing: the caller passes a data array covering every data offset of the
 //    map the formula was compiled with (or null when that map was empty).
-// The template bodies live in compiled_formula_*.cpp and are instantiated there for the nine
-// kinds of formula that the game uses; this header only carries declarations and the run loop.
+// The template bodies live in compiled_formula_program.h; each domain module instantiates the
+// kinds of formula it uses from its own context in its <name>_formula.cpp (nine kinds in all);
+// this header only carries declarations and the run loop.
 #pragma once
 
 #include <cmath>

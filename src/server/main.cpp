@@ -1,7 +1,7 @@
 // Process entry of the dedicated server: signals, start-up, the accept loop, teardown.
 //
 // Exit status: 0 after an orderly stop (a signal, an administrator's command, a countdown),
-// 1 when start-up was refused or failed (the reason is in "startup-log.txt").
+// 1 when start-up was refused or failed (the reason is in "startup-log.txt" and on standard error).
 #include <csignal>
 
 #include "server/system.h"

@@ -66,6 +66,7 @@ std::atomic<uint64_t> System::NumThreadsToWaitForOnShutdown{0};
 std::array<unsigned char, 16> System::ServerPoolPublicID{};
 std::array<unsigned char, 64> System::ServerPoolPrivateID{};
 std::array<unsigned char, 64> System::P2PServerLoginID{};
+std::atomic<uint32_t> System::WorldVersionToSave{PACKED_PATCH_VERSION};
 MUTEX System::SaveGlobalsMutex;
 std::atomic<TickManager*> System::TickManagers[2] = {nullptr, nullptr};
 SharedMutex System::TickManagersMutex;
@@ -102,6 +103,10 @@ std::map<uint32_t, uint32_t> const kCurrentPlanetTypeVersion = {{0, 6}};
 // Worlds written by these versions or older get the upgrades.
 constexpr uint32_t kLastVersionWithoutPlanetTypeStore = 0x0008001A; // 0.0.2.0.26
 constexpr uint32_t kLastVersionWithOldNpcFiles = 0x0018100A;        // 0.0.6.2.10
+// Worlds written by this version or older hold table files in older row layouts, which the
+// database's upgrade chain would rewrite. That chain is not built yet: such a world is refused
+// before any of its files changes.
+constexpr uint32_t kLastVersionWithOldTableLayouts = 0x0018081A; // 0.0.6.1.26
 
 constexpr size_t kServerPoolFileSize = 80;
 
@@ -112,6 +117,22 @@ constexpr unsigned int kUpdateRestartCountdownSeconds = 3600;
 void LogStartup(ELogLevel level, std::string const& text)
 {
     Logger::Write(Logger::STARTUP_LOG, level, text);
+}
+
+// A line for the operator's console as well as the start-up log.
+void Announce(std::string const& text)
+{
+    Logger::Write(Logger::STARTUP_LOG, LOGLEVEL_INFO, text);
+    std::fputs((text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// f0.f1.f2.f3.f4 of a packed version (widths 2, 6, 6, 7 and 11 bits).
+std::string VersionText(uint32_t packed)
+{
+    return std::to_string(packed >> 30) + "." + std::to_string((packed >> 24) & 0x3F) + "." +
+           std::to_string((packed >> 18) & 0x3F) + "." + std::to_string((packed >> 11) & 0x7F) + "." +
+           std::to_string(packed & 0x7FF);
 }
 
 bool StartsWith(std::string const& text, char const* prefix)
@@ -347,6 +368,8 @@ bool System::Initialize(int argc, char const** argv)
     // The start-up log exists before the world folder is known, so that the early refusals
     // reach it; Logger::Initialize keeps it.
     Logger::AddLogger(Logger::STARTUP_LOG, "startup-log.txt", false, 10000);
+    // Refusals and warnings of start-up reach the operator's console too.
+    Logger::SetEchoToStandardError(Logger::STARTUP_LOG, LOGLEVEL_WARNING);
 
     std::setlocale(LC_ALL, "en_US.UTF-8");
     SetBuiltInWelcomeMessages();
@@ -411,8 +434,8 @@ bool System::Initialize(int argc, char const** argv)
                   "Starting \"" + options.ServerName + "\" with the world folder \"" + worldFolder +
                       "\": port " + std::to_string(options.Port) + ", player limit " +
                       std::to_string(options.MaxPlayers) + ", game mode " + std::to_string(options.GameMode) +
-                      ", online mode " + std::to_string(options.OnlineMode) + ", auto-update " +
-                      (options.AutoUpdate ? "on" : "off") + ".");
+                      ", online mode " + std::to_string(options.OnlineMode) +
+                      ", self-update off (not built yet; \"AutoUpdate\" has no effect).");
 
     {
         File_t marker;
@@ -454,6 +477,16 @@ bool System::Initialize(int argc, char const** argv)
     case EWorldGlobalsRead::Loaded:
         break;
     }
+    if (world.WorldVersion <= kLastVersionWithOldTableLayouts)
+    {
+        LogStartup(LOGLEVEL_ERROR, "The world was written by version " + VersionText(world.WorldVersion) +
+                                       ", whose table files this server cannot upgrade yet (it upgrades worlds "
+                                       "written after " + VersionText(kLastVersionWithOldTableLayouts) +
+                                       "). The world is left as it is.");
+        return false;
+    }
+    // Saves before the upgrades below keep the version the world was read with.
+    WorldVersionToSave = world.WorldVersion;
     {
         LOCK lock(SaveGlobalsMutex, INFINITE);
         P2PServerLoginID = world.P2PServerLoginID;
@@ -516,7 +549,8 @@ bool System::Initialize(int argc, char const** argv)
 
     if (!Quest::Initialize())
         LogStartup(LOGLEVEL_ERROR, "Could not initialize quests.");
-    // TODO: Database::UpdateVersion(world.WorldVersion) once the database's upgrade chain exists.
+    // The database's upgrade chain (Database::UpdateVersion) belongs here; until it is built,
+    // worlds that would need it were refused above.
     if (world.WorldVersion <= kLastVersionWithOldNpcFiles)
         DeleteOldNpcFiles(worldFolder);
     // A journal or table that cannot be used stops start-up; its files stay as they are.
@@ -529,6 +563,9 @@ bool System::Initialize(int argc, char const** argv)
         LogStartup(LOGLEVEL_ERROR, std::string("Could not open the world database: ") + error.what());
         return false;
     }
+    // Every upgrade has run and the tables are open: the world is now of this version.
+    if (WorldVersionToSave.exchange(PACKED_PATCH_VERSION) != PACKED_PATCH_VERSION)
+        SaveGlobals();
 
     {
         LuaPluginManager plugins;
@@ -545,6 +582,10 @@ bool System::Initialize(int argc, char const** argv)
 
     JobManager::StartWorkers(static_cast<uint32_t>(QueueThreadCountPerPriority), generator);
 
+    if (options.OnlineMode != 0)
+        LogStartup(LOGLEVEL_WARNING, "Online mode " + std::to_string(options.OnlineMode) +
+                                         ": the login service is not available in this build; players log in "
+                                         "locally.");
     if (!NetworkClass::Initialize(options.PortForwarding, static_cast<EOnlineMode>(options.OnlineMode),
                                   options.WaitForPort))
     {
@@ -571,6 +612,12 @@ bool System::Initialize(int argc, char const** argv)
     }
 
     JobManager::AddNewJob(QUEUE_PRIORITY_3, MakeShared<QueueJob>(new QueueJobLambda(&Quest::DoAutomaticQuestGeneration)));
+
+    uint16_t const port = Settings::Port;
+    Announce("Server \"" + options.ServerName + "\" is ready: game port " + std::to_string(port) +
+             " (TCP, TLS), administrator port " + std::to_string(uint32_t(port) + 1) +
+             " (TCP, TLS), server queries on UDP port " + std::to_string(port) + "; every port listens on all " +
+             (Settings::ForceIPv4 ? "IPv4 interfaces." : "interfaces, IPv4 and IPv6."));
     return true;
 }
 
@@ -621,6 +668,7 @@ void System::Shutdown()
     while (NumThreadsToWaitForOnShutdown.load() != 0)
         Sleep(100);
 
+    Announce("Server stopped.");
     // The logs are written last, after the final save, while the world is still ours.
     Logger::Shutdown();
     gLockFile.Close();
@@ -774,7 +822,7 @@ bool System::SaveGlobals(std::string* failure)
     cursor = Network::Serialize(cursor, Universe::GetCurrentTimeMs());
     cursor = Network::Serialize(cursor, Universe::Seed);
     cursor = Network::Serialize(cursor, Terrain::CurrentQuestSpawnID.load());
-    cursor = Network::Serialize(cursor, PACKED_PATCH_VERSION);
+    cursor = Network::Serialize(cursor, WorldVersionToSave.load());
     cursor = Network::Serialize(cursor, DroppedItem_t::IdCounter.load());
     cursor = Network::Serialize(cursor, TerrainInstance::CurrentInstanceID.load());
     std::copy(P2PServerLoginID.begin(), P2PServerLoginID.end(), cursor.m_Data);

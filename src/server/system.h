@@ -120,6 +120,10 @@ public:
     static std::array<unsigned char, 16> ServerPoolPublicID;
     static std::array<unsigned char, 64> ServerPoolPrivateID;
     static std::array<unsigned char, 64> P2PServerLoginID; // guarded by SaveGlobalsMutex
+    // The world version `SaveGlobals` writes into "server.info". Start-up keeps the version it
+    // read there until every upgrade has run, so that a save in between does not mark an older
+    // world current; then it becomes this program's version.
+    static std::atomic<uint32_t> WorldVersionToSave;
     static MUTEX SaveGlobalsMutex;
     static std::atomic<TickManager*> TickManagers[2];
     static SharedMutex TickManagersMutex;

@@ -145,11 +145,13 @@ protected:
         EXPECT_TRUE(server.WaitForFile(m_World / "server.info")) << server.Output();
         int const status = server.Stop(signal);
         EXPECT_EQ(status, 0) << server.Output();
+        m_LastOutput = server.Output();
         return status;
     }
     std::string InitializationLog() const { return ReadText(m_World / "initialization-log.txt"); }
 
     fs::path m_Root, m_World;
+    std::string m_LastOutput; // standard output and error of the last StartAndStop
 };
 } // namespace
 
@@ -171,6 +173,10 @@ TEST_F(ServerBinary, NewWorldFilesAndOrderlyStopOnSigterm)
     EXPECT_TRUE(fs::exists(m_World / "error-log.txt"));
     EXPECT_TRUE(fs::exists(m_Root / "run/startup-log.txt"));
     EXPECT_NE(InitializationLog().find("Starting \"Server\""), std::string::npos);
+    // The operator's console says when the server is ready, on which ports, and when it stopped.
+    EXPECT_NE(m_LastOutput.find("Server \"Server\" is ready: game port "), std::string::npos) << m_LastOutput;
+    EXPECT_NE(m_LastOutput.find("every port listens on all interfaces"), std::string::npos) << m_LastOutput;
+    EXPECT_NE(m_LastOutput.find("Server stopped.\n"), std::string::npos) << m_LastOutput;
 
     // An existing world keeps its seed whatever "--seed" says.
     StartAndStop(Args({"--seed", "999"}), SIGINT);
@@ -187,6 +193,8 @@ TEST_F(ServerBinary, SecondInstanceOnTheSameWorldIsRefused)
     EXPECT_NE(ReadText(m_Root / "second/startup-log.txt")
                   .find("[ERROR]: A server is already running for the specified savegame.\n"),
               std::string::npos);
+    // The reason reaches standard error too.
+    EXPECT_NE(second.Output().find("A server is already running for the specified savegame."), std::string::npos);
 
     // The first one is untouched and still stops in order.
     EXPECT_EQ(first.Stop(SIGTERM), 0) << first.Output();
@@ -211,9 +219,15 @@ TEST_F(ServerBinary, ConfigFileThenCommandLine)
     StartAndStop({"-s", m_World.string()}, SIGINT);
     std::string log = InitializationLog();
     EXPECT_NE(log.find("Starting \"From file\" with the world folder \"" + m_World.string() + "/\": port " +
-                       std::to_string(filePort) + ", player limit 7, game mode 0, online mode 3, auto-update off."),
+                       std::to_string(filePort) + ", player limit 7, game mode 0, online mode 3, self-update off (not built yet; \"AutoUpdate\" has no effect)."),
               std::string::npos)
         << log;
+    // Online modes 1 to 3 say once that players log in locally.
+    std::string const startupLog = ReadText(m_Root / "run/startup-log.txt");
+    EXPECT_NE(startupLog.find("[WARNING]: Online mode 3: the login service is not available in this build; players "
+                              "log in locally.\n"),
+              std::string::npos)
+        << startupLog;
 
     // The command line overrides the file.
     fs::remove(m_World / "initialization-log.txt");
@@ -222,7 +236,7 @@ TEST_F(ServerBinary, ConfigFileThenCommandLine)
                   "--maxplayers", "--enable_auto_update", "--onlinemode", "4"});
     log = InitializationLog();
     EXPECT_NE(log.find("Starting \"From line\" with the world folder \"" + m_World.string() + "/\": port " +
-                       std::to_string(linePort) + ", player limit 0, game mode 2, online mode 0, auto-update off."),
+                       std::to_string(linePort) + ", player limit 0, game mode 2, online mode 0, self-update off (not built yet; \"AutoUpdate\" has no effect)."),
               std::string::npos)
         << log;
 }
@@ -245,6 +259,7 @@ TEST_F(ServerBinary, InvalidWorldFolderIsRefused)
     ServerProcess server(m_Root / "run", {"-s", (m_Root / "missing/world").string()});
     EXPECT_NE(server.WaitForExit(), 0);
     EXPECT_NE(ReadText(m_Root / "run/startup-log.txt").find("[ERROR]: Invalid world folder.\n"), std::string::npos);
+    EXPECT_NE(server.Output().find("[ERROR]: Invalid world folder.\n"), std::string::npos);
 }
 
 TEST_F(ServerBinary, MissingGlobalsFallBackToTheBackupOrRefuse)

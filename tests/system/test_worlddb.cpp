@@ -1,6 +1,6 @@
 // The world database in the real server binary: a start on an empty world folder creates the
-// tables, a second start opens them with their rows, and a damaged table stops start-up and is
-// left as it was.
+// tables, a second start opens them with their rows, a damaged table stops start-up and is left
+// as it was, and a world of an older version is refused before any of its files changes.
 #include <gtest/gtest.h>
 
 #include "support/serverprocess.h"
@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,42 @@ private:
     int m_Status = 0;
     bool m_Exited = false;
 };
+
+// Every file and folder below `folder` with its bytes, except the server's own logs (which a
+// refused start may append to).
+std::map<std::string, std::string> Snapshot(fs::path const& folder)
+{
+    std::map<std::string, std::string> files;
+    for (auto const& entry : fs::recursive_directory_iterator(folder))
+    {
+        std::string const name = fs::relative(entry.path(), folder).string();
+        if (name == "initialization-log.txt" || name == "error-log.txt")
+            continue;
+        files[name] = entry.is_directory() ? std::string("<folder>") : ReadText(entry.path());
+    }
+    return files;
+}
+
+// The packed writer version at offset 36 of "server.info".
+uint32_t StoredVersion(fs::path const& world)
+{
+    std::string const info = ReadText(world / "server.info");
+    if (info.size() < 40)
+        return 0;
+    uint32_t version = 0;
+    for (int i = 36; i < 40; ++i)
+        version = (version << 8) | static_cast<uint8_t>(info[i]);
+    return version;
+}
+
+void SetStoredVersion(fs::path const& world, uint32_t version)
+{
+    std::string info = ReadText(world / "server.info");
+    ASSERT_EQ(info.size(), 128u);
+    for (int i = 0; i < 4; ++i)
+        info[36 + i] = static_cast<char>(version >> (24 - 8 * i));
+    std::ofstream(world / "server.info", std::ios::binary | std::ios::trunc) << info;
+}
 
 class WorldDatabaseBinary : public ::testing::Test
 {
@@ -188,4 +225,57 @@ TEST_F(WorldDatabaseBinary, DamagedTableStopsStartUpAndIsLeftAsItWas)
     EXPECT_NE(status, -1) << server.Logs();
     EXPECT_NE(server.Logs().find("Incompatible database format."), std::string::npos) << server.Logs();
     EXPECT_EQ(ReadText(m_World / "accounts.db"), damaged);
+}
+
+TEST_F(WorldDatabaseBinary, OlderWorldIsRefusedUntouchedAndNewerOnesBecomeCurrent)
+{
+    // Runs the server until it says it is ready, checks the stored version, stops it.
+    auto const runUntilReady = [&](char const* run) {
+        Server server(m_Root / run, m_World);
+        ASSERT_TRUE(server.WaitFor([&] { return server.Logs().find(" is ready") != std::string::npos; }))
+            << server.Logs();
+        EXPECT_EQ(StoredVersion(m_World), PACKED_PATCH_VERSION);
+        EXPECT_EQ(server.Stop(), 0) << server.Logs();
+    };
+    // A current world stays current across starts.
+    runUntilReady("first");
+    runUntilReady("second");
+    EXPECT_EQ(StoredVersion(m_World), PACKED_PATCH_VERSION);
+
+    // A world of 0.0.6.2.0: its tables are of the current layouts, but its NPC files of an older
+    // format. The upgrade runs with the stored version and only then is the world current.
+    SetStoredVersion(m_World, 0x00181000);
+    fs::create_directories(m_World / "Sector_1_2_3/column");
+    std::ofstream(m_World / "Sector_1_2_3/column/0_0.NPCs") << "old";
+    runUntilReady("between");
+    EXPECT_FALSE(fs::exists(m_World / "Sector_1_2_3/column/0_0.NPCs"));
+    EXPECT_EQ(StoredVersion(m_World), PACKED_PATCH_VERSION);
+
+    // A world of 0.0.6.1.25, whose "marker.db" still has its 9-column layout: the table upgrade it
+    // needs is not built, so it is refused before anything is written, and says why.
+    for (char const* suffix : {"", ".index", ".indexdata"})
+        fs::remove(m_World / (std::string("marker.db") + suffix));
+    Settings::WorldFolder = m_World.string() + "/";
+    {
+        DatabaseLayouts::Marker9 oldMarkers((m_World / "marker.db").string());
+        DatabaseLayouts::Marker9::RowTuple row{};
+        std::get<0>(row) = 7;
+        std::get<4>(row) = "Old marker";
+        DatabaseWriteTransaction transaction;
+        transaction.AddTable(&oldMarkers);
+        oldMarkers.Insert(transaction, std::move(row));
+    }
+    SetStoredVersion(m_World, 0x00180819);
+    auto const before = Snapshot(m_World);
+
+    Server server(m_Root / "older", m_World);
+    EXPECT_EQ(server.WaitForExit(), 1) << server.Logs();
+    std::string const refusal = "The world was written by version 0.0.6.1.25, whose table files this server cannot "
+                                "upgrade yet";
+    EXPECT_NE(ReadText(m_Root / "older/startup-log.txt").find("[ERROR]: " + refusal), std::string::npos)
+        << server.Logs();
+    EXPECT_NE(ReadText(m_Root / "older/output.txt").find(refusal), std::string::npos) << "not on standard error";
+    EXPECT_EQ(server.Logs().find("Incompatible database format."), std::string::npos) << server.Logs();
+    EXPECT_EQ(Snapshot(m_World), before);
+    EXPECT_EQ(StoredVersion(m_World), 0x00180819u);
 }

@@ -1,6 +1,12 @@
 // The instance-dependent half of the formula compiler: operations, step handlers, built-in
-// functions, the step generator, the merge pass and CompileFormula, instantiated at the end of
-// this file for the nine kinds of formula of the game.
+// functions, the step generator, the merge pass and CompileFormula, as template bodies.
+//
+// Include this only in a file that instantiates a formula, and instantiate with
+// VS_FORMULA_INSTANCE(R, Ctx, Args...): each domain module does so for its own context in its
+// own <name>_formula.cpp, so the compiler depends on no domain. Every instance is made in
+// exactly one file; other files see only the declarations of compiled_formula.h.
+#pragma once
+
 #include "formula/compiled_formula.h"
 
 #include <cfloat>
@@ -9,13 +15,6 @@
 #include <cstring>
 
 #include "common/math.h"
-#include "content/abilityloader.h"
-#include "content/achievement.h"
-#include "content/buffmanager.h"
-#include "content/modelvariation.h"
-#include "quests/quest.h"
-#include "terrain/biome.h"
-#include "terrain/specialterrains.h"
 
 #define VS_CF_TEMPLATE template <class R, class Ctx, class... Args>
 #define VS_CF CompiledFormula<R, Ctx, Args...>
@@ -196,27 +195,27 @@ VS_CF_TEMPLATE const typename VS_CF::BinaryRow_t* VS_CF::BinaryTable() {
 }
 
 // ---- built-in functions -------------------------------------------------------------------
-namespace {
+namespace FormulaProgramDetail {
 constexpr double kEuler = 2.718281828459045;
 
-unsigned long NextRandom() {
+inline unsigned long NextRandom() {
   CompiledFormulaHelper::RNG = CompiledFormulaHelper::RNG * 1103515245UL + 12345UL;
   return CompiledFormulaHelper::RNG;
 }
 
-double UnitRandom() {
+inline double UnitRandom() {
   const double u = static_cast<double>(NextRandom()) * 0x1p-64;
   return u >= 1.0 ? 1.0 - 0x1p-53 : u;
 }
 
-double SmoothMean(double x, double y, double kx, double ky) {
+inline double SmoothMean(double x, double y, double kx, double ky) {
   const double w1 = std::pow(kEuler, kx);
   const double w2 = std::pow(kEuler, ky);
   const double a = x * w1;
   const double b = y * w2;
   return (a + b) / (w1 + w2);
 }
-}  // namespace
+}  // namespace FormulaProgramDetail
 
 VS_CF_TEMPLATE R VS_CF::Min(const R* a) { return a[1] < a[0] ? a[1] : a[0]; }
 VS_CF_TEMPLATE R VS_CF::Max(const R* a) { return a[1] > a[0] ? a[1] : a[0]; }
@@ -232,7 +231,7 @@ VS_CF_TEMPLATE R VS_CF::Lerp(const R* a) {
   return a[0] + product;
 }
 
-namespace {
+namespace FormulaProgramDetail {
 // k × x for the two arguments; the unsigned instances work in double and truncate back.
 template <class R>
 R Smooth(const R* a, double sharpness, bool negate) {
@@ -246,38 +245,38 @@ R Smooth(const R* a, double sharpness, bool negate) {
   else
     return mean;
 }
-}  // namespace
+}  // namespace FormulaProgramDetail
 
-VS_CF_TEMPLATE R VS_CF::SmoothMin(const R* a) { return Smooth<R>(a, -5.0, false); }
-VS_CF_TEMPLATE R VS_CF::SmoothMax(const R* a) { return Smooth<R>(a, 5.0, false); }
-VS_CF_TEMPLATE R VS_CF::SmoothMinEx(const R* a) { return Smooth<R>(a, static_cast<double>(a[2]), true); }
-VS_CF_TEMPLATE R VS_CF::SmoothMaxEx(const R* a) { return Smooth<R>(a, static_cast<double>(a[2]), false); }
+VS_CF_TEMPLATE R VS_CF::SmoothMin(const R* a) { return FormulaProgramDetail::Smooth<R>(a, -5.0, false); }
+VS_CF_TEMPLATE R VS_CF::SmoothMax(const R* a) { return FormulaProgramDetail::Smooth<R>(a, 5.0, false); }
+VS_CF_TEMPLATE R VS_CF::SmoothMinEx(const R* a) { return FormulaProgramDetail::Smooth<R>(a, static_cast<double>(a[2]), true); }
+VS_CF_TEMPLATE R VS_CF::SmoothMaxEx(const R* a) { return FormulaProgramDetail::Smooth<R>(a, static_cast<double>(a[2]), false); }
 
 VS_CF_TEMPLATE R VS_CF::Rand0(const R*) {
   if constexpr (std::is_integral_v<R>)
-    return NextRandom();
+    return FormulaProgramDetail::NextRandom();
   else
-    return UnitRandom();
+    return FormulaProgramDetail::UnitRandom();
 }
 
 VS_CF_TEMPLATE R VS_CF::Rand2(const R* a) {
   if constexpr (std::is_integral_v<R>) {
     const unsigned long low = a[0];
     const unsigned long span = a[1] - a[0];
-    if (span == ULONG_MAX) return low + NextRandom();
+    if (span == ULONG_MAX) return low + FormulaProgramDetail::NextRandom();
     const unsigned long range = span + 1;
-    unsigned __int128 product = static_cast<unsigned __int128>(NextRandom()) * range;
+    unsigned __int128 product = static_cast<unsigned __int128>(FormulaProgramDetail::NextRandom()) * range;
     unsigned long lowBits = static_cast<unsigned long>(product);
     if (lowBits < range) {
       const unsigned long threshold = (0UL - range) % range;
       while (lowBits < threshold) {
-        product = static_cast<unsigned __int128>(NextRandom()) * range;
+        product = static_cast<unsigned __int128>(FormulaProgramDetail::NextRandom()) * range;
         lowBits = static_cast<unsigned long>(product);
       }
     }
     return low + static_cast<unsigned long>(product >> 64);
   } else {
-    const double u = UnitRandom();
+    const double u = FormulaProgramDetail::UnitRandom();
     const double difference = a[1] - a[0];
     const double product = difference * u;
     return product + a[0];
@@ -516,18 +515,8 @@ std::unique_ptr<CompiledFormula<R, Ctx, Args...>> CompileFormula(
   return formula;
 }
 
-// ---- the nine instances -------------------------------------------------------------------
-#define VS_INSTANCE(...)                                                                               \
+// ---- instantiation ------------------------------------------------------------------------
+#define VS_FORMULA_INSTANCE(...)                                                                       \
   template class CompiledFormula<__VA_ARGS__>;                                                         \
   template std::unique_ptr<CompiledFormula<__VA_ARGS__>> CompileFormula<__VA_ARGS__>(                  \
       std::string, const FormulaDataOffsets_t&, const typename CompiledFormula<__VA_ARGS__>::FunctionHandler_t&);
-VS_INSTANCE(unsigned long, TerrainInstance::Encounter_t::ConditionFormulaContext_t, unsigned long, std::string)
-VS_INSTANCE(double, void)
-VS_INSTANCE(unsigned long, QuestNpcChange_t::Context_t, unsigned long)
-VS_INSTANCE(double, AbilityDamage::Context_t, unsigned long, std::string)
-VS_INSTANCE(double, Buff::Context_t, unsigned long, std::string)
-VS_INSTANCE(unsigned long, const Achievement::EventHandler_t::Context_t, unsigned long, std::string)
-VS_INSTANCE(unsigned long, const ModelVariationSlot::Context_t, unsigned long, std::string, VECTOR2<long, long>,
-            VECTOR2<long, long>)
-VS_INSTANCE(double, Biome_t::Context_t, unsigned long)
-VS_INSTANCE(double, Biome_t::Context2D_t, unsigned long)
