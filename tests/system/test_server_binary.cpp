@@ -395,7 +395,7 @@ TEST_F(ServerBinary, FirstStartOnAFullFileSystemFailsWithTheReason)
     // Fill what is left, so that the first file the start writes finds no room.
     script += "(dd if=/dev/zero of=" + world + "/filler bs=1k count=64 2>/dev/null; true) && exec";
     std::vector<std::string> const args = Args();
-    script += " '" VS_SERVER_BINARY "'";
+    script += std::string(" '") + VS_SERVER_BINARY + "'";
     for (std::string const& a : args)
         script += " '" + a + "'";
     if (RunQuietly({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c", "mount -t tmpfs none /mnt 2>/dev/null || mount -t tmpfs none " + world}, m_Root / "probe") != 0)
