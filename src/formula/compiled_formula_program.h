@@ -128,13 +128,18 @@ VS_CF_TEMPLATE void VS_CF::DeriveCodes() {
 // Threaded dispatch: each handler body ends in its own jump to the next step's body, so the
 // processor predicts every transition on its own and no call, return or operand copy remains.
 // Cross-jumping would merge those jumps back into one shared jump, so it is off here.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VS_CF_NO_CROSSJUMPING __attribute__((optimize("no-crossjumping", "no-gcse")))
+#else
+#define VS_CF_NO_CROSSJUMPING
+#endif
 #define VS_LABEL_ADDRESS(N) &&Run##N,
 #define VS_LABEL_BODY(N) \
   Run##N : N(step->second, args); \
   ++step;                          \
   goto* labels[*++code];
 
-VS_CF_TEMPLATE __attribute__((optimize("no-crossjumping", "no-gcse"))) void VS_CF::RunSteps(Ctx* context, const R* data,
+VS_CF_TEMPLATE VS_CF_NO_CROSSJUMPING void VS_CF::RunSteps(Ctx* context, const R* data,
                                                                                               R* stack) const {
   const Args_t args{data, context, stack, this};
   if (Codes.size() != Steps.size() + 1) {
@@ -152,6 +157,7 @@ RunEnd:
 
 #undef VS_LABEL_BODY
 #undef VS_LABEL_ADDRESS
+#undef VS_CF_NO_CROSSJUMPING
 #undef VS_COUNT_ONE
 #undef VS_HANDLER_ADDRESS
 #undef VS_ALL_HANDLERS
@@ -310,7 +316,11 @@ VS_CF_TEMPLATE void VS_CF::RecursiveFormulaCompilation(const FormulaNodeMap_t& n
                                                       unsigned long node, unsigned long& maxStackIndex,
                                                       unsigned long slot, std::pair<R, bool>& folded) {
   folded = {R(0), false};
-  const auto& [instruction, children] = nodes.at(node);
+  // Plain references, not a structured binding: a lambda below uses the instruction, and older
+  // compilers (clang 14, used by the fuzz builds) cannot capture a binding.
+  const auto& nodeEntry = nodes.at(node);
+  const auto& instruction = std::get<0>(nodeEntry);
+  const auto& children = std::get<1>(nodeEntry);
   const unsigned long S = slot;
   auto emit = [this](StepHandler_t handler, unsigned long e0, unsigned long e1, unsigned long e2, R e3) {
     Steps.push_back({handler, Operands_t{e0, e1, e2, e3}});
