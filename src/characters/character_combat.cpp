@@ -148,7 +148,23 @@ double Entity::ModifyValueBuff(SharedPointer<Entity> const& owner, SharedPointer
 }
 
 double Entity::ModifyValueBuffIncludeLimited(SharedPointer<Entity> const& owner, SharedPointer<Entity> const& other,
-                                             std::vector<std::string> const& keys, TIME time, double value)
+                                             ModifierSelector_t const& selector, double value, TIME time)
+{
+    LimitedFunction_t limited;
+    double const result = ModifyValueBuff(owner, other, selector, value, time, limited);
+    return limited ? limited(result) : result;
+}
+
+double Entity::ModifyValueBuffIncludeLimited(SharedPointer<Entity> const& owner, SharedPointer<Entity> const& other,
+                                             std::string const& key, double value, TIME time)
+{
+    LimitedFunction_t limited;
+    double const result = ModifyValueBuff(owner, other, key, value, time, limited);
+    return limited ? limited(result) : result;
+}
+
+double Entity::ModifyValueBuffIncludeLimited(SharedPointer<Entity> const& owner, SharedPointer<Entity> const& other,
+                                             std::vector<std::string> const& keys, double value, TIME time)
 {
     LimitedFunction_t limited;
     double const result = ModifyValueBuff(owner, other, keys, value, time, limited);
