@@ -48,13 +48,14 @@ XOrShift_RNG_64 GetGoodFastRandomNumberGenerator()
     return XOrShift_RNG_64(static_cast<uint64_t>(GetHighPrecisionTime().m_Ticks));
 }
 
+thread_local LockedEntities_t LockedEntities_t::Empty;
+
 LockedEntities_t& LockedEntities_t::None()
 {
-    thread_local LockedEntities_t empty;
-    empty.Entities.clear();
-    empty.ScriptCallsAllowed = true;
-    empty.ScriptCallRequested = false;
-    return empty;
+    Empty.Entities.clear();
+    Empty.ScriptCallsAllowed = true;
+    Empty.ScriptCallRequested = false;
+    return Empty;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -134,7 +135,7 @@ bool AnyBuffDefinitionHas(BuffMap_t const& buffs, Flag flag)
 {
     for (auto const& [key, inner] : buffs)
         for (auto const& [id, buff] : inner)
-            if (buff && buff->buff && flag(*buff->buff))
+            if (buff && buff->Definition && flag(*buff->Definition))
                 return true;
     return false;
 }

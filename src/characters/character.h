@@ -89,6 +89,8 @@ public:
     // One step; the new state is the output.
     uint64_t operator()();
     // One step as a double in [0, 1): state x 2^-64, 0.9999999999999999 when that rounds to 1.
+    // Every real draw goes through this: a canonical-real adaptor over this engine could
+    // return 1.0.
     double GetDouble();
     uint64_t GetState() const { return m_State; }
     void SetState(uint64_t state) { m_State = state; }
@@ -119,7 +121,10 @@ struct LockedEntities_t
     bool ScriptCallsAllowed = true;
     bool ScriptCallRequested = false;
 
-    // The calling thread's empty record, reset on every call.
+    // The calling thread's own record (created on its first use, gone with the thread).
+    static thread_local LockedEntities_t Empty;
+    // Empties the calling thread's `Empty` (releasing what it held), allows plug-in hooks again
+    // and returns it; valid on this thread until its next call.
     static LockedEntities_t& None();
 };
 
@@ -364,6 +369,8 @@ public:
     using CombatObjects_t = std::map<std::string, std::map<uint64_t, std::vector<CombatObjectBox_t>>>;
     using QuestAreaLimits_t = std::map<uint64_t, std::vector<std::pair<uint16_t, VECTOR2<uint16_t, uint16_t>>>>;
     using LootGroupDesc_t = ::LootGroupDesc_t;
+    // One item of loot offered to a player (characters/currentloot.h).
+    struct CurrentLoot_t;
 
     CharacterBase(double scale, std::set<std::pair<unsigned long, unsigned short>>&& pairs,
                   std::map<unsigned long, unsigned long>&& taggers, std::map<unsigned long, LootGroupDesc_t>&& lootGroups);

@@ -17,7 +17,7 @@ SharedMutex NpcIdMapMutex;
 std::map<uint64_t, WeakPointer<NPC_t>> NpcIdMap; // guarded by NpcIdMapMutex
 } // namespace
 
-SharedMutex NPC_t::ReplaceAttitudeMutexes[128];
+NPCReplaceAttitudeMutexTable NPC_t::ReplaceAttitudeMutexes;
 
 NPC_t::NPC_t(unsigned long id, double scale)
     : Character_t(scale, {}, {}, {}), m_ID(id), m_IndividualAttitudes(MakeShared(new IndividualAttitudeMap_t()))

@@ -100,8 +100,8 @@ public:
     uint64_t GetMaxNumFollowers(std::string const& category) const override;
 
     // ---- per-character attitude overrides (guarded by ReplaceAttitudeMutexes[id & 127]) ----
-    static SharedMutex ReplaceAttitudeMutexes[128];
-    SharedMutex& GetReplaceAttitudeMutex() const { return ReplaceAttitudeMutexes[m_ID & 127]; }
+    static NPCReplaceAttitudeMutexTable ReplaceAttitudeMutexes;
+    SharedMutex& GetReplaceAttitudeMutex() const { return ReplaceAttitudeMutexes.ForId(m_ID); }
     // Adds an override toward one character under a key text; the latest added counts.
     void ReplaceForPlayer(SharedPointer<CharacterBase> const& character, std::string const& key,
                           AttitudeTowardsIndividual_t const& attitude);
