@@ -48,13 +48,14 @@ XOrShift_RNG_64 GetGoodFastRandomNumberGenerator()
     return XOrShift_RNG_64(static_cast<uint64_t>(GetHighPrecisionTime().m_Ticks));
 }
 
+thread_local LockedEntities_t LockedEntities_t::Empty;
+
 LockedEntities_t& LockedEntities_t::None()
 {
-    thread_local LockedEntities_t empty;
-    empty.Entities.clear();
-    empty.ScriptCallsAllowed = true;
-    empty.ScriptCallRequested = false;
-    return empty;
+    Empty.Entities.clear();
+    Empty.ScriptCallsAllowed = true;
+    Empty.ScriptCallRequested = false;
+    return Empty;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -101,15 +102,14 @@ double Entity::ModifyValueEquipment(std::vector<std::string> const&, double valu
 double Entity::ModifyValueBuffAndTalent(SharedPointer<Entity> const& self, SharedPointer<Entity> const& other,
                                         std::string const& key, double value, TIME time) const
 {
-    LimitedFunction_t limited;
-    return ModifyValueBuff(self, other, key, value, time, limited);
+    // No talents here: the buffs' modifiers, limited ones included.
+    return ModifyValueBuffIncludeLimited(self, other, key, value, time);
 }
 
 double Entity::ModifyValueBuffAndTalent(SharedPointer<Entity> const& self, SharedPointer<Entity> const& other,
                                         std::vector<std::string> const& keys, double value, TIME time) const
 {
-    LimitedFunction_t limited;
-    return ModifyValueBuff(self, other, keys, value, time, limited);
+    return ModifyValueBuffIncludeLimited(self, other, keys, value, time);
 }
 
 double Entity::ModifyValueBuffAndTalent(SharedPointer<Entity> const& self, SharedPointer<Entity> const& causer,
@@ -135,7 +135,7 @@ bool AnyBuffDefinitionHas(BuffMap_t const& buffs, Flag flag)
 {
     for (auto const& [key, inner] : buffs)
         for (auto const& [id, buff] : inner)
-            if (buff && buff->buff && flag(*buff->buff))
+            if (buff && buff->Definition && flag(*buff->Definition))
                 return true;
     return false;
 }
@@ -197,7 +197,6 @@ void Entity::ReplayAttachedPackets(SharedPointer<Player_t> const& player) const
 // CharacterBase
 // ---------------------------------------------------------------------------------------
 
-VECTOR3<long, long, long> const CharacterBase::INVALID_INTERACTED_MODEL_POSITION{-1, -1, -1};
 
 CharacterBase::CharacterBase(double scale, std::set<std::pair<unsigned long, unsigned short>>&& pairs,
                              std::map<unsigned long, unsigned long>&& taggers,
@@ -232,7 +231,23 @@ std::pair<uint32_t, bool> CharacterBase::AttitudeInfo_t::GetNPCAttitude(Attitude
     uint64_t mask = 1ull << 18;
     if (other.CharacterKind == 1 || (other.CharacterKind == 0 && (other.AttitudeFlags & 0x30000) != 0))
         mask |= 1ull << 27;
-    return {BaseAttitude, (AttitudeFlags & mask) == 0};
+    uint32_t attitude = BaseAttitude;
+    bool attackable = (AttitudeFlags & mask) == 0;
+    if (IndividualAttitudes && IndividualAttitudes->first && IndividualAttitudes->second)
+    {
+        SHAREDLOCK lock(*IndividualAttitudes->second);
+        IndividualAttitudeMap_t const& overrides = *IndividualAttitudes->first;
+        auto found = overrides.find(other.Character);
+        if (found != overrides.end() && !found->second.second.empty())
+        {
+            AttitudeTowardsIndividual_t const& last = found->second.second.back().second;
+            if (last.AttitudeSet != 0)
+                attitude = last.Attitude;
+            if (last.AttackableSet != 0)
+                attackable = last.Attackable;
+        }
+    }
+    return {attitude, attackable};
 }
 
 std::pair<uint32_t, bool> CharacterBase::GetAttitude(AttitudeInfo_t const& a, AttitudeInfo_t const& b)
@@ -241,7 +256,8 @@ std::pair<uint32_t, bool> CharacterBase::GetAttitude(AttitudeInfo_t const& a, At
     bool const bKnown = b.CharacterKind == 0 || b.CharacterKind == 1;
     if (!aKnown || !bKnown)
         return {0, true};
-    // Faction attitude: friendly within one faction, hostile between two.
+    // Faction attitude: friendly within one faction, hostile between two (reputation does not
+    // move it yet).
     auto factions = [](uint64_t x, uint64_t y) -> uint32_t { return x == y ? 0 : 2; };
     if (a.CharacterKind == 1 && b.CharacterKind == 1)
     {

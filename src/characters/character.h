@@ -32,6 +32,7 @@
 #include "common/mutex.h"
 #include "content/achievement.h"
 #include "quests/quest.h"
+#include "terrain/terrainmodelposition.h"
 
 class Ability;
 class Alliance;
@@ -88,6 +89,8 @@ public:
     // One step; the new state is the output.
     uint64_t operator()();
     // One step as a double in [0, 1): state x 2^-64, 0.9999999999999999 when that rounds to 1.
+    // Every real draw goes through this: a canonical-real adaptor over this engine could
+    // return 1.0.
     double GetDouble();
     uint64_t GetState() const { return m_State; }
     void SetState(uint64_t state) { m_State = state; }
@@ -118,7 +121,10 @@ struct LockedEntities_t
     bool ScriptCallsAllowed = true;
     bool ScriptCallRequested = false;
 
-    // The calling thread's empty record, reset on every call.
+    // The calling thread's own record (created on its first use, gone with the thread).
+    static thread_local LockedEntities_t Empty;
+    // Empties the calling thread's `Empty` (releasing what it held), allows plug-in hooks again
+    // and returns it; valid on this thread until its next call.
     static LockedEntities_t& None();
 };
 
@@ -139,12 +145,14 @@ public:
         ECooldownType_Item = 2,
     };
 
-    // Cast information of `GetCastProgress` / `GetCurrentCast`.
-    struct CastInfo_t
+    // Cast information of `GetCastProgress` / `GetCurrentCast`: the ability (0 none), its kind
+    // (0 a plain cast, 4 channelled), milliseconds left and the fraction done (0..1; NaN when
+    // nothing is cast). The default value is "no cast".
+    struct CastProgress_t
     {
-        unsigned long AbilityID = 0;
-        uint8_t Kind = 0;
-        uint32_t RemainingMs = 0;
+        uint64_t AbilityID = 0;
+        uint32_t Kind = 0;
+        int32_t RemainingMs = 0;
         double Progress = std::numeric_limits<double>::quiet_NaN();
     };
 
@@ -195,8 +203,8 @@ public:
                                             std::vector<ModifyValueTalentBuffDesc_t>& talentBuffs,
                                             DeferredActions_t& deferred, LockedEntities_t& locked) const;
     virtual SharedMutex* GetDefaultMutex() const { return &Mutexes.GetDefault(); }
-    virtual CastInfo_t GetCastProgress(unsigned long, uint8_t, TIME const&) const { return CastInfo_t(); }
-    virtual CastInfo_t GetCurrentCast(TIME const& time) const { return GetCastProgress(0, 0, time); }
+    virtual CastProgress_t GetCastProgress(unsigned long, unsigned char, TIME const&) const { return CastProgress_t(); }
+    virtual CastProgress_t GetCurrentCast(TIME const&) const { return CastProgress_t(); }
     virtual uint32_t GetCooldown(unsigned long, ECooldownType, TIME const&) const { return 0; }
     virtual unsigned long GetEntityID() const = 0;
     virtual void RecalculateStatsAndMaxHealthAndSend(SharedPointer<Entity> const&) {}
@@ -268,18 +276,24 @@ public:
     static double ModifyValueBuff(SharedPointer<Entity> const& owner, SharedPointer<Entity> const& other,
                                   std::vector<std::string> const& keys, double value, TIME time,
                                   LimitedFunction_t& limited);
+    // The buff pass, then its limited modifiers (which draw on the buffs' stored values).
     static double ModifyValueBuffIncludeLimited(SharedPointer<Entity> const& owner, SharedPointer<Entity> const& other,
-                                                std::vector<std::string> const& keys, TIME time, double value);
+                                                ModifierSelector_t const& selector, double value, TIME time);
+    static double ModifyValueBuffIncludeLimited(SharedPointer<Entity> const& owner, SharedPointer<Entity> const& other,
+                                                std::string const& key, double value, TIME time);
+    static double ModifyValueBuffIncludeLimited(SharedPointer<Entity> const& owner, SharedPointer<Entity> const& other,
+                                                std::vector<std::string> const& keys, double value, TIME time);
     static double ModifyValueBuffOnlyUnlimited(SharedPointer<Entity> const& owner, SharedPointer<Entity> const& other,
                                                ModifierSelector_t const& selector, double value, TIME time);
     static double ModifyValueBuffOnlyLimited(SharedPointer<Entity> const& owner, SharedPointer<Entity> const& other,
                                              ModifierSelector_t const& selector, double value, TIME time);
-    // The entity's buff-and-talent modifiers applied to its equipment modifiers of the value.
+    // Equipment, then talents, then buffs (unlimited, then limited) applied to the value.
     static double ModifyValueAll(SharedPointer<Entity> const& self, SharedPointer<Entity> const& causer,
                                  SharedPointer<Entity> const& target, std::vector<std::string> const& keys, double value,
                                  unsigned long abilityID, TIME time, XOrShift_RNG_64& random,
                                  std::vector<ModifyValueTalentBuffDesc_t>& talentBuffs, DeferredActions_t& deferred,
                                  LockedEntities_t& locked);
+    // "Immortality" over equipment, talents and buffs is not 0 (NaN counts as immortal).
     static bool IsImmortal(SharedPointer<Entity> const& entity, TIME time);
     static double GetLevelScaling(std::string const& name);
 
@@ -292,7 +306,25 @@ public:
 class CharacterBase : public Entity
 {
 public:
+    // How an NPC treats one particular character, overriding its usual view: `Attitude`
+    // applies when `AttitudeSet` is non-zero, `Attackable` when `AttackableSet` is.
+    struct AttitudeTowardsIndividual_t
+    {
+        uint32_t Attitude = 0;
+        bool Attackable = true;
+        int32_t AttitudeSet = 0;
+        int32_t AttackableSet = 0;
+    };
+    // Per-character overrides of one NPC: the other character -> (it, (key text, override)
+    // in the order they were added; only the last one counts).
+    using IndividualAttitudeMap_t =
+        std::map<CharacterBase const*, std::pair<WeakPointer<CharacterBase>,
+                                                 std::vector<std::pair<std::string, AttitudeTowardsIndividual_t>>>>;
+    using IndividualAttitudes_t = std::pair<SharedPointer<IndividualAttitudeMap_t>, SharedMutex*>;
+
     // Attitude snapshot of one character; two snapshots decide attitude and attackability.
+    // Attitudes: 0 friendly, 1 neutral, 2 hostile. Kinds: 0 NPC, 1 player, anything else other.
+    // A plain value once built, except the override map, read under its mutex held shared.
     struct AttitudeInfo_t
     {
         uint32_t CharacterKind = 2;
@@ -302,6 +334,7 @@ public:
         SharedPointer<std::map<uint64_t, std::pair<uint8_t, uint64_t>>> Reputation;
         uint32_t BaseAttitude = 0;
         CharacterBase const* Character = nullptr;
+        SharedPointer<IndividualAttitudes_t> IndividualAttitudes;
 
         // The NPC view of this snapshot toward another: (attitude, attackable).
         std::pair<uint32_t, bool> GetNPCAttitude(AttitudeInfo_t const& other) const;
@@ -336,6 +369,8 @@ public:
     using CombatObjects_t = std::map<std::string, std::map<uint64_t, std::vector<CombatObjectBox_t>>>;
     using QuestAreaLimits_t = std::map<uint64_t, std::vector<std::pair<uint16_t, VECTOR2<uint16_t, uint16_t>>>>;
     using LootGroupDesc_t = ::LootGroupDesc_t;
+    // One item of loot offered to a player (characters/currentloot.h).
+    struct CurrentLoot_t;
 
     CharacterBase(double scale, std::set<std::pair<unsigned long, unsigned short>>&& pairs,
                   std::map<unsigned long, unsigned long>&& taggers, std::map<unsigned long, LootGroupDesc_t>&& lootGroups);
@@ -368,8 +403,10 @@ public:
     virtual bool IsInVehicle() const = 0;
     virtual unsigned long GetVehicleID() const = 0;
     virtual bool IsInteractingWithObject() const { return false; }
-    virtual VECTOR3<long, long, long> GetInteractedModelPosition() const { return INVALID_INTERACTED_MODEL_POSITION; }
-    virtual bool SetInteractingWithObject(VECTOR3<long, long, long> const&) { return false; }
+    virtual TerrainModelPosition_t GetInteractedModelPosition() const { return INVALID_INTERACTED_MODEL_POSITION; }
+    virtual unsigned char GetInteractedModelSpot() const { return 0; }
+    virtual bool SetInteractingWithObject(TerrainModelPosition_t const&, unsigned char) { return false; }
+    virtual void SetNotInteractingWithObject() {}
     virtual uint64_t GetInstanceID() const = 0;
     virtual bool IsInCombat() const = 0;
     virtual void SetRotation(VECTOR3<double, double, double> const&, uint32_t) = 0;
@@ -382,7 +419,8 @@ public:
 
     // ---- statics ------------------------------------------------------------------------
     static constexpr uint32_t InterruptCastMinCooldownMs = 8000;
-    static VECTOR3<long, long, long> const INVALID_INTERACTED_MODEL_POSITION;
+    // Every field -1: no model.
+    static constexpr TerrainModelPosition_t INVALID_INTERACTED_MODEL_POSITION = TerrainModelPosition_t::None();
 
     // Attitude of this character toward another: (0 friendly / 1 neutral / 2 hostile, may act).
     std::pair<uint32_t, bool> GetAttitude(CharacterBase* other);

@@ -136,7 +136,7 @@ void TargetOfAbilityLocked(SharedPointer<Player_t> const& player, unsigned long 
     // A negative cost read as unsigned exceeds every mana pool: it is refused, not free.
     if (manaCost < 0.0 || player->m_Stats.m_Mana < SaturatingCast<uint32_t>(manaCost))
         return SendAbilityError(player, 705, requestNumber);
-    if (Entity::ModifyValueBuffIncludeLimited(player, player, {"Silence", "Silence_IgnoreImmunity"}, castStart, 0.0) != 0.0)
+    if (Entity::ModifyValueBuffIncludeLimited(player, player, std::vector<std::string>{"Silence", "Silence_IgnoreImmunity"}, 0.0, castStart) != 0.0)
         return SendAbilityError(player, 706, requestNumber);
     if (player->m_CurrentCastEvent && player->m_CurrentCastEvent->GetType() != 0)
         return;

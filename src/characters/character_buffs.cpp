@@ -48,11 +48,11 @@ void AddUpdateBuffPart(Entity* owner, TIME time, BuffCauserID_t const& key, unsi
 
 CharacterBuff::CharacterBuff(SharedPointer<Buff const> const& definition, SharedPointer<Entity> const& causer_,
                              unsigned long abilityID_, QuestID_t const& quest, bool countAsPlayer_)
-    : uniqueID(Entity::CurrentUniqueCastID.fetch_add(1)), countAsPlayer(countAsPlayer_), buff(definition), causer(causer_),
-      abilityID(abilityID_)
+    : UniqueCastID(Entity::CurrentUniqueCastID.fetch_add(1)), TargetCountsAsPlayer(countAsPlayer_), Definition(definition),
+      Causer(causer_), SourceID(abilityID_)
 {
     if (!(quest == NO_QUEST_ID))
-        quests.insert(quest);
+        Quests.insert(quest);
 }
 
 CharacterBuff::~CharacterBuff() = default;
@@ -62,18 +62,18 @@ uint32_t CharacterBuff::GetNumStacks(TIME time) const
     uint32_t const duration = GetDurationMs(time);
     if (duration != 0 && GetProgressMs(time) >= duration)
         return 0;
-    return stacks;
+    return NumStacks;
 }
 
 uint64_t CharacterBuff::GetSerializedSize() const
 {
-    return 20 + 16 * quests.size();
+    return 20 + 16 * Quests.size();
 }
 
 Network::Buffer_t CharacterBuff::Serialize(Network::Buffer_t const& out, TIME) const
 {
-    Network::Buffer_t c = Network::Serialize(out, stacks, uint64_t(abilityID), uint64_t(quests.size()));
-    for (QuestID_t const& quest : quests)
+    Network::Buffer_t c = Network::Serialize(out, NumStacks, uint64_t(SourceID), uint64_t(Quests.size()));
+    for (QuestID_t const& quest : Quests)
         c = Network::Serialize(c, quest.m_QuestID, quest.m_ServerID);
     return c;
 }
@@ -82,14 +82,14 @@ Network::CBuffer_t CharacterBuff::DeserializeInternal(Network::CBuffer_t const& 
 {
     Network::CBuffer_t c = in;
     if (c.m_Size >= 4)
-        c = Network::Deserialize(c, stacks);
+        c = Network::Deserialize(c, NumStacks);
     else
         return c;
     if (c.m_Size >= 8)
     {
         uint64_t ability = 0;
         c = Network::Deserialize(c, ability);
-        abilityID = ability;
+        SourceID = ability;
     }
     else
         return c;
@@ -101,7 +101,7 @@ Network::CBuffer_t CharacterBuff::DeserializeInternal(Network::CBuffer_t const& 
         {
             QuestID_t quest;
             c = Network::Deserialize(c, quest.m_QuestID, quest.m_ServerID);
-            quests.insert(quest);
+            Quests.insert(quest);
         }
     }
     return c;
@@ -112,7 +112,7 @@ SharedPointer<NetworkPacketBuff> CharacterBuff::GetNetworkPacket(TIME time, Buff
 {
     SharedPointer<NetworkPacketBuff> packet = NewBuffPacket(1);
     if (owner)
-        owner->WriteBuffElement(*packet, time, key, buff ? buff->m_ID : 0, this, parts);
+        owner->WriteBuffElement(*packet, time, key, Definition ? Definition->m_ID : 0, this, parts);
     return packet;
 }
 
@@ -120,7 +120,7 @@ SharedPointer<NetworkPacketBuff> CharacterBuff::GetNetworkPacket(TIME time, Shar
                                                                  SharedPointer<Entity> const& owner, AtomicParts_t& parts) const
 {
     BuffCauserID_t key = Entity::INVALID_BUFF_CAUSER_ID;
-    if (causer_ && buff && buff->m_DistinctCausers)
+    if (causer_ && Definition && Definition->m_DistinctCausers)
         key = Entity::GetOwnCauserID(*causer_);
     return GetNetworkPacket(time, key, owner, parts);
 }
@@ -163,21 +163,21 @@ void CharacterBuffWithEvent::AddStoredValueUnchecked(double amount, uint8_t leve
 void CharacterBuffWithEvent::AddStack(TIME time, unsigned long ability, QuestID_t const& quest)
 {
     uint32_t const effective = GetNumStacks(time);
-    if (buff && buff->m_MaxStacks > effective)
-        stacks = effective + 1;
+    if (Definition && Definition->m_MaxStacks > effective)
+        NumStacks = effective + 1;
     if (ability != 0)
-        abilityID = ability;
+        SourceID = ability;
     if (!(quest == NO_QUEST_ID))
-        quests.insert(quest);
+        Quests.insert(quest);
     if (event && event->GetType() == 18)
         static_cast<TickEventStackableBuff&>(*event).AddStack(time);
 }
 
 bool CharacterBuffWithEvent::RemoveStacks(TIME time, uint32_t n)
 {
-    if (n >= GetNumStacks(time) || n >= stacks)
+    if (n >= GetNumStacks(time) || n >= NumStacks)
         return false;
-    stacks -= n;
+    NumStacks -= n;
     return true;
 }
 
@@ -186,14 +186,14 @@ uint32_t CharacterBuffWithEvent::GetNumStacks(TIME time) const
     uint32_t const duration = GetDurationMs(time);
     if (duration != 0 && GetProgressMs(time) >= duration)
         return 0;
-    if (!buff || !buff->GetStacksDecrease() || !event)
-        return stacks;
-    uint32_t const d = buff->GetDuration(countAsPlayer);
+    if (!Definition || !Definition->GetStacksDecrease() || !event)
+        return NumStacks;
+    uint32_t const d = Definition->GetDuration(TargetCountsAsPlayer);
     // A definition duration of 0 has no decreasing steps: the stored count stands.
     if (d == 0)
-        return stacks;
+        return NumStacks;
     uint32_t const remaining = event->GetRemainingDurationMs(time);
-    return std::min<uint32_t>(stacks, remaining / d + 1);
+    return std::min<uint32_t>(NumStacks, remaining / d + 1);
 }
 
 uint32_t CharacterBuffWithEvent::GetDurationMs(TIME time) const
@@ -216,7 +216,7 @@ void CharacterBuffWithEvent::OnRemove()
 
 uint64_t CharacterBuffWithEvent::GetSerializedSize() const
 {
-    return 21 + 16 * quests.size() + (event ? event->GetSerializedSize() : 0);
+    return 21 + 16 * Quests.size() + (event ? event->GetSerializedSize() : 0);
 }
 
 Network::Buffer_t CharacterBuffWithEvent::Serialize(Network::Buffer_t const& out, TIME time) const
@@ -295,14 +295,14 @@ void Entity::AddBuff(SharedPointer<Entity> const& owner, SharedPointer<Entity> c
 {
     if (!buff)
         return;
-    AddBuff(owner, GetBuffCauserID(causer, buff->buff), buff);
+    AddBuff(owner, GetBuffCauserID(causer, buff->Definition), buff);
 }
 
 void Entity::AddBuff(SharedPointer<Entity> const& owner, BuffCauserID_t const& key, SharedPointer<CharacterBuff> const& buff)
 {
-    if (!owner || !buff || !buff->buff)
+    if (!owner || !buff || !buff->Definition)
         return;
-    Buff const& definition = *buff->buff;
+    Buff const& definition = *buff->Definition;
     auto& inner = owner->GetBuffs()[key];
     if (!inner.emplace(definition.m_ID, buff).second)
     {
@@ -395,14 +395,14 @@ uint32_t Entity::RemoveBuffStacks(BuffCauserID_t const& key, unsigned long id, u
 
 void Entity::RemoveUniqueBuff(BuffCauserID_t const& key, SharedPointer<CharacterBuff> const& buff) const
 {
-    if (!buff || !buff->buff || buff->buff->m_MaxTargets == 0)
+    if (!buff || !buff->Definition || buff->Definition->m_MaxTargets == 0)
         return;
     LOCK lock(BuffUniqueMutex, INFINITE);
-    auto found = BuffUniqueMap.find({key, buff->buff->m_MaxTargetsShareID});
+    auto found = BuffUniqueMap.find({key, buff->Definition->m_MaxTargetsShareID});
     if (found == BuffUniqueMap.end())
         return;
     auto& list = found->second;
-    unsigned long const id = buff->buff->m_ID;
+    unsigned long const id = buff->Definition->m_ID;
     list.erase(std::remove_if(list.begin(), list.end(),
                               [&](auto const& entry) {
                                   return entry.first.IsExpired() || (entry.first.GetUnsafe() == this && entry.second == id);
@@ -428,7 +428,7 @@ void Entity::WriteBuffElement(NetworkPacketBuff& packet, TIME time, BuffCauserID
     e.BuffID = buffID;
     if (buff)
     {
-        e.BuffInstance = buff->abilityID;
+        e.BuffInstance = buff->SourceID;
         e.Duration = buff->GetDurationMs(time);
         e.Progress = buff->GetProgressMs(time);
         e.Stacks = buff->GetNumStacks(time);
@@ -458,7 +458,7 @@ SharedPointer<NetworkPacketBuff> Entity::GetBuffPacketSelf(AtomicParts_t& parts)
     TIME const time = GetHighPrecisionTime();
     SharedPointer<NetworkPacketBuff> packet = NewBuffPacket(static_cast<uint32_t>(all.size()));
     for (auto const& [key, buff] : all)
-        WriteBuffElement(*packet, time, key, buff && buff->buff ? buff->buff->m_ID : 0, buff.Get(), parts);
+        WriteBuffElement(*packet, time, key, buff && buff->Definition ? buff->Definition->m_ID : 0, buff.Get(), parts);
     return packet;
 }
 
@@ -487,10 +487,10 @@ Entity::TriggerBuffs(SharedPointer<Entity> const& causer, SharedPointer<Entity> 
     for (auto const& [key, inner] : owner->GetBuffs())
         for (auto const& [id, buff] : inner)
         {
-            if (!buff || !buff->buff || excluded.count(buff.Get()))
+            if (!buff || !buff->Definition || excluded.count(buff.Get()))
                 continue;
-            auto trigger = buff->buff->m_RemoveTriggers.find(event);
-            if (trigger == buff->buff->m_RemoveTriggers.end() || (mask & trigger->second.m_Mask) == 0)
+            auto trigger = buff->Definition->m_RemoveTriggers.find(event);
+            if (trigger == buff->Definition->m_RemoveTriggers.end() || (mask & trigger->second.m_Mask) == 0)
                 continue;
             if (trigger->second.m_Probability >= random.GetDouble())
                 triggerRemovals.emplace(std::make_pair(key, id), trigger->second.m_Stacks);
@@ -550,7 +550,7 @@ Entity::TriggerBuffs(SharedPointer<Entity> const& causer, SharedPointer<Entity> 
         owner->WriteBuffElement(*packet, now, key, definition->m_ID, buff.Get(), parts);
     }
     for (auto const& [key, buff] : extra)
-        owner->WriteBuffElement(*packet, now, key, buff && buff->buff ? buff->buff->m_ID : 0, buff.Get(), parts);
+        owner->WriteBuffElement(*packet, now, key, buff && buff->Definition ? buff->Definition->m_ID : 0, buff.Get(), parts);
     return packet;
 }
 
@@ -588,7 +588,7 @@ bool Entity::CheckBuffRequirements(SharedPointer<Entity> const& causer, SharedPo
             if (required.m_CheckAbility)
             {
                 unsigned long const wanted = required.m_FromTrigger ? abilityID : required.m_AbilityID;
-                if (wanted != 0 && wanted != buff.abilityID)
+                if (wanted != 0 && wanted != buff.SourceID)
                     continue;
             }
             if (required.m_RemoveStacks != 0)

@@ -33,11 +33,11 @@ void QueueBuffStateJob(SharedPointer<Entity> const& owner, BuffCauserID_t key, S
                               {
                                   LOCK lock(*owner->GetDefaultMutex(), INFINITE);
                                   AtomicParts_t parts;
-                                  unsigned long const id = buff->buff ? buff->buff->m_ID : 0;
+                                  unsigned long const id = buff->Definition ? buff->Definition->m_ID : 0;
                                   if (remove)
                                   {
                                       owner->RemoveBuff(key, id);
-                                      if (buff->buff)
+                                      if (buff->Definition)
                                           packet = owner->GetRemoveBuffPacket(key, id, time, parts);
                                   }
                                   else
@@ -62,13 +62,13 @@ double Entity::ModifyValueBuff(SharedPointer<Entity> const& owner, SharedPointer
         for (auto const& [key, inner] : owner->GetBuffs())
             for (auto const& [id, buff] : inner)
             {
-                if (!buff || !buff->buff)
+                if (!buff || !buff->Definition)
                     continue;
-                Buff const& definition = *buff->buff;
-                ModifierList_t const list = selector(definition.m_Modifiers, buff->abilityID, value);
+                Buff const& definition = *buff->Definition;
+                ModifierList_t const list = selector(definition.m_Modifiers, buff->SourceID, value);
                 for (auto const& [flags, v] : list)
                 {
-                    if ((flags & MODIFIER_LIMIT_TO_CAUSER) && GetBuffCauserID(other, buff->buff) != key)
+                    if ((flags & MODIFIER_LIMIT_TO_CAUSER) && GetBuffCauserID(other, buff->Definition) != key)
                         continue;
                     if (flags & MODIFIER_LIMIT_TO_STORED_VALUE)
                     {
@@ -103,7 +103,7 @@ double Entity::ModifyValueBuff(SharedPointer<Entity> const& owner, SharedPointer
                 cur = cur > target ? cur - step : cur + step;
                 entry.Buff->AddStoredValueUnchecked(validCap && cap < 0 ? step : -step, c);
                 bool const usedUp = validCap && std::fabs(cap) == step;
-                if (entry.Buff->buff && entry.Buff->buff->m_RemoveIfStoredValueIsZero && usedUp)
+                if (entry.Buff->Definition && entry.Buff->Definition->m_RemoveIfStoredValueIsZero && usedUp)
                     QueueBuffStateJob(owner, entry.Key, entry.Buff, time, true);
                 else if (step != 0.0)
                     QueueBuffStateJob(owner, entry.Key, entry.Buff, time, false);
@@ -148,7 +148,23 @@ double Entity::ModifyValueBuff(SharedPointer<Entity> const& owner, SharedPointer
 }
 
 double Entity::ModifyValueBuffIncludeLimited(SharedPointer<Entity> const& owner, SharedPointer<Entity> const& other,
-                                             std::vector<std::string> const& keys, TIME time, double value)
+                                             ModifierSelector_t const& selector, double value, TIME time)
+{
+    LimitedFunction_t limited;
+    double const result = ModifyValueBuff(owner, other, selector, value, time, limited);
+    return limited ? limited(result) : result;
+}
+
+double Entity::ModifyValueBuffIncludeLimited(SharedPointer<Entity> const& owner, SharedPointer<Entity> const& other,
+                                             std::string const& key, double value, TIME time)
+{
+    LimitedFunction_t limited;
+    double const result = ModifyValueBuff(owner, other, key, value, time, limited);
+    return limited ? limited(result) : result;
+}
+
+double Entity::ModifyValueBuffIncludeLimited(SharedPointer<Entity> const& owner, SharedPointer<Entity> const& other,
+                                             std::vector<std::string> const& keys, double value, TIME time)
 {
     LimitedFunction_t limited;
     double const result = ModifyValueBuff(owner, other, keys, value, time, limited);
@@ -401,7 +417,7 @@ void CharacterBase::ReplaceInCombatWith(std::map<CharacterBase const*, InCombatW
             continue;
         auto const copy = found->second;
         for (auto const& [id, buff] : copy)
-            if (buff && buff->buff && buff->buff->m_LimitToCombat)
+            if (buff && buff->Definition && buff->Definition->m_LimitToCombat)
                 RemoveBuff(key, id);
     }
     m_InCombatWith.clear();
@@ -439,9 +455,9 @@ void CharacterBase::EndCombatWith(SharedPointer<CharacterBase> const& a, SharedP
             auto const copy = found->second;
             for (auto const& [id, buff] : copy)
             {
-                if (!buff || !buff->buff)
+                if (!buff || !buff->Definition)
                     continue;
-                Buff const& definition = *buff->buff;
+                Buff const& definition = *buff->Definition;
                 bool remove;
                 if (definition.m_LimitToCombat)
                     remove = key == partnerKey || bothEmpty || dead;
@@ -451,7 +467,7 @@ void CharacterBase::EndCombatWith(SharedPointer<CharacterBase> const& a, SharedP
                     continue;
                 x.RemoveBuff(key, id);
                 if (!dead)
-                    removed.emplace_back(key, buff->buff);
+                    removed.emplace_back(key, buff->Definition);
             }
         }
     };

@@ -3,8 +3,8 @@
 // timed event that carries start, expiry, the stored value and queued damage.
 //
 // An active buff has no lock of its own: every reader and writer holds the owner's default
-// mutex (see character.h). `uniqueID` comes from the atomic `Entity::CurrentUniqueCastID`.
-// Stored record (big-endian): stacks u32, abilityID u64, [version >= 8: quest count u64, per
+// mutex (see character.h). `UniqueCastID` comes from the atomic `Entity::CurrentUniqueCastID`.
+// Stored record (big-endian): stacks u32, source identifier u64, [version >= 8: quest count u64, per
 // quest two u64], has-event u8, then the event's own record. A short record leaves the fields
 // that do not fit at their defaults; the reader never fails.
 #pragma once
@@ -34,14 +34,14 @@ public:
     virtual uint32_t GetType() const = 0;
     virtual void AddStack(TIME time, unsigned long abilityID, QuestID_t const& quest) = 0;
     virtual bool RemoveStacks(TIME time, uint32_t n) = 0;
-    // Effective stacks: 0 once expired; otherwise `stacks` (decreasing stacks: see the event kind).
+    // Effective stacks: 0 once expired; otherwise `NumStacks` (decreasing stacks: see the event kind).
     virtual uint32_t GetNumStacks(TIME time) const;
     virtual uint32_t GetDurationMs(TIME time) const = 0;
     virtual uint32_t GetProgressMs(TIME time) const = 0;
     virtual void OnRemove() = 0;
     virtual uint64_t GetSerializedSize() const;
     virtual Network::Buffer_t Serialize(Network::Buffer_t const& out, TIME time) const;
-    // Reads stacks, abilityID and (version > 7) the quests.
+    // Reads stacks, the source identifier and (version > 7) the quests.
     virtual Network::CBuffer_t DeserializeInternal(Network::CBuffer_t const& in, unsigned int version);
 
     // One-element buff packet about this buff on `owner` (and the player part for linked players).
@@ -50,13 +50,14 @@ public:
     SharedPointer<NetworkPacketBuff> GetNetworkPacket(TIME time, SharedPointer<Entity> const& causer,
                                                       SharedPointer<Entity> const& owner, AtomicParts_t& parts) const;
 
-    uint64_t uniqueID;
-    uint32_t stacks = 1;
-    bool countAsPlayer;
-    SharedPointer<Buff const> buff;
-    WeakPointer<Entity> causer;
-    unsigned long abilityID;
-    std::set<QuestID_t> quests;
+    uint64_t UniqueCastID;
+    uint32_t NumStacks = 1;
+    bool TargetCountsAsPlayer;
+    SharedPointer<Buff const> Definition;
+    WeakPointer<Entity> Causer;
+    // Handed to modifier lookups; replaced by a non-zero value when a stack is added.
+    unsigned long SourceID;
+    std::set<QuestID_t> Quests;
 };
 
 class CharacterBuffWithEvent : public CharacterBuff

@@ -1,5 +1,7 @@
 #include "characters/npc.h"
 
+#include <algorithm>
+
 #include "characters/characterbuff.h"
 
 #include "characters/player.h"
@@ -15,7 +17,12 @@ SharedMutex NpcIdMapMutex;
 std::map<uint64_t, WeakPointer<NPC_t>> NpcIdMap; // guarded by NpcIdMapMutex
 } // namespace
 
-NPC_t::NPC_t(unsigned long id, double scale) : Character_t(scale, {}, {}, {}), m_ID(id) {}
+NPCReplaceAttitudeMutexTable NPC_t::ReplaceAttitudeMutexes;
+
+NPC_t::NPC_t(unsigned long id, double scale)
+    : Character_t(scale, {}, {}, {}), m_ID(id), m_IndividualAttitudes(MakeShared(new IndividualAttitudeMap_t()))
+{
+}
 
 NPC_t::~NPC_t()
 {
@@ -94,6 +101,37 @@ bool NPC_t::CountAsPlayerForAttackable() const
     return (m_Flags & 0x30000) != 0;
 }
 
+namespace
+{
+uint8_t ClampNpcLevel(uint8_t base, uint8_t minLevel, uint8_t maxLevel, int8_t offset)
+{
+    // When the minimum exceeds the maximum the minimum wins.
+    int const clamped = std::max<int>(std::min<int>(base, maxLevel), minLevel);
+    int const level = clamped + offset;
+    return level <= 1 ? 1 : level > 254 ? 255 : static_cast<uint8_t>(level);
+}
+} // namespace
+
+uint8_t NPC_t::GetLevelAsTarget(Entity const* causer) const
+{
+    uint8_t base = 50;
+    if (SharedPointer<CharacterBase> master = m_Master.GetShared())
+        base = master->GetLevelAsTarget(causer);
+    else if (causer)
+        base = causer->GetMasterOrSelf()->GetLevelAsCauser(nullptr);
+    return ClampNpcLevel(base, m_MinLevel, m_MaxLevel, m_LevelOffset);
+}
+
+uint8_t NPC_t::GetLevelAsCauser(Entity const* target) const
+{
+    uint8_t base = 50;
+    if (SharedPointer<CharacterBase> master = m_Master.GetShared())
+        base = master->GetLevelAsCauser(target);
+    else if (target)
+        base = target->GetMasterOrSelf()->GetLevelAsCauser(nullptr);
+    return ClampNpcLevel(base, m_MinLevel, m_MaxLevel, m_LevelOffset);
+}
+
 Entity* NPC_t::GetMasterOrSelf() const
 {
     if (SharedPointer<CharacterBase> master = m_Master.GetShared())
@@ -117,9 +155,45 @@ CharacterBase::AttitudeInfo_t NPC_t::GetAttitudeInfo()
     info.FactionID = m_FactionID;
     info.IsPlayer = false;
     info.AttitudeFlags = m_Flags;
-    info.BaseAttitude = m_BaseAttitude;
+    if (m_EncounterIndex != -1)
+        info.AttitudeFlags |= 1ull << 24;
+    info.BaseAttitude = std::min<uint32_t>(m_BaseAttitude & 3, 2);
     info.Character = this;
+    SHAREDLOCK lock(GetReplaceAttitudeMutex());
+    if (!m_IndividualAttitudes->empty())
+        info.IndividualAttitudes = MakeShared(new IndividualAttitudes_t(m_IndividualAttitudes, &GetReplaceAttitudeMutex()));
     return info;
+}
+
+void NPC_t::ReplaceForPlayer(SharedPointer<CharacterBase> const& character, std::string const& key,
+                             AttitudeTowardsIndividual_t const& attitude)
+{
+    if (!character)
+        return;
+    LOCK lock(GetReplaceAttitudeMutex());
+    auto& entry = (*m_IndividualAttitudes)[character.Get()];
+    entry.first = character;
+    entry.second.emplace_back(key, attitude);
+}
+
+void NPC_t::UndoReplaceForPlayer(CharacterBase const* character, std::string const& key)
+{
+    LOCK lock(GetReplaceAttitudeMutex());
+    auto found = m_IndividualAttitudes->find(character);
+    if (found == m_IndividualAttitudes->end())
+        return;
+    auto& list = found->second.second;
+    std::erase_if(list, [&key](auto const& item) { return item.first == key; });
+    if (list.empty())
+        m_IndividualAttitudes->erase(found);
+}
+
+uint64_t NPC_t::GetThreat(CharacterBase const* other) const
+{
+    SharedPointer<CharacterBase> taunter = m_Taunter.GetShared();
+    if (taunter && taunter.Get() == other)
+        return ~0ull;
+    return CharacterBase::GetThreat(other);
 }
 
 bool NPC_t::IsInCombat() const

@@ -55,8 +55,10 @@ public:
     bool CountAsPlayerForAttackable() const override;
     BuffMap_t const& GetBuffs() const override { return m_Buffs; }
     BuffMap_t& GetBuffs() override { return m_Buffs; }
-    uint8_t GetLevelAsCauser(Entity const*) const override { return m_Level; }
-    uint8_t GetLevelAsTarget(Entity const*) const override { return m_Level; }
+    // The level shown: a follower's master's, else the other side's (50 without one), held in
+    // [m_MinLevel, m_MaxLevel], moved by m_LevelOffset and kept within 1..255.
+    uint8_t GetLevelAsCauser(Entity const* target) const override;
+    uint8_t GetLevelAsTarget(Entity const* causer) const override;
     Entity* GetMasterOrSelf() const override;
     SharedMutex* GetDefaultMutex() const override;
     SharedPointer<Terrain> GetTerrain() const override;
@@ -82,6 +84,8 @@ public:
     unsigned long GetVehicleID() const override { return ~0ul; }
     uint64_t GetInstanceID() const override { return m_InstanceID; }
     bool IsInCombat() const override;
+    // The character that taunted the NPC has the largest threat.
+    uint64_t GetThreat(CharacterBase const* other) const override;
     void SetRotation(VECTOR3<double, double, double> const& rotation, uint32_t) override { m_Rotation = rotation; }
     bool CanBeInCombat() const override { return !m_Dead; }
     VECTOR3<double, double, double> GetHalfWidthsInternal() const override { return m_HalfWidths; }
@@ -95,14 +99,27 @@ public:
     VECTOR3<float, float, float> const& GetActualMovement() const override { return m_Movement; }
     uint64_t GetMaxNumFollowers(std::string const& category) const override;
 
+    // ---- per-character attitude overrides (guarded by ReplaceAttitudeMutexes[id & 127]) ----
+    static NPCReplaceAttitudeMutexTable ReplaceAttitudeMutexes;
+    SharedMutex& GetReplaceAttitudeMutex() const { return ReplaceAttitudeMutexes.ForId(m_ID); }
+    // Adds an override toward one character under a key text; the latest added counts.
+    void ReplaceForPlayer(SharedPointer<CharacterBase> const& character, std::string const& key,
+                          AttitudeTowardsIndividual_t const& attitude);
+    // Removes the overrides of that key text toward the character.
+    void UndoReplaceForPlayer(CharacterBase const* character, std::string const& key);
+
     // ---- state (guarded by the default mutex) ----
     unsigned long const m_ID;
     WeakPointer<CharacterBase> m_Master;
     uint64_t m_Flags = 0;
     uint64_t m_SpeciesID = 0;
     uint64_t m_FactionID = 0;
-    uint32_t m_BaseAttitude = 2;
-    uint8_t m_Level = 1;
+    uint32_t m_BaseAttitude = 2; // toward players: 0 friendly, 1 neutral, 2 or 3 hostile
+    int64_t m_EncounterIndex = -1;   // its encounter in its instance, -1 none
+    WeakPointer<CharacterBase> m_Taunter;
+    uint8_t m_MinLevel = 1;
+    uint8_t m_MaxLevel = 255;
+    int8_t m_LevelOffset = 0;
     double m_HealthRelative = 1.0;
     bool m_Dead = false;
     std::atomic<bool> m_BeingRemoved{false};
@@ -115,6 +132,7 @@ public:
     std::set<uint64_t> m_Phases;
     BuffMap_t m_Buffs;
     std::map<std::string, uint64_t> m_FollowerLimits;
+    SharedPointer<IndividualAttitudeMap_t> const m_IndividualAttitudes;
     // Stand-in for the subscribers of the NPC's column until columns land.
     std::vector<WeakPointer<Player_t>> m_Viewers;
 };

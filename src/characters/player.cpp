@@ -56,7 +56,12 @@ void Player_t::RemovePlayer(unsigned long long id)
 
 SharedMutex* Player_t::GetEditMutex(EPlayerMutex kind) const
 {
-    return &Mutexes.Get(kind, m_ClientID);
+    return GetEditMutex(kind, m_ClientID);
+}
+
+SharedMutex* Player_t::GetEditMutex(EPlayerMutex kind, uint64_t clientId)
+{
+    return &Mutexes.Get(kind, clientId);
 }
 
 void Player_t::SendAtomicPlayerAction(SharedPointer<Player_t> const& player, AtomicParts_t&& parts)

@@ -94,7 +94,11 @@ public:
     static void RemovePlayer(unsigned long long id);
 
     // ---- locks ----
+    // Bank `kind` stripe of the client identifier: kind x 128 + (client identifier AND 127).
     SharedMutex* GetEditMutex(EPlayerMutex kind) const;
+    static SharedMutex* GetEditMutex(EPlayerMutex kind, uint64_t clientId);
+    uint64_t GetEditMutexIndex() const { return GetEditMutexIndex(m_ClientID); }
+    static uint64_t GetEditMutexIndex(uint64_t clientId) { return clientId & 127; }
     SharedMutex* GetDefaultMutex() const override { return GetEditMutex(EPlayerMutex_Edit); }
 
     // ---- sending ----

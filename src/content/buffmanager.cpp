@@ -90,7 +90,7 @@ SharedPointer<CharacterBuff> Buff::CreateBuff(SharedPointer<Entity> const& targe
 void Buff::AddDamage(double amount, unsigned long abilityID, SharedPointer<CharacterBuff> const& buff, double factor,
                      unsigned char level) const {
   if (!buff) return;
-  if (abilityID != 0) buff->abilityID = abilityID;
+  if (abilityID != 0) buff->SourceID = abilityID;
   if (buff->GetType() != 0) return;
   auto* withEvent = dynamic_cast<CharacterBuffWithEvent*>(buff.Get());
   if (!withEvent || !withEvent->event) return;

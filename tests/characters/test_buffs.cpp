@@ -44,9 +44,9 @@ TEST_F(BuffTest, StoredRecordsOfVersions7And8)
     SharedPointer<CharacterBuff> back =
         definition->CreateBuffInternal(in, owner.Player, SharedPointer<Entity>(), Entity::INVALID_BUFF_CAUSER_ID, t, 8);
     EXPECT_EQ(in.m_Size, 0u);
-    EXPECT_EQ(back->stacks, 2u);
-    EXPECT_EQ(back->abilityID, 9u);
-    EXPECT_EQ(back->quests, (std::set<QuestID_t>{{2, 1}, {5, 6}}));
+    EXPECT_EQ(back->NumStacks, 2u);
+    EXPECT_EQ(back->SourceID, 9u);
+    EXPECT_EQ(back->Quests, (std::set<QuestID_t>{{2, 1}, {5, 6}}));
     EXPECT_EQ(back->GetStoredValue(), std::make_pair(12.5, uint8_t(3)));
     EXPECT_EQ(back->GetProgressMs(t), 400u);
     EXPECT_EQ(back->GetDurationMs(t), 10000u);
@@ -56,9 +56,9 @@ TEST_F(BuffTest, StoredRecordsOfVersions7And8)
     Network::CBuffer_t in7(v7);
     SharedPointer<CharacterBuff> old =
         definition->CreateBuffInternal(in7, owner.Player, SharedPointer<Entity>(), Entity::INVALID_BUFF_CAUSER_ID, t, 7);
-    EXPECT_EQ(old->stacks, 4u);
-    EXPECT_EQ(old->abilityID, 8u);
-    EXPECT_TRUE(old->quests.empty());
+    EXPECT_EQ(old->NumStacks, 4u);
+    EXPECT_EQ(old->SourceID, 8u);
+    EXPECT_TRUE(old->Quests.empty());
     EXPECT_EQ(old->GetDurationMs(t), 0xFFFFFFFFu); // no event: unlimited
 
     // A record cut after the stacks keeps the defaults for the rest.
@@ -66,8 +66,8 @@ TEST_F(BuffTest, StoredRecordsOfVersions7And8)
     Network::CBuffer_t inCut(cut);
     SharedPointer<CharacterBuff> partial =
         definition->CreateBuffInternal(inCut, owner.Player, SharedPointer<Entity>(), Entity::INVALID_BUFF_CAUSER_ID, t, 8);
-    EXPECT_EQ(partial->stacks, 3u);
-    EXPECT_EQ(partial->abilityID, 0u);
+    EXPECT_EQ(partial->NumStacks, 3u);
+    EXPECT_EQ(partial->SourceID, 0u);
 }
 
 TEST_F(BuffTest, PacketElementIs49BytesWithFlags)
@@ -110,15 +110,15 @@ TEST_F(BuffTest, EffectiveStacks)
     decreasing->m_OnAddStack = Buff::EOnAddStack_IncreaseDuration;
     SharedPointer<CharacterBuff> buff = Buff::CreateBuff(owner.Player, SharedPointer<Entity>(), decreasing, TIME(0), 0, 1, 0,
                                                          NO_QUEST_ID, 1);
-    buff->stacks = 5;
+    buff->NumStacks = 5;
     auto& event = static_cast<TickEventStackableBuff&>(Event(buff));
     TIME const now = TIME::FromMs(1000);
     event.m_End = now + TIME::FromMs(12500);
     EXPECT_EQ(buff->GetNumStacks(now), 2u);
     EXPECT_FALSE(buff->RemoveStacks(now, 2));
-    EXPECT_EQ(buff->stacks, 5u);
+    EXPECT_EQ(buff->NumStacks, 5u);
     EXPECT_TRUE(buff->RemoveStacks(now, 1));
-    EXPECT_EQ(buff->stacks, 4u);
+    EXPECT_EQ(buff->NumStacks, 4u);
 
     // A definition duration of 0 cannot decrease: the stored count stands (no division by 0).
     decreasing->m_Duration = decreasing->m_DurationPlayer = 0;
@@ -129,9 +129,9 @@ TEST_F(BuffTest, EffectiveStacks)
     SharedPointer<CharacterBuff> one =
         Buff::CreateBuff(owner.Player, SharedPointer<Entity>(), single, TIME(0), 0, 1, 0, NO_QUEST_ID, 1);
     one->AddStack(TIME::FromMs(100), 12, QuestID_t{3, 4});
-    EXPECT_EQ(one->stacks, 1u);
-    EXPECT_EQ(one->abilityID, 12u);
-    EXPECT_EQ(one->quests.size(), 1u);
+    EXPECT_EQ(one->NumStacks, 1u);
+    EXPECT_EQ(one->SourceID, 12u);
+    EXPECT_EQ(one->Quests.size(), 1u);
     EXPECT_EQ(one->GetNumStacks(TIME::FromMs(5099)), 1u); // reset at 100 ms: runs until 5100
     EXPECT_EQ(one->GetNumStacks(TIME::FromMs(5100)), 0u);
 }
@@ -273,15 +273,15 @@ TEST_F(BuffTest, TriggersAddStacksAndRemoveRequiredBuffs)
     fragile->m_RemoveTriggers["Character.Hit"].m_Mask = 1;
     SharedPointer<NetworkPacketBuff> packet = trigger("Character.Hit", 1);
     ASSERT_TRUE(packet);
-    EXPECT_EQ(owner.Player->GetBuff(key, 90)->stacks, 3u);
+    EXPECT_EQ(owner.Player->GetBuff(key, 90)->NumStacks, 3u);
     EXPECT_FALSE(owner.Player->GetBuff(key, 92)); // removed whole
     trigger("Character.Hit", 1);
-    EXPECT_EQ(owner.Player->GetBuff(key, 90)->stacks, 6u);
+    EXPECT_EQ(owner.Player->GetBuff(key, 90)->NumStacks, 6u);
 
     trigger("Character.Healed", 1);
-    EXPECT_EQ(owner.Player->GetBuff(key, 91)->stacks, 1u);
+    EXPECT_EQ(owner.Player->GetBuff(key, 91)->NumStacks, 1u);
     trigger("Character.Healed", 1);
-    EXPECT_EQ(owner.Player->GetBuff(key, 91)->stacks, 2u);
+    EXPECT_EQ(owner.Player->GetBuff(key, 91)->NumStacks, 2u);
 
     // "RemoveStacks" "All": the required buff goes, and its removal element comes first.
     SharedPointer<Buff> burst = MakeBuff(93);
@@ -368,7 +368,7 @@ TEST_F(BuffTest, ModifyValueBuffTable)
             definition->m_Modifiers[m.key] = {m.flags, m.value};
             definition->m_DistinctCausers = m.distinct;
             SharedPointer<CharacterBuff> buff = Apply(owner.Player, causer, definition, m.expired ? TIME::FromMs(-5000) : TIME(0));
-            buff->stacks = m.stacks;
+            buff->NumStacks = m.stacks;
         }
         Entity::LimitedFunction_t limited;
         double const result = Entity::ModifyValueBuff(owner.Player, c.other, "Damage", c.value, TIME(0), limited);

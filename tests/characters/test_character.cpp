@@ -72,7 +72,8 @@ TEST_F(CharacterClassesTest, DefaultsOfTheInterface)
 {
     TestPlayer p = MakePlayer(1010);
     EXPECT_EQ(p.Player->GetInteractedModelPosition(), CharacterBase::INVALID_INTERACTED_MODEL_POSITION);
-    EXPECT_FALSE(p.Player->SetInteractingWithObject({1, 2, 3}));
+    EXPECT_FALSE(p.Player->SetInteractingWithObject({1, 2, 3, 0}, 1));
+    EXPECT_EQ(p.Player->GetInteractedModelSpot(), 0);
     EXPECT_TRUE(std::isnan(p.Player->GetCurrentCast(TIME()).Progress));
     EXPECT_TRUE(p.Player->IsOnline());
     p.Player->m_BeingRemoved = true;
