@@ -182,4 +182,16 @@ protected:
         Entity::BuffUniqueMap.clear();
     }
 };
+
+// A plain entity such as a space object: keeps every default of Entity.
+class PlainEntity : public Entity
+{
+public:
+    explicit PlainEntity(unsigned long id) : m_ID(id) {}
+    BuffMap_t const& GetBuffs() const override { return m_Buffs; }
+    BuffMap_t& GetBuffs() override { return m_Buffs; }
+    unsigned long GetEntityID() const override { return m_ID; }
+    BuffMap_t m_Buffs;
+    unsigned long m_ID;
+};
 } // namespace CharacterTest

@@ -9,18 +9,6 @@ using namespace CharacterTest;
 
 namespace
 {
-// A space object: keeps every default of Entity.
-class PlainEntity : public Entity
-{
-public:
-    explicit PlainEntity(unsigned long id) : m_ID(id) {}
-    BuffMap_t const& GetBuffs() const override { return m_Buffs; }
-    BuffMap_t& GetBuffs() override { return m_Buffs; }
-    unsigned long GetEntityID() const override { return m_ID; }
-    BuffMap_t m_Buffs;
-    unsigned long m_ID;
-};
-
 class QueryTest : public CharacterTestBase
 {
 protected:

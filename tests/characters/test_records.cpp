@@ -11,18 +11,6 @@ using namespace CharacterTest;
 
 namespace
 {
-// A vehicle or space object: no bank of its own.
-class PlainEntity : public Entity
-{
-public:
-    explicit PlainEntity(unsigned long id) : m_ID(id) {}
-    BuffMap_t const& GetBuffs() const override { return m_Buffs; }
-    BuffMap_t& GetBuffs() override { return m_Buffs; }
-    unsigned long GetEntityID() const override { return m_ID; }
-    BuffMap_t m_Buffs;
-    unsigned long m_ID;
-};
-
 class RecordTest : public CharacterTestBase
 {
 };
