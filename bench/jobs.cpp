@@ -49,8 +49,9 @@ uint64_t Work(uint64_t x)
 
 std::atomic<uint64_t> gSink{0};
 
-// p50 and p99 of each latency run, by name ("ours idle", "asio loaded" ...).
-std::map<std::string, std::pair<double, double>> gPercentiles;
+// p50 and p99 of each latency run, by name ("ours idle", "asio loaded" ...), one pair per
+// repetition; the summary prints the medians.
+std::map<std::string, std::vector<std::pair<double, double>>> gPercentiles;
 
 void ReportPercentiles(benchmark::State& state, std::vector<int64_t>& samplesUs, std::string const& name)
 {
@@ -58,7 +59,7 @@ void ReportPercentiles(benchmark::State& state, std::vector<int64_t>& samplesUs,
     auto at = [&](double q) { return static_cast<double>(samplesUs[static_cast<size_t>(q * (samplesUs.size() - 1))]); };
     state.counters["p50_us"] = at(0.50);
     state.counters["p99_us"] = at(0.99);
-    gPercentiles[name] = {at(0.50), at(0.99)};
+    gPercentiles[name].emplace_back(at(0.50), at(0.99));
 }
 
 // A second process that keeps every core busy while it lives: this program again, with --burn.
@@ -193,15 +194,28 @@ void BM_AsioThreadPool_StartLatency(benchmark::State& state)
 
 BENCHMARK(BM_JobManager_Throughput)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AsioThreadPool_Throughput)->Unit(benchmark::kMillisecond)->UseRealTime();
-// Argument 0: the machine as it is; 1: with every core kept busy by a second process.
-BENCHMARK(BM_JobManager_StartLatency)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_AsioThreadPool_StartLatency)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// Argument 0: the machine as it is; 1: with every core kept busy by a second process. Each
+// pair of runs (ours, then asio) is repeated so that the two sides meet the same machine
+// state; the summary gives the median of the repetitions.
+constexpr int kLatencyRounds = 5;
+void RegisterLatencyRounds()
+{
+    for (int round = 0; round < kLatencyRounds; ++round)
+        for (int loaded = 0; loaded < 2; ++loaded)
+        {
+            benchmark::RegisterBenchmark("BM_JobManager_StartLatency", BM_JobManager_StartLatency)
+                ->Arg(loaded)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+            benchmark::RegisterBenchmark("BM_AsioThreadPool_StartLatency", BM_AsioThreadPool_StartLatency)
+                ->Arg(loaded)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+        }
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "--burn") == 0)
         Burn();
+    RegisterLatencyRounds();
     benchmark::Initialize(&argc, argv);
     System::ForceShutdown = false;
     JobManager::StartWorkers(WorkersPerQueue(), SharedPointer<TerrainObjectGenerator>());
@@ -209,7 +223,8 @@ int main(int argc, char** argv)
     System::ForceShutdown = true;
     JobManager::JoinWorkers();
     benchmark::Shutdown();
-    std::printf("\nJob start latency (AddNewJob or post to the start of the job), microseconds:\n");
+    std::printf("\nJob start latency (AddNewJob or post to the start of the job), microseconds, median of %d runs:\n",
+                kLatencyRounds);
     std::printf("%-8s %10s %10s %10s %10s %10s %10s\n", "machine", "ours p50", "asio p50", "ratio", "ours p99", "asio p99",
                 "ratio");
     for (char const* machine : {"idle", "loaded"})
@@ -219,9 +234,17 @@ int main(int argc, char** argv)
         if (ours == gPercentiles.end() || asio == gPercentiles.end())
             continue;
         auto const ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-        std::printf("%-8s %10.0f %10.0f %10.2f %10.0f %10.0f %10.2f\n", machine, ours->second.first, asio->second.first,
-                    ratio(ours->second.first, asio->second.first), ours->second.second, asio->second.second,
-                    ratio(ours->second.second, asio->second.second));
+        auto const median = [](std::vector<std::pair<double, double>> runs, bool p99) {
+            std::vector<double> values;
+            for (auto const& run : runs)
+                values.push_back(p99 ? run.second : run.first);
+            std::sort(values.begin(), values.end());
+            return values[values.size() / 2];
+        };
+        double const ours50 = median(ours->second, false), asio50 = median(asio->second, false);
+        double const ours99 = median(ours->second, true), asio99 = median(asio->second, true);
+        std::printf("%-8s %10.0f %10.0f %10.2f %10.0f %10.0f %10.2f\n", machine, ours50, asio50, ratio(ours50, asio50),
+                    ours99, asio99, ratio(ours99, asio99));
     }
     return 0;
 }

@@ -250,6 +250,17 @@ void Event_t::SetSignaled()
     pthread_mutex_unlock(&m_Mutex);
 }
 
+void Event_t::SetSignaledLongLived()
+{
+    pthread_mutex_lock(&m_Mutex);
+    m_Signalled = true;
+    pthread_mutex_unlock(&m_Mutex);
+    if (m_ManualReset)
+        pthread_cond_broadcast(&m_Condition);
+    else
+        pthread_cond_signal(&m_Condition);
+}
+
 void Event_t::Reset()
 {
     pthread_mutex_lock(&m_Mutex);

@@ -449,6 +449,11 @@ public:
     Event_t& operator=(Event_t const&) = delete;
 
     void SetSignaled();
+    // As SetSignaled, but wakes the waiter after releasing the event's own lock, so that
+    // the woken thread does not have to sleep again on that lock. Only for an event that
+    // outlives every thread that signals it (e.g. a static one): a waiter may return and
+    // the event be destroyed before the wake-up call is made otherwise.
+    void SetSignaledLongLived();
     void Reset();
     // 1 when signalled (or signalled within `ms`), 0 on time-out.
     int Wait(unsigned int ms);

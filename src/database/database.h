@@ -617,9 +617,11 @@ public:
     {
         std::size_t Position = 0;  // its place in Leaves
         std::size_t Size = 0;
-        std::array<value_type, LeafCapacity> Items{};
+        // Only [0, Size) is ever read; a leaf made by new Leaf leaves the rest uninitialised
+        // (make_unique<Leaf>() clears it).
+        std::array<value_type, LeafCapacity> Items;
         // Beside each pair, the address of its row (see Index<I...>::Rows).
-        std::array<void const*, LeafCapacity> Rows{};
+        std::array<void const*, LeafCapacity> Rows;
     };
 
     // Receives the row id of every pair that moved to another leaf, with its new leaf.
@@ -792,32 +794,36 @@ public:
         return true;
     }
 
-    // Replaces the content with the pairs, which come sorted (key order, equal keys in insertion
-    // order), each with a number below pairs.size(); leaves[number] receives the pair's leaf and
-    // rows[number] is its row address (rows may be empty: no addresses yet).
-    void Build(std::vector<std::pair<value_type, std::size_t>>& pairs, std::vector<void const*> const& rows,
-               std::vector<Leaf*>& leaves)
+    // Replaces the content with the keys, which come sorted (key order, equal keys in insertion
+    // order), each with its number k below keys.size(): the pair is (key, slots[k].first), its
+    // row address rows[k] (rows may be empty: no addresses yet), and slots[k].second receives
+    // its leaf. The keys are moved out.
+    void Build(std::vector<std::pair<Key, std::uint32_t>>& keys, std::vector<void const*> const& rows,
+               std::vector<std::pair<unsigned long, Leaf*>>& slots)
     {
         clear();
-        std::size_t const count = (pairs.size() + BuildFill - 1) / BuildFill;
+        std::size_t const count = (keys.size() + BuildFill - 1) / BuildFill;
         Leaves.reserve(count);
         LastKeys.reserve(count);
-        leaves.resize(pairs.size());
-        for (std::size_t start = 0; start < pairs.size(); start += BuildFill)
+        for (std::size_t start = 0; start < keys.size(); start += BuildFill)
         {
-            std::size_t const stop = std::min(pairs.size(), start + BuildFill);
-            auto leaf = std::make_unique<Leaf>();
+            std::size_t const stop = std::min(keys.size(), start + BuildFill);
+            // Default-initialised: the pairs past Size are never read, so the leaf is written
+            // once instead of cleared first.
+            std::unique_ptr<Leaf> leaf(new Leaf);
             leaf->Position = Leaves.size();
-            LastKeys.push_back(pairs[stop - 1].first.first);
+            LastKeys.push_back(keys[stop - 1].first);
             for (std::size_t k = start; k < stop; ++k)
             {
-                leaves[pairs[k].second] = leaf.get();
-                leaf->Rows[leaf->Size] = rows.empty() ? nullptr : rows[pairs[k].second];
-                leaf->Items[leaf->Size++] = std::move(pairs[k].first);
+                auto& slot = slots[keys[k].second];
+                slot.second = leaf.get();
+                leaf->Rows[leaf->Size] = rows.empty() ? nullptr : rows[keys[k].second];
+                leaf->Items[leaf->Size].first = std::move(keys[k].first);
+                leaf->Items[leaf->Size++].second = slot.first;
             }
             Leaves.push_back(std::move(leaf));
         }
-        Count = pairs.size();
+        Count = keys.size();
     }
 
     // The leaf after leaf, or null.
@@ -1171,17 +1177,21 @@ public:
     // order in which the walk met them.
     bool LoadFromFileInternal(File_t& file, unsigned long offset)
     {
-        std::vector<Entry> entries;
+        std::vector<std::pair<KeyType, std::uint32_t>> keys;
+        std::vector<std::pair<unsigned long, Leaf*>> slots;
         bool const walked = DatabaseIndexImage::Walk(
-            file, offset, [&entries](uint8_t const* block, uint32_t size, uint64_t const* ids, uint64_t count) {
+            file, offset, [&keys, &slots](uint8_t const* block, uint32_t size, uint64_t const* ids, uint64_t count) {
                 KeyType key{};
                 Network::CBuffer_t cursor(block, size);
                 std::apply([&cursor](auto&... column) { (ReadKeyColumn(cursor, column), ...); }, key);
                 for (uint64_t i = 0; i < count; ++i)
-                    entries.emplace_back(key, ids[i]);
+                {
+                    keys.emplace_back(key, Number(keys.size()));
+                    slots.emplace_back(ids[i], nullptr);
+                }
                 return true;
             });
-        return walked && Fill(std::move(entries), {}, false);
+        return walked && Fill(keys, slots, {}, false);
     }
 
     // True when the index holds exactly one entry per row, under the row's current key.
@@ -1203,16 +1213,19 @@ public:
     void Rebuild(std::map<uint64_t, Row> const& rows)
     {
         Clear();
-        std::vector<Entry> entries;
+        std::vector<std::pair<KeyType, std::uint32_t>> keys;
+        std::vector<std::pair<unsigned long, Leaf*>> slots;
         std::vector<void const*> addresses;
-        entries.reserve(rows.size());
+        keys.reserve(rows.size());
+        slots.reserve(rows.size());
         addresses.reserve(rows.size());
         for (auto const& [id, row] : rows)
         {
-            entries.emplace_back(GetKey(row.Columns), id);
+            keys.emplace_back(GetKey(row.Columns), Number(keys.size()));
+            slots.emplace_back(id, nullptr);
             addresses.push_back(&row);
         }
-        Fill(std::move(entries), addresses, true);
+        Fill(keys, slots, addresses, true);
     }
 
     // Records the row addresses after a load from an image that MatchesRows accepted.
@@ -1259,22 +1272,23 @@ private:
         return [this](unsigned long id, Leaf* leaf) { *RowEntries.Find(id) = leaf; };
     }
 
-    // Replaces the content with the entries, given in insertion order, with their row addresses
-    // (or none); idsAscending tells that their ids come in ascending order already. False (and
-    // empty) when an id repeats.
-    bool Fill(std::vector<Entry>&& entries, std::vector<void const*> const& addresses, bool idsAscending)
+    // The number of the next key of a fill; a table cannot hold 2^32 rows in memory, but say so
+    // rather than wrap.
+    static std::uint32_t Number(std::size_t count)
+    {
+        if (count >= UINT32_MAX)
+            throw std::length_error("too many rows for one index");
+        return std::uint32_t(count);
+    }
+
+    // Replaces the content with the keys, given in insertion order, each with its number and
+    // slots[number] holding its row id, and with their row addresses (or none); idsAscending
+    // tells that the ids come in ascending order already. False (and empty) when an id repeats.
+    bool Fill(std::vector<std::pair<KeyType, std::uint32_t>>& keys, std::vector<std::pair<unsigned long, Leaf*>>& slots,
+              std::vector<void const*> const& addresses, bool idsAscending)
     {
         Clear();
-        std::size_t const count = entries.size();
-        std::vector<std::pair<Entry, std::size_t>> sorted;
-        sorted.reserve(count);
-        std::vector<std::pair<unsigned long, Leaf*>> slots(count);
-        for (std::size_t k = 0; k < count; ++k)
-        {
-            slots[k].first = entries[k].second;
-            sorted.emplace_back(std::move(entries[k]), k);
-        }
-        entries = {};
+        std::size_t const count = keys.size();
         if (!idsAscending)
         {
             std::vector<unsigned long> ids(count);
@@ -1284,15 +1298,13 @@ private:
             if (std::adjacent_find(ids.begin(), ids.end()) != ids.end())
                 return false;
         }
-        std::sort(sorted.begin(), sorted.end(), [](auto const& a, auto const& b) {
-            int const order = DatabaseKey::Compare(a.first.first, b.first.first);
+        // Equal keys keep their insertion order through the number.
+        std::sort(keys.begin(), keys.end(), [](auto const& a, auto const& b) {
+            int const order = DatabaseKey::Compare(a.first, b.first);
             return order < 0 || (order == 0 && a.second < b.second);
         });
-        std::vector<Leaf*> leaves;
-        Entries.Build(sorted, addresses, leaves);
-        sorted = {};
-        for (std::size_t k = 0; k < count; ++k)
-            slots[k].second = leaves[k];
+        Entries.Build(keys, addresses, slots);
+        keys = {};
         if (!idsAscending)
             std::sort(slots.begin(), slots.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
         RowEntries.Assign(std::move(slots));

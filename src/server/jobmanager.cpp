@@ -1,5 +1,7 @@
 #include "server/jobmanager.h"
 
+#include <sched.h>
+
 #include <exception>
 #include <string>
 #include <typeinfo>
@@ -38,6 +40,19 @@ int QueueThreadPriority(uint32_t priority)
     }
 }
 
+// Jobs queued per queue, kept beside the deques so that a worker that has just finished
+// can look for more without taking QueueMutex. A hint only: the deque under the lock is
+// the truth (tests may fill or drain the deques directly).
+std::atomic<int64_t> QueuedHints[QUEUE_COUNT] = {};
+
+// How long a worker that has just finished a job keeps looking for the next one of its
+// queue before it sleeps on the queue's event. Work often comes as the answer to the job
+// just run (its producer was woken by it); taking it on a thread that is still running
+// saves a wake-up, which on a busy machine can cost a whole scheduler slice. The looking
+// thread yields the processor between looks, so a producer woken onto the same processor
+// gets to run at once. Only a worker that has just worked looks: an idle server sleeps.
+constexpr int64_t PollAfterJobUs = 50;
+
 void LogJobFailure(QueueJob const& job, char const* what)
 {
     Logger::Write(Logger::ERROR_LOG, LOGLEVEL_ERROR,
@@ -53,12 +68,18 @@ void LogJobFailure(QueueJob const& job, char const* what)
 void QueueJob::AddToJobQueue(SharedPointer<QueueJob> const& self)
 {
     uint32_t wake;
+    uint32_t hint;
     {
         LOCK lock(JobManager::QueueMutex, INFINITE);
         uint32_t const priority = m_Priority.load();
-        JobManager::JobQueues[priority < QUEUE_COUNT ? priority : QUEUE_COUNT - 1].push_back(self);
+        uint32_t const index = priority < QUEUE_COUNT ? priority : QUEUE_COUNT - 1;
+        JobManager::JobQueues[index].push_back(self);
         wake = JobManager::GetNextSignalIndex();
+        hint = index;
     }
+    // Raised after the release, so that a looking worker does not come for the lock
+    // while it is still held.
+    QueuedHints[hint].fetch_add(1, std::memory_order_release);
     JobManager::Wake(wake);
 }
 
@@ -177,9 +198,10 @@ uint32_t JobManager::GetConcurrencyLimit()
 
 void JobManager::Wake(uint32_t index)
 {
-    // Set after QueueMutex is released: the woken worker's first step is to take it.
+    // Set after QueueMutex is released: the woken worker's first step is to take it. The
+    // events are static, so the wake-up may follow the release of the event's own lock.
     if (index != 0xFFFFFFFFu)
-        QueueEvents[index].SetSignaled();
+        QueueEvents[index].SetSignaledLongLived();
 }
 
 uint32_t JobManager::GetNextSignalIndex()
@@ -224,11 +246,53 @@ SharedPointer<QueueJob> JobManager::GetFirst(EQueuePriority priority)
             RunningJobCounts[priority].fetch_add(1);
             job = std::move(JobQueues[priority].front());
             JobQueues[priority].pop_front();
+            QueuedHints[priority].fetch_sub(1, std::memory_order_relaxed);
         }
         wake = GetNextSignalIndex();
     }
     Wake(wake);
     return job;
+}
+
+SharedPointer<QueueJob> JobManager::FinishAndTakeNext(EQueuePriority priority, bool finished)
+{
+    SharedPointer<QueueJob> job;
+    uint32_t wake;
+    {
+        LOCK lock(QueueMutex, INFINITE);
+        if (finished)
+            RunningJobCounts[priority].fetch_sub(1);
+        if (!JobQueues[priority].empty() && RunningJobCounts[priority].load() < GetConcurrencyLimit())
+        {
+            RunningJobCounts[priority].fetch_add(1);
+            job = std::move(JobQueues[priority].front());
+            JobQueues[priority].pop_front();
+            QueuedHints[priority].fetch_sub(1, std::memory_order_relaxed);
+        }
+        wake = GetNextSignalIndex();
+    }
+    Wake(wake);
+    return job;
+}
+
+SharedPointer<QueueJob> JobManager::PollAfterJob(EQueuePriority priority)
+{
+    TIME const until = GetHighPrecisionTime() + TIME::FromUs(PollAfterJobUs);
+    for (;;)
+    {
+        for (int i = 0; i < 8; ++i)
+        {
+            if (QueuedHints[priority].load(std::memory_order_acquire) > 0)
+            {
+                if (SharedPointer<QueueJob> job = FinishAndTakeNext(priority, false))
+                    return job;
+                break;
+            }
+            sched_yield();
+        }
+        if (GetHighPrecisionTime() >= until || System::ForceShutdown.load())
+            return SharedPointer<QueueJob>();
+    }
 }
 
 void JobManager::ProcessJob(SharedPointer<QueueJob> const& job)
@@ -315,8 +379,24 @@ void* threadProcessQueue(void* argument)
 
     while (!System::ForceShutdown.load())
     {
-        if (SharedPointer<QueueJob> job = JobManager::GetFirst(priority))
+        SharedPointer<QueueJob> job = JobManager::GetFirst(priority);
+        // After each run the worker takes the next job of its queue itself while there is
+        // one (and looks for one a little while), and sleeps on the event only after that.
+        while (job)
         {
+            memory->CurrentJob = job;
+            QueueJob::ClaimAndRun(*job);
+            memory->CurrentJob.Reset();
+            job.Reset();
+            job = JobManager::FinishAndTakeNext(priority, true);
+            if (!job && index < JobManager::GetConcurrencyLimit())
+                job = JobManager::PollAfterJob(priority);
+            if (System::ForceShutdown.load() || index >= JobManager::GetConcurrencyLimit())
+                break;
+        }
+        if (job)
+        {
+            // Leaving with a claimed queue entry: run it as ProcessJob would.
             memory->CurrentJob = job;
             JobManager::ProcessJob(job);
             memory->CurrentJob.Reset();

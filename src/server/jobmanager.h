@@ -151,6 +151,14 @@ public:
 
 private:
     friend class QueueJob;
+    friend void* threadProcessQueue(void* argument);
+    // A worker's step after a run: returns the finished run's slot to the queue (when
+    // `finished`) and, under the same hold of QueueMutex, takes the next job of the queue
+    // when there is one and capacity allows; otherwise wakes what the scan chooses.
+    static SharedPointer<QueueJob> FinishAndTakeNext(EQueuePriority priority, bool finished);
+    // Looks for a job of the queue for a short while after a run (without the lock while
+    // there is none); an empty pointer when none came.
+    static SharedPointer<QueueJob> PollAfterJob(EQueuePriority priority);
     // Wakes one worker of the queue the scan chose (GetNextSignalIndex under QueueMutex).
     static void Wake(uint32_t index);
 };

@@ -77,6 +77,34 @@ TEST_F(JobSystem, SameJobQueuedTwiceRunsTwiceAndKeepsItsQueue)
     EXPECT_EQ(job->GetWaitingRuns(), 0);
 }
 
+TEST_F(JobSystem, BurstsLeaveNoJobQueuedOrCountedAsRunning)
+{
+    // Workers take the next job of their queue themselves after a run; that path must count
+    // runs as the woken path does, or a queue would stop at its concurrency limit for good.
+    std::atomic<int> done{0};
+    std::vector<SharedPointer<QueueJob>> jobs;
+    for (int round = 0; round < 3; ++round)
+    {
+        for (int i = 0; i < 300; ++i)
+        {
+            jobs.push_back(Lambda([&done] { ++done; }));
+            JobManager::AddNewJob(i % 2 ? QUEUE_PRIORITY_2 : QUEUE_PRIORITY_1, jobs.back());
+        }
+        for (auto const& job : jobs)
+            WaitDone(job);
+    }
+    EXPECT_EQ(done, 900);
+    for (uint32_t q = 0; q < QUEUE_COUNT; ++q)
+    {
+        EXPECT_EQ(JobManager::GetQueuedCount(static_cast<EQueuePriority>(q)), 0u);
+        // The bookkeeping after the last run may trail its completion by a moment.
+        TIME const start = GetHighPrecisionTime();
+        while (JobManager::RunningJobCounts[q].load() != 0 && (GetHighPrecisionTime() - start).GetTimeInMs() < kWaitMs)
+            Sleep(1);
+        EXPECT_EQ(JobManager::RunningJobCounts[q].load(), 0u) << "queue " << q;
+    }
+}
+
 TEST_F(JobSystem, PlayerJobsRunOneAtATimeInOrder)
 {
     auto player = MakeShared(new Player_t());
