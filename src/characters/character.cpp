@@ -179,7 +179,7 @@ void Entity::SendNetworkPacket(SharedPointer<NetworkPacket> const& packet, Share
     {
         SharedPointer<Player_t> player = entity.DynamicCast<Player_t>();
         if (player)
-            Player_t::SendPacketsToGroupAndNearby(player, &packet, 1, &lock, player->m_Terrain, ENetworkPriority_2);
+            Player_t::SendPacketsToGroupAndNearby(player, &packet, 1, &lock, player->m_Position->m_Terrain, ENetworkPriority_2);
         break;
     }
     default:

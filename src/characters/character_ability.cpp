@@ -126,7 +126,7 @@ void TargetOfAbilityLocked(SharedPointer<Player_t> const& player, unsigned long 
     };
 
     // Mana: the cost, through the modifiers, against the current mana (both unsigned 32-bit).
-    double const baseMana = std::trunc(ability->m_Mana * std::pow(static_cast<double>(1.1f), player->m_Level - 1));
+    double const baseMana = std::trunc(ability->m_Mana * std::pow(static_cast<double>(1.1f), player->m_Level->m_Value - 1));
     std::vector<std::string> manaKeys{"Ability:" + ability->m_Name + ":GetManaCost"};
     if (!player->GetMainHandWeaponType().empty())
         manaKeys.push_back("WeaponType:" + player->GetMainHandWeaponType() + ":Abilities:GetManaCost");
@@ -134,7 +134,7 @@ void TargetOfAbilityLocked(SharedPointer<Player_t> const& player, unsigned long 
                                                    talentBuffs, deferred, locked);
     collectTalentBuffs();
     // A negative cost read as unsigned exceeds every mana pool: it is refused, not free.
-    if (manaCost < 0.0 || player->m_Stats.m_Mana < SaturatingCast<uint32_t>(manaCost))
+    if (manaCost < 0.0 || player->m_Stats->m_Mana < SaturatingCast<uint32_t>(manaCost))
         return SendAbilityError(player, 705, requestNumber);
     if (Entity::ModifyValueBuffIncludeLimited(player, player, std::vector<std::string>{"Silence", "Silence_IgnoreImmunity"}, 0.0, castStart) != 0.0)
         return SendAbilityError(player, 706, requestNumber);
@@ -208,7 +208,7 @@ void TargetOfAbilityLocked(SharedPointer<Player_t> const& player, unsigned long 
                 }
             }
             if (!useRequestedRule)
-                player->m_CurrentTarget = effective;
+                player->m_CurrentTarget = effective.Get();
         }
         if (useRequestedRule && requested && attitudeB.first != 0 && attitudeB.second && !ability->m_Damages.empty())
         {
@@ -226,7 +226,7 @@ void TargetOfAbilityLocked(SharedPointer<Player_t> const& player, unsigned long 
                 select = select || damage->UseForPlayerTargetSelection();
             }
             if (select)
-                player->m_CurrentTarget = requested;
+                player->m_CurrentTarget = requested.Get();
         }
 
         SharedPointer<NetworkPacketBeginCast> packet =

@@ -238,7 +238,7 @@ void SendEvent(CharacterBase* character, uint32_t eventID)
     Player_t* player = dynamic_cast<Player_t*>(character);
     if (!player)
         return;
-    SharedPointer<Player_t> shared = Player_t::GetPlayer(player->m_ID);
+    SharedPointer<Player_t> shared = Player_t::GetPlayer(player->m_CharacterID);
     SharedPointer<NetworkPacketEventSend> packet = MakeShared(new NetworkPacketEventSend(shared, 1, 0xFFFFFFFFu));
     packet->m_Element = eventID;
     packet->Write();
@@ -250,7 +250,7 @@ void SendCharacterEvent23(CharacterBase* playerCharacter, uint64_t npcID)
     Player_t* player = dynamic_cast<Player_t*>(playerCharacter);
     if (!player)
         return;
-    SharedPointer<Player_t> shared = Player_t::GetPlayer(player->m_ID);
+    SharedPointer<Player_t> shared = Player_t::GetPlayer(player->m_CharacterID);
     SharedPointer<NetworkPacketCharacterEvent> packet = MakeShared(new NetworkPacketCharacterEvent(shared, 23, 1));
     packet->m_Element = npcID;
     packet->Write();

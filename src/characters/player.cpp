@@ -5,54 +5,663 @@
 #include <algorithm>
 
 #include "characters/characterbuff.h"
+#include "characters/chat.h"
+#include "characters/friendlist.h"
 #include "characters/party.h"
 #include "content/abilityloader.h"
-#include "network/networkpackets_catalogue.h"
+#include "content/buffmanager.h"
+#include "content/species.h"
+#include "database/database.h"
+#include "network/network.h"
+#include "network/networkpackets.h"
 #include "server/jobmanager.h"
 #include "terrain/terrain.h"
+#include "universe/spaceobject.h"
 
 std::atomic<int32_t> Player_t::DefaultGameMode{0};
 std::atomic<uint64_t> Player_t::ServerIdCounter{0};
 std::atomic<uint64_t> Player_t::AtomicClientID{0};
+std::map<unsigned long, SharedPointer<Player_t>> Player_t::PlayerIDMap;
+std::map<std::array<unsigned long, 8>, SharedPointer<Player_t>> Player_t::PlayerGlobalIDMap;
+SharedMutex Player_t::MapMutex;
 
 namespace
 {
-SharedMutex PlayersMutex;
-std::map<unsigned long long, WeakPointer<Player_t>> Players; // guarded by PlayersMutex
+// The registry waits this long for the edit stripe of a player found online before it calls
+// the character online (51) rather than being removed (57).
+constexpr unsigned int FoundPlayerLockMs = 10;
+constexpr uint32_t BaseBreath = 60;
+constexpr uint8_t CharacterEventNotInWorld = 20;
+constexpr uint8_t CharacterEventPlayTime = 15;
+constexpr uint32_t ErrorStartedPlaying = 502;
+constexpr uint32_t ErrorStoppedPlaying = 501;
 } // namespace
 
-Player_t::Player_t(SharedPointer<Client_t> const&, uint64_t linkId, uint64_t, SharedPointer<Player_t> const&)
-    : Character_t(1.0, {}, {}, {}), m_ClientID(AtomicClientID.fetch_add(1)), m_FirstServerLinkID(linkId)
+Player_t::PlayerInfo_t::PlayerInfo_t(SharedPointer<NetworkPacket> const& info) : m_Info(info), m_Packets{info} {}
+Player_t::PlayerInfo_t::PlayerInfo_t(PlayerInfo_t const& other) = default;
+Player_t::PlayerInfo_t::~PlayerInfo_t() = default;
+
+SharedPointer<Client_t> Player_t::GetClient() const
 {
+    return m_Client;
+}
+
+Player_t::Position_t::Position_t() : m_LastMoveTrigger(GetHighPrecisionTime() - TIME::FromSeconds(100)) {}
+
+Player_t::Player_t(SharedPointer<Client_t> const& client, uint64_t linkPlayerId, uint64_t linkRequestId,
+                   SharedPointer<Player_t> const& linkPlayer)
+    : Character_t(1.0, {}, {}, {}), m_LinkPlayerID(linkPlayerId), m_LinkRequestID(linkRequestId), m_Client(client),
+      m_ClientID(AtomicClientID.fetch_add(1)), m_LinkPlayer(linkPlayer)
+{
+    // A temporary player counts as a client of the thread that serves its link; direct
+    // connections and links are counted by the client threads themselves.
+    if (m_LinkPlayerID != ~0ull)
+    {
+        if (client)
+            if (SharedPointer<NetworkClass> owner = client->m_Owner.GetShared())
+                owner->ChangeClientCount(1);
+        ++NetworkClass::OverallClientCount;
+    }
 }
 
 Player_t::Player_t() : Player_t(SharedPointer<Client_t>(), ~0ull, ~0ull, SharedPointer<Player_t>()) {}
 
 Player_t::~Player_t()
 {
-    Destruct(m_Buffs);
+    if (m_LinkPlayerID != ~0ull)
+    {
+        if (m_Client)
+            if (SharedPointer<NetworkClass> owner = m_Client->m_Owner.GetShared())
+                owner->ChangeClientCount(-1);
+        --NetworkClass::OverallClientCount;
+    }
+    if (m_IsInWaitList)
+        ++NetworkClass::OverallClientCount;
+    Destruct(m_Buffs.Main);
+    if (m_Buffs.Scenario)
+        Destruct(*m_Buffs.Scenario);
 }
 
-SharedPointer<Player_t> Player_t::GetPlayer(unsigned long long id)
+// ---------------------------------------------------------------------------------------
+// Registry
+
+SharedPointer<Player_t> Player_t::GetPlayer(unsigned long characterId)
 {
-    SHAREDLOCK lock(PlayersMutex);
-    auto found = Players.find(id);
-    return found == Players.end() ? SharedPointer<Player_t>() : found->second.GetShared();
+    SHAREDLOCK lock(MapMutex);
+    auto found = PlayerIDMap.find(characterId);
+    return found == PlayerIDMap.end() ? SharedPointer<Player_t>() : found->second;
 }
 
-void Player_t::AddPlayer(SharedPointer<Player_t> const& player)
+SharedPointer<Player_t> Player_t::GetPlayer(std::array<unsigned long, 8> const& globalId)
+{
+    SHAREDLOCK lock(MapMutex);
+    auto found = PlayerGlobalIDMap.find(globalId);
+    return found == PlayerGlobalIDMap.end() ? SharedPointer<Player_t>() : found->second;
+}
+
+uint32_t Player_t::GetPlayerInfo(SharedPointer<Player_t> const& player, unsigned long characterId)
+{
+    if (!player || player->m_ConnectionState.load() != ECS_AccountLoggedIn)
+        return EAddPlayer_WrongState;
+    return AddPlayer(player, characterId, std::array<unsigned long, 8>{}, false);
+}
+
+uint32_t Player_t::GetPlayerInfo(SharedPointer<Player_t> const& player, std::array<unsigned long, 8> const& globalId)
+{
+    if (!player || player->m_ConnectionState.load() != ECS_AccountLoggedIn)
+        return EAddPlayer_WrongState;
+    return AddPlayer(player, ~0ul, globalId, true);
+}
+
+uint32_t Player_t::AddPlayer(SharedPointer<Player_t> const& player, unsigned long characterId,
+                             std::array<unsigned long, 8> const& globalId, bool byGlobalId)
+{
+    if (!player)
+        return EAddPlayer_NotLoadable;
+    LOCK offline(Database::OfflinePlayerEditMutex);
+    SharedPointer<Player_t> const found = byGlobalId ? GetPlayer(globalId) : GetPlayer(characterId);
+    if (found)
+    {
+        offline.Unlock();
+        LOCK edit(*found->GetDefaultMutex(), FoundPlayerLockMs);
+        return edit.IsHeld() && found->IsBeingRemoved() ? EAddPlayer_BeingRemoved : EAddPlayer_AlreadyOnline;
+    }
+    if (byGlobalId)
+        player->m_GlobalID = globalId;
+    else
+        player->m_CharacterID = characterId;
+    player->m_GameMode = DefaultGameMode.load();
+    if (!Database::LoadPlayer(player, !byGlobalId))
+    {
+        player->m_CharacterID = ~0ul;
+        return EAddPlayer_NotLoadable;
+    }
+    {
+        LOCK map(MapMutex);
+        auto const [byId, idInserted] = PlayerIDMap.try_emplace(player->m_CharacterID, player);
+        auto const [byGlobal, globalInserted] = PlayerGlobalIDMap.try_emplace(player->m_GlobalID, player);
+        if (!idInserted || !globalInserted)
+        {
+            // One key was taken: withdraw the entry that did go in, so that a refused player
+            // never stays findable.
+            if (idInserted)
+                PlayerIDMap.erase(byId);
+            if (globalInserted)
+                PlayerGlobalIDMap.erase(byGlobal);
+            map.Unlock();
+            offline.Unlock();
+            player->m_CharacterID = ~0ul;
+            return EAddPlayer_AlreadyOnline;
+        }
+    }
+    offline.Unlock();
+
+    LOCK edit(*player->GetDefaultMutex());
+    Position_t& position = *player->m_Position;
+    if (position.m_ObjectAddress.second <= 0xFFFFFFFFull)
+        position.m_PlaceKind = 2;
+    // Without a playable species there is no faction.
+    if (Species::IdMap.find(player->m_Appearance->m_SpeciesID) == Species::IdMap.end())
+        player->m_Appearance->m_FactionID = 0;
+    uint8_t const level = player->m_Level->m_Value;
+    Stats_t& stats = *player->m_Stats;
+    stats.m_MaxHealth = GetBaseHealth(level);
+    stats.m_MaxHunger = GetBaseHunger();
+    stats.m_MaxBreath = BaseBreath;
+    stats.m_MaxMana = GetBaseMana(level);
+    stats.m_Mana = std::min(stats.m_Mana, stats.m_MaxMana);
+    stats.m_Hunger = std::min(stats.m_Hunger, GetBaseHunger());
+    int32_t expected = ECS_AccountLoggedIn;
+    player->m_ConnectionState.compare_exchange_strong(expected, ECS_AddingCharacter);
+    return EAddPlayer_Success;
+}
+
+void Player_t::RemovePlayer()
+{
+    LOCK map(MapMutex);
+    auto byId = PlayerIDMap.find(m_CharacterID);
+    if (byId != PlayerIDMap.end() && byId->second.Get() == this)
+        PlayerIDMap.erase(byId);
+    auto byGlobal = PlayerGlobalIDMap.find(m_GlobalID);
+    if (byGlobal != PlayerGlobalIDMap.end() && byGlobal->second.Get() == this)
+        PlayerGlobalIDMap.erase(byGlobal);
+}
+
+void Player_t::BroadcastPacket(SharedPointer<NetworkPacket> const& packet, ENetworkPriority priority)
+{
+    SHAREDLOCK map(MapMutex);
+    for (auto const& [id, player] : PlayerIDMap)
+        NetworkClass::SendPacketToClient(packet, player, priority);
+}
+
+namespace
+{
+SharedPointer<NetworkPacket> NotInWorldEvent(unsigned long characterId)
+{
+    SharedPointer<NetworkPacketCharacterEvent> packet =
+        MakeShared(new NetworkPacketCharacterEvent(SharedPointer<Player_t>(), CharacterEventNotInWorld, 1));
+    packet->m_Element = characterId;
+    packet->Write();
+    return packet;
+}
+} // namespace
+
+Player_t::PlayerInfo_t Player_t::GetPlayerInfo(bool full)
+{
+    if (m_ConnectionState.load() != ECS_InWorld)
+        return PlayerInfo_t(NotInWorldEvent(m_CharacterID));
+    SharedPointer<NetworkPacketPlayerInfo> info =
+        MakeShared(new NetworkPacketPlayerInfo(NetworkPacketID(0xFFFFFFFFu, ~0ull), SharedPointer<Player_t>()));
+    Position_t const& position = *m_Position;
+    if (position.m_Terrain)
+    {
+        VECTOR3<long, long, long> const& sector = position.m_Terrain->GetSector();
+        info->m_Terrain = {sector.x, sector.y, sector.z, position.m_Terrain->GetObjectID()};
+    }
+    else
+        info->m_Terrain = PacketWire::TerrainAddress::Invalid();
+    info->m_CharacterID = m_CharacterID;
+    Stats_t const& stats = *m_Stats;
+    info->m_Health = stats.m_Health;
+    info->m_FullHealth = stats.m_MaxHealth;
+    info->m_StatWords = {stats.m_Mana, stats.m_MaxMana};
+    info->m_StatHalves = {static_cast<uint16_t>(std::min<uint32_t>(stats.m_Hunger, 0xFFFF)),
+                          static_cast<uint16_t>(std::min<uint32_t>(stats.m_Breath, 0xFFFF)),
+                          static_cast<uint16_t>(std::min<uint32_t>(stats.m_MaxBreath, 0xFFFF))};
+    info->m_Name = m_Name->m_Text;
+    info->m_SecondName = m_Name.Main.m_Text;
+    info->m_SpeciesID = m_Appearance->m_SpeciesID;
+    info->m_SpeciesWord = m_Appearance->m_FactionID;
+    info->m_Level = m_Level->m_Value;
+    uint8_t flags = (m_AccountType == 2 || m_AccountType == 4) ? 2 : 0;
+    flags = static_cast<uint8_t>(flags + (m_Name->m_Flag << 2));
+    if (m_Level.IsScenario() || m_Name.IsScenario() || m_Appearance.IsScenario() || m_Position.IsScenario())
+        flags = static_cast<uint8_t>(flags + 8);
+    info->m_PlayerFlags = flags;
+    info->m_StateByte = static_cast<uint8_t>(m_GameMode & 0xFF);
+    // Slots 0 to 5, then 7 to 10, then 6.
+    static constexpr uint16_t Order[NetworkPacketPlayerInfo::EquipmentSlots] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 6};
+    Inventory_t::Bag_t const& equipment = m_Inventory->m_Bags[Inventory_t::EquipmentBag];
+    for (size_t i = 0; i < NetworkPacketPlayerInfo::EquipmentSlots; ++i)
+    {
+        InventoryItem_t const& item = equipment.m_Slots[Order[i]];
+        info->m_Equipment[i].ItemID = item.GetID();
+        info->m_Equipment[i].Count = item.GetCount();
+        info->m_Equipment[i].Data = item.GetData();
+    }
+    info->m_Variation = {m_Appearance->m_Variation.first, m_Appearance->m_Variation.second};
+    info->m_Model = position.m_InteractedModelPosition;
+    info->m_ModelSpot = position.m_InteractedModelSpot;
+    info->m_InstanceID = position.m_InstanceID;
+    auto const talents = m_AbilitiesAndTalents->m_TalentPoints.find(m_MainHandWeaponType);
+    if (!m_MainHandWeaponType.empty() && talents != m_AbilitiesAndTalents->m_TalentPoints.end())
+        for (auto const& [talent, points] : talents->second)
+            info->m_AbilityEntries.push_back({talent, points});
+    PlayerInfo_t result(info);
+    if (full)
+    {
+        AtomicParts_t discarded;
+        if (SharedPointer<NetworkPacketBuff> buffs = GetBuffPacketSelf(discarded))
+            result.m_Packets.push_back(buffs);
+        for (SharedPointer<NetworkPacket> const& extra : m_AttachedPackets)
+            result.m_Packets.push_back(extra);
+    }
+    return result;
+}
+
+Player_t::PlayerInfo_t Player_t::GetPlayerInfo(unsigned long characterId, bool full)
+{
+    if (SharedPointer<Player_t> online = GetPlayer(characterId))
+    {
+        LOCK edit(*online->GetDefaultMutex());
+        return online->GetPlayerInfo(full);
+    }
+    if (SharedPointer<NetworkPacket> stored = Database::LoadPlayer(characterId))
+        return PlayerInfo_t(stored);
+    return PlayerInfo_t(NotInWorldEvent(characterId));
+}
+
+void Player_t::SendPlayerInfo(SharedPointer<Player_t> const& player, unsigned long characterId)
 {
     if (!player)
         return;
-    LOCK lock(PlayersMutex);
-    Players[player->m_ID] = player;
+    PlayerInfo_t const info = GetPlayerInfo(characterId, true);
+    for (SharedPointer<NetworkPacket> const& packet : info.m_Packets)
+        NetworkClass::SendPacketToClient(packet, player, ENetworkPriority_3);
+    LOCK edit(*player->GetDefaultMutex());
+    if (characterId == player->m_CharacterID && player->m_SendLoginDataPending)
+    {
+        // The login data is sent by the world entry, which lands with the request handlers.
+        player->m_SendLoginDataPending = 0;
+    }
 }
 
-void Player_t::RemovePlayer(unsigned long long id)
+// ---------------------------------------------------------------------------------------
+// Connection states
+
+bool Player_t::IsBeingRemoved() const
 {
-    LOCK lock(PlayersMutex);
-    Players.erase(id);
+    int32_t const state = m_ConnectionState.load();
+    return state == ECS_LoggingOut || state == ECS_Disconnected;
 }
+
+bool Player_t::IsOnline() const
+{
+    if (IsBeingRemoved() || m_OtherServerPlayerID != -1)
+        return false;
+    return m_ConnectionState.load() == ECS_InWorld;
+}
+
+bool Player_t::IsValidPacketTypeForCurrentState(uint32_t type) const
+{
+    SHAREDLOCK edit(*GetDefaultMutex());
+    switch (m_ConnectionState.load())
+    {
+    case ECS_Connected:
+        // Types 100 and 101 are only read and dropped until the server links land: nothing
+        // before a verified login may turn a connection into a link.
+        return type == 0 || type == 1 || type == 11 || type == 100 || type == 101;
+    case ECS_AccountLoggedIn:
+        if (m_AccountType == 2 || m_AccountType == 4)
+            return true;
+        return m_AccountType == 0 && !(m_Client && m_Client->m_Administration);
+    default:
+        return true;
+    }
+}
+
+void Player_t::EnterLoadingScreen(SharedPointer<Player_t> const& player, bool flag)
+{
+    if (player->m_LoadingScreenCount++ != 0)
+        return;
+    player->m_LoadingScreenFlag = flag;
+    EndPlaying(player);
+}
+
+void Player_t::LeaveLoadingScreen(SharedPointer<Player_t> const& player)
+{
+    if (player->m_LoadingScreenCount == 0)
+        return;
+    if (--player->m_LoadingScreenCount != 0)
+        return;
+    StartPlaying(player);
+    if (player->m_OtherServerPlayerID != -1)
+        return;
+    bool const hadData = !player->m_DatabaseBlob.empty();
+    // The stored buffs and cooldowns are re-created by the character loading; the blob is
+    // spent either way.
+    player->m_DatabaseBlob.clear();
+    AutoAtomicPlayerAction collector{SharedPointer<AtomicPlayerActionHome>(player)};
+    XOrShift_RNG_64 random = GetGoodFastRandomNumberGenerator();
+    AtomicParts_t parts;
+    TriggerBuffs(SharedPointer<Entity>(), player, "Player.Spawn", 0.0, std::numeric_limits<double>::infinity(),
+                 player->GetLevelAsCauser(nullptr), 0, ~0ull, GetHighPrecisionTime(), random, parts, {}, {});
+    for (auto& part : parts)
+        collector.Add(std::move(part));
+    Stats_t& stats = *player->m_Stats;
+    Stats_t const before = stats;
+    player->RecalculateStatsAndMaxHealthAndSend(player);
+    if (hadData)
+    {
+        stats.m_Mana = std::min(before.m_Mana, stats.m_MaxMana);
+        stats.m_Hunger = std::min(before.m_Hunger, stats.m_MaxHunger);
+        stats.m_Health = std::min(before.m_Health, stats.m_MaxHealth);
+        stats.m_Breath = std::min(before.m_Breath, stats.m_MaxBreath);
+    }
+}
+
+void Player_t::StartPlaying(SharedPointer<Player_t> const& player)
+{
+    if (player->m_PlayingCount++ != 0)
+        return;
+    player->m_PlayStartTime = GetHighPrecisionTime();
+    if (player->m_OtherServerPlayerID == -1)
+    {
+        SharedPointer<NetworkPacketCharacterEvent> packet =
+            MakeShared(new NetworkPacketCharacterEvent(player, CharacterEventPlayTime, 1));
+        packet->m_Element = player->GetPlayTime();
+        packet->Write();
+        NetworkClass::SendPacketToClient(packet, player, ENetworkPriority_0);
+    }
+    if (player->m_LinkPlayerID != ~0ull)
+        NetworkClass::SendError(player, ErrorStartedPlaying, ENetworkPriority_3);
+}
+
+void Player_t::EndPlaying(SharedPointer<Player_t> const& player)
+{
+    if (player->m_PlayingCount == 0)
+        return;
+    if (player->m_PlayingCount > 1)
+    {
+        --player->m_PlayingCount;
+        return;
+    }
+    if (!player->m_IsForeignCharacter)
+        player->m_PlayTime += static_cast<uint64_t>((GetHighPrecisionTime() - player->m_PlayStartTime).GetTimeInSeconds());
+    if (player->m_LinkPlayerID != ~0ull)
+        NetworkClass::SendError(player, ErrorStoppedPlaying, ENetworkPriority_3);
+    player->m_PlayingCount = 0;
+}
+
+uint64_t Player_t::GetPlayTime() const
+{
+    uint64_t time = m_PlayTime;
+    if (m_PlayingCount != 0 && !m_IsForeignCharacter)
+        time += static_cast<uint64_t>((GetHighPrecisionTime() - m_PlayStartTime).GetTimeInSeconds());
+    return time;
+}
+
+namespace
+{
+void WakeClientThread(SharedPointer<Client_t> const& client)
+{
+    if (!client)
+        return;
+    if (SharedPointer<NetworkClass> owner = client->m_Owner.GetShared())
+        owner->Wake();
+}
+} // namespace
+
+void Player_t::LogoutCharacter()
+{
+    int32_t state = m_ConnectionState.load();
+    while (state == ECS_InWorld || state == ECS_MovedToOtherServer)
+        if (m_ConnectionState.compare_exchange_weak(state, ECS_LoggingOut))
+        {
+            WakeClientThread(NetworkClass::GetClient(this));
+            return;
+        }
+}
+
+void Player_t::Disconnect()
+{
+    m_ConnectionState.exchange(ECS_Disconnected);
+    WakeClientThread(NetworkClass::GetClient(this));
+}
+
+namespace
+{
+// The part of logout and disconnect after the first removal step (steps 4 to 7).
+void ReleaseWorldHold(SharedPointer<Player_t> const& player, LOCK& lock)
+{
+    Player_t::DisconnectFromOtherServer(player);
+    // Friend lists log out with the social features.
+    player->m_FriendList = SharedPointer<FriendList>();
+    Player_t::Position_t& position = *player->m_Position;
+    // The instance the player stood in, taken before it is cleared: a model used inside an
+    // instance is released in that instance.
+    uint64_t const instance = position.m_InstanceID;
+    position.m_InstanceID = ~0ull;
+    if (player->IsInteractingWithObject() && position.m_Terrain)
+    {
+        // The terrain releases the model it was used through once model interaction lands;
+        // until then the player's side of the interaction ends here.
+        (void)instance;
+        player->SetNotInteractingWithObject();
+    }
+    (void)lock;
+}
+} // namespace
+
+void Player_t::LogoutCharacter(SharedPointer<Player_t> const& player, LOCK& lock)
+{
+    player->RemoveAllNpcReferences();
+    EndPlaying(player);
+    player->LogoutCharacter();
+    ReleaseWorldHold(player, lock);
+}
+
+void Player_t::Disconnect(SharedPointer<Player_t> const& player, LOCK& lock)
+{
+    if (player->m_IsServerLink && player->m_Client)
+    {
+        // The temporary players of a link go with it, each under its own stripe.
+        SharedPointer<Client_t> const client = player->m_Client;
+        JobManager::AddNewJob(QUEUE_PRIORITY_2, MakeShared<QueueJob>(new QueueJobLambda([client]() {
+            std::map<uint64_t, SharedPointer<Player_t>> carried;
+            {
+                LOCK links(client->m_LinkPlayersMutex);
+                carried.swap(client->m_LinkPlayers);
+            }
+            for (auto const& [id, temporary] : carried)
+            {
+                LOCK edit(*temporary->GetDefaultMutex());
+                Disconnect(temporary, edit);
+                edit.Unlock();
+                Chat::RemovePlayer(temporary);
+            }
+        })));
+    }
+    player->RemoveAllNpcReferences();
+    EndPlaying(player);
+    player->Disconnect();
+    ReleaseWorldHold(player, lock);
+}
+
+void Player_t::RemoveAllNpcReferences()
+{
+    m_CurrentLoot.clear();
+    auto dropCauserBuffs = [this](CharacterBase const& other) {
+        BuffCauserID_t const key{other.GetEntityType(), other.GetEntityID()};
+        BuffMap_t& buffs = GetBuffs();
+        auto found = buffs.find(key);
+        if (found == buffs.end())
+            return;
+        std::vector<unsigned long> tied;
+        for (auto const& [id, buff] : found->second)
+            if (buff && buff->Definition && buff->Definition->m_LimitToCombat)
+                tied.push_back(id);
+        for (unsigned long id : tied)
+            RemoveBuff(key, id);
+    };
+    for (auto const& [key, record] : m_InCombatWith)
+        if (record.Character)
+            dropCauserBuffs(*record.Character);
+    m_InCombatWith.clear();
+    InCombatWithChanged();
+    for (auto const& [key, weak] : m_AlliesInCombat)
+        if (SharedPointer<CharacterBase> ally = weak.GetShared())
+            dropCauserBuffs(*ally);
+    m_AlliesInCombat.clear();
+    InCombatWithChanged();
+}
+
+void Player_t::DisconnectFromOtherServer(SharedPointer<Player_t> const&)
+{
+    // Hand-overs to other game servers land with the online services; no player is ever
+    // connected to another server before then.
+}
+
+bool Player_t::SendPacketToOtherServer(SharedPointer<Player_t> const&, SharedPointer<NetworkPacket> const&)
+{
+    // No player is handed to another server before the online services land: every packet is
+    // handled here.
+    return false;
+}
+
+void Player_t::SetIsInWaitList()
+{
+    if (m_IsInWaitList)
+        return;
+    m_IsInWaitList = 1;
+    --NetworkClass::OverallClientCount;
+}
+
+void Player_t::SetIsNotInWaitList()
+{
+    if (!m_IsInWaitList)
+        return;
+    m_IsInWaitList = 0;
+    ++NetworkClass::OverallClientCount;
+}
+
+uint32_t Player_t::GetNextPacketID()
+{
+    uint32_t id = m_NextAtomicPacketID.fetch_add(1);
+    if (id == 0xFFFFFFFFu)
+        id = m_NextAtomicPacketID.fetch_add(1);
+    return id;
+}
+
+void Player_t::OnAtomicPlayerActionFailed()
+{
+    m_AtomicActionFailed = 1;
+    Disconnect();
+}
+
+// ---------------------------------------------------------------------------------------
+// Phases and sending
+
+void Player_t::ChangePhase(SharedPointer<Player_t> const& player, unsigned long oldPhase, unsigned long newPhase,
+                           unsigned int)
+{
+    if (!player || oldPhase == newPhase)
+        return;
+    std::set<uint64_t>& phases = player->m_QuestData->m_CurrentPhases;
+    auto found = phases.find(oldPhase);
+    if (found == phases.end())
+        return;
+    phases.erase(found);
+    phases.insert(newPhase);
+    // What the client sees of the phases follows on the player's own queue, in order with its
+    // other jobs; the terrain shows and hides the NPCs of the phases once NPC phases land.
+    JobManager::AddNewJob(QUEUE_PRIORITY_0,
+                          MakeShared<QueueJob>(new PlayerJobLambda(player, [](SharedPointer<Player_t> const&) {})), 0);
+}
+
+void Player_t::SendPacketsToGroupAndNearby(SharedPointer<Player_t> const& player, SharedPointer<NetworkPacket> const* packets,
+                                           unsigned long count, Lockable* lock, SharedPointer<Terrain> const& terrain,
+                                           uint32_t priority)
+{
+    if (!lock)
+        return;
+    if (!player)
+    {
+        lock->Unlock();
+        return;
+    }
+    lock->Lock(INFINITE);
+    ENetworkPriority const sendPriority = static_cast<ENetworkPriority>(priority);
+    for (unsigned long i = 0; i < count; ++i)
+        NetworkClass::SendPacketToClient(packets[i], player, sendPriority);
+    std::set<Player_t const*> reached{player.Get()};
+    if (SharedPointer<Party> party = player->m_Party)
+    {
+        LOCK partyLock(Party::GetMutex(party->m_ID));
+        for (auto const& [id, member] : party->m_Members)
+        {
+            if (!member.m_Player)
+                continue;
+            if (id != player->m_CharacterID)
+                for (unsigned long i = 0; i < count; ++i)
+                    NetworkClass::SendPacketToClient(packets[i], member.m_Player, sendPriority);
+            reached.insert(member.m_Player.Get());
+        }
+    }
+    VECTOR3<double, double, double> const position = player->m_Position->m_Position;
+    uint64_t const instance = player->m_Position->m_InstanceID;
+    lock->Unlock();
+    if (terrain)
+        terrain->SendPacketsToNearbyPlayers(position, instance, packets, count, sendPriority, reached);
+}
+
+void Player_t::SendInfoToPlayers(SharedPointer<Player_t> const& player, unsigned long characterId,
+                                 SharedPointer<Party> const& party)
+{
+    if (!player)
+        return;
+    PlayerInfo_t const info = GetPlayerInfo(characterId, false);
+    NetworkClass::SendPacketToClient(info.m_Info, player, ENetworkPriority_2);
+    if (party)
+    {
+        LOCK partyLock(Party::GetMutex(party->m_ID));
+        for (auto const& [id, member] : party->m_Members)
+            if (member.m_Player && id != characterId)
+                NetworkClass::SendPacketToClient(info.m_Info, member.m_Player, ENetworkPriority_3);
+    }
+    SharedPointer<Terrain> terrain;
+    VECTOR3<double, double, double> position;
+    uint64_t instance = ~0ull;
+    {
+        SHAREDLOCK edit(*player->GetDefaultMutex());
+        terrain = player->m_Position->m_Terrain;
+        position = player->m_Position->m_Position;
+        instance = player->m_Position->m_InstanceID;
+    }
+    if (terrain)
+        terrain->SendPacketsToNearbyPlayers(position, instance, &info.m_Info, 1, ENetworkPriority_3, {player.Get()});
+}
+
+void Player_t::SendAtomicPlayerAction(SharedPointer<Player_t> const& player, AtomicParts_t&& parts)
+{
+    // The batch goes over the player's home link, which lands with the server links; until
+    // then the parts are consumed here.
+    (void)player;
+    parts.clear();
+}
+
+// ---------------------------------------------------------------------------------------
+// Locks and the serial job queue
 
 SharedMutex* Player_t::GetEditMutex(EPlayerMutex kind) const
 {
@@ -64,39 +673,161 @@ SharedMutex* Player_t::GetEditMutex(EPlayerMutex kind, uint64_t clientId)
     return &Mutexes.Get(kind, clientId);
 }
 
-void Player_t::SendAtomicPlayerAction(SharedPointer<Player_t> const& player, AtomicParts_t&& parts)
+void Player_t::AddJobToQueue(SharedPointer<Player_t> const& player, SharedPointer<QueueJob> const& job)
 {
-    // The batch goes over the player's home link, which lands with the server links; until
-    // then the parts are consumed here.
-    (void)player;
-    parts.clear();
+    if (!player || !job)
+        return;
+    LOCK lock(*player->GetEditMutex(EPlayerMutex_JobQueue), INFINITE);
+    player->m_JobQueue.push_back(job);
+    JobManager::AddNewJob(QUEUE_PRIORITY_0, MakeShared<QueueJob>(new CharacterQueueJob(player)), 0);
 }
 
-void Player_t::SendPacketsToGroupAndNearby(SharedPointer<Player_t> const& player, SharedPointer<NetworkPacket> const* packets,
-                                           unsigned long count, Lockable*, SharedPointer<Terrain> const&, uint32_t priority)
+void Player_t::ProcessJobQueue()
 {
-    if (!player)
+    LOCK lock(*GetEditMutex(EPlayerMutex_JobQueue), INFINITE);
+    if (m_JobQueueBusy)
         return;
-    std::vector<SharedPointer<Player_t>> audience{player};
-    if (SharedPointer<Party> party = player->m_Party)
+    m_JobQueueBusy = 1;
+    while (!m_JobQueue.empty())
     {
-        LOCK lock(Party::GetMutex(party->m_ID));
-        for (auto const& [id, member] : party->m_Members)
-            if (member.m_Player && member.m_Player != player)
-                audience.push_back(member.m_Player);
+        SharedPointer<QueueJob> job = std::move(m_JobQueue.front());
+        m_JobQueue.pop_front();
+        lock.Unlock();
+        // Never throws: the job system logs what a job throws and counts the run as done.
+        QueueJob::ClaimAndRun(*job);
+        lock.Lock(INFINITE);
+        job.Reset();
     }
-    // The players near the player on its terrain are reached through the terrain's nearby
-    // lists once those land.
-    for (SharedPointer<Player_t> const& target : audience)
-        for (unsigned long i = 0; i < count; ++i)
-            NetworkClass::SendPacketToClient(packets[i], target, static_cast<ENetworkPriority>(priority));
+    m_JobQueueBusy = 0;
 }
+
+void Player_t::ClearJobQueue()
+{
+    std::deque<SharedPointer<QueueJob>> dropped;
+    {
+        LOCK lock(*GetEditMutex(EPlayerMutex_JobQueue), INFINITE);
+        dropped.swap(m_JobQueue);
+    }
+    // Released outside the stripe: a job's destructor may queue work for another player.
+}
+
+// ---------------------------------------------------------------------------------------
+// The record
+
+namespace
+{
+// 1.1 as a float, widened: the factor the game's level curve uses.
+uint32_t BaseValueOfLevel(double base, int32_t level)
+{
+    double const value = base * std::pow(static_cast<double>(1.1f), static_cast<double>(level) - 1.0);
+    if (!(value < 4294967295.0))
+        return value > 0 ? 0xFFFFFFFFu : 0;
+    return static_cast<uint32_t>(value);
+}
+} // namespace
+
+uint32_t Player_t::GetBaseHealth(int32_t level)
+{
+    return BaseValueOfLevel(1000.0, level);
+}
+
+uint32_t Player_t::GetBaseMana(int32_t level)
+{
+    return BaseValueOfLevel(1500.0, level);
+}
+
+double Player_t::GetMainStatDamageFactor() const
+{
+    double const scale = std::pow(1.015, 5.0 * m_Level->m_Value - 1.0) * 100.0;
+    uint32_t const r = scale >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(scale);
+    return r == 0 ? 1.0 : 1.0 + m_Stats->m_MainStat * 0.5 / r;
+}
+
+InventoryItem_t* Player_t::GetItemPointer(uint8_t bag, uint16_t slot)
+{
+    Inventory_t& inventory = *m_Inventory;
+    if (bag < Inventory_t::BagCount)
+    {
+        Inventory_t::Bag_t& content = inventory.m_Bags[bag];
+        return slot < content.m_SlotCount && slot < Inventory_t::BagSlots ? &content.m_Slots[slot] : nullptr;
+    }
+    if (bag >= Inventory_t::FirstContainer && bag < Inventory_t::FirstContainer + Inventory_t::ContainerCount)
+        return slot < Inventory_t::ContainerSlots ? &inventory.m_Containers[bag - Inventory_t::FirstContainer][slot]
+                                                  : nullptr;
+    return nullptr;
+}
+
+Player_t::Position_t const& Player_t::GetPositionOutsideOfInstance() const
+{
+    if (m_Position->m_InstanceID != ~0ull && m_CharacterMode == 1)
+        return m_Position.Main;
+    return *m_Position;
+}
+
+VECTOR3<double, double, double> Player_t::GetRotation() const
+{
+    VECTOR3<float, float, float> const& r = m_Position->m_Rotation;
+    return {r.x, r.y, r.z};
+}
+
+void Player_t::SetRotation(VECTOR3<double, double, double> const& rotation, uint32_t)
+{
+    m_Position->m_Rotation = {static_cast<float>(rotation.x), static_cast<float>(rotation.y),
+                              static_cast<float>(rotation.z)};
+}
+
+void Player_t::SetActualMovement(VECTOR3<float, float, float> const& movement)
+{
+    Position_t& position = *m_Position;
+    position.m_VerticalSpeed += movement.y - position.m_ActualMovement.y;
+    position.m_ActualMovement.x = movement.x;
+    position.m_ActualMovement.z = movement.z;
+    position.m_CarriedSpeed = std::sqrt(movement.x * movement.x + movement.z * movement.z);
+}
+
+void Player_t::SetVehicle(unsigned long vehicleID, uint8_t spot)
+{
+    m_Position->m_VehicleID = vehicleID;
+    m_Position->m_InteractedModelSpot = spot;
+}
+
+bool Player_t::IsInteractingWithObject() const
+{
+    TerrainModelPosition_t const& p = m_Position->m_InteractedModelPosition;
+    return !(p == INVALID_INTERACTED_MODEL_POSITION);
+}
+
+bool Player_t::SetInteractingWithObject(TerrainModelPosition_t const& position, unsigned char spot)
+{
+    m_Position->m_InteractedModelPosition = position;
+    m_Position->m_InteractedModelSpot = spot;
+    return true;
+}
+
+void Player_t::SetNotInteractingWithObject()
+{
+    m_Position->m_InteractedModelPosition = INVALID_INTERACTED_MODEL_POSITION;
+    m_Position->m_InteractedModelSpot = 0;
+}
+
+SharedPointer<CharacterBase> Player_t::GetCurrentTarget() const
+{
+    if (m_InCombatWith.empty())
+        return SharedPointer<CharacterBase>();
+    auto found = m_CurrentTarget ? m_InCombatWith.find(m_CurrentTarget) : m_InCombatWith.end();
+    if (found == m_InCombatWith.end())
+        found = m_InCombatWith.begin();
+    return found->second.Character;
+}
+
+// ---------------------------------------------------------------------------------------
+// Abilities, cooldowns, combat
 
 bool Player_t::AbilityIsLearned(Ability const& ability, std::string& weaponType, bool& offHand) const
 {
     offHand = false;
     weaponType.clear();
-    return m_LearnedAbilities.count(ability.GetID()) != 0;
+    return m_AbilitiesAndTalents->m_LearnedAbilities.count(ability.GetID()) != 0;
 }
 
 void Player_t::CheckForCooldowns(TIME const& castStart, ECooldownType type, unsigned long id, unsigned long,
@@ -137,7 +868,7 @@ CharacterBase::AttitudeInfo_t Player_t::GetAttitudeInfo()
 {
     AttitudeInfo_t info;
     info.CharacterKind = 1;
-    info.FactionID = m_FactionID;
+    info.FactionID = m_Appearance->m_FactionID;
     info.IsPlayer = true;
     uint64_t flags = static_cast<uint64_t>(m_GameMode) & 15;
     if (m_GameMode == 2 || m_GameMode == 4 || m_GameMode == 5)
@@ -145,6 +876,7 @@ CharacterBase::AttitudeInfo_t Player_t::GetAttitudeInfo()
     if (m_GameMode == 4)
         flags |= 32;
     info.AttitudeFlags = flags;
+    info.Reputation = m_Reputation->m_Values;
     info.BaseAttitude = 0;
     info.Character = this;
     return info;
@@ -152,14 +884,14 @@ CharacterBase::AttitudeInfo_t Player_t::GetAttitudeInfo()
 
 double Player_t::GetHealthRelative() const
 {
-    return m_Stats.m_MaxHealth == 0 ? 0.0 : static_cast<double>(m_Stats.m_Health) / m_Stats.m_MaxHealth;
+    Stats_t const& stats = *m_Stats;
+    return stats.m_MaxHealth == 0 ? 0.0 : static_cast<double>(stats.m_Health) / stats.m_MaxHealth;
 }
 
 void Player_t::InCombatWithChanged()
 {
-    SharedPointer<CharacterBase> target = m_CurrentTarget.GetShared();
-    if (target && m_InCombatWith.count(target.Get()) == 0 && m_AlliesInCombat.count(target.Get()) == 0)
-        m_CurrentTarget.Reset();
+    if (m_CurrentTarget && m_InCombatWith.count(m_CurrentTarget) == 0 && m_AlliesInCombat.count(m_CurrentTarget) == 0)
+        m_CurrentTarget = nullptr;
 }
 
 uint64_t Player_t::GetMaxNumFollowers(std::string const& category) const
@@ -187,68 +919,20 @@ void Player_t::Initialize(uint64_t serverIdCounter)
 
 void Player_t::ForceSave()
 {
-    // No player is registered before the client connections exist.
-}
-
-void Player_t::AddJobToQueue(SharedPointer<Player_t> const& player, SharedPointer<QueueJob> const& job)
-{
-    if (!player || !job)
-        return;
-    LOCK lock(player->m_JobQueueMutex, INFINITE);
-    player->m_JobQueue.push_back(job);
-    JobManager::AddNewJob(QUEUE_PRIORITY_0, MakeShared<QueueJob>(new CharacterQueueJob(player)), 0);
-}
-
-void Player_t::ProcessJobQueue()
-{
-    LOCK lock(m_JobQueueMutex, INFINITE);
-    if (m_ProcessingJobQueue)
-        return;
-    m_ProcessingJobQueue = true;
-    while (!m_JobQueue.empty())
-    {
-        SharedPointer<QueueJob> job = std::move(m_JobQueue.front());
-        m_JobQueue.pop_front();
-        lock.Unlock();
-        // Never throws: the job system logs what a job throws and counts the run as done.
-        QueueJob::ClaimAndRun(*job);
-        job.Reset();
-        lock.Lock(INFINITE);
-    }
-    m_ProcessingJobQueue = false;
-}
-
-void Player_t::ClearJobQueue()
-{
-    LOCK lock(m_JobQueueMutex, INFINITE);
-    m_JobQueue.clear();
-}
-
-// Levels far beyond the game's range saturate instead of overflowing the conversion.
-static int64_t BaseValueOfLevel(double base, int32_t level)
-{
-    double const value = base * std::pow(static_cast<double>(1.1f), static_cast<double>(level) - 1.0);
-    if (!(value < 9.2e18))
-        return INT64_MAX;
-    return static_cast<int64_t>(value);
-}
-
-int64_t Player_t::GetBaseHealth(int32_t level)
-{
-    return BaseValueOfLevel(1000.0, level);
-}
-
-int64_t Player_t::GetBaseMana(int32_t level)
-{
-    return BaseValueOfLevel(1500.0, level);
+    // Saving lands with the character saving; registered players keep their rows until then.
 }
 
 SharedPointer<Terrain> Player_t::GetTerrain() const
 {
-    return m_Terrain;
+    return m_Position->m_Terrain;
 }
 
 SharedPointer<Party> Player_t::GetParty() const
 {
     return m_Party;
+}
+
+SharedPointer<Alliance> Player_t::GetAlliance() const
+{
+    return m_Alliance;
 }

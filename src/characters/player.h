@@ -1,43 +1,222 @@
-// A connected client and its character. This is the part the server core relies on: the
-// global game mode, the hand-over counter saved with the world globals, the registry save,
-// and the player's serial job queue; and the least of the character record that the entity,
-// buff, combat and ability code reads (position, stats, level, casts and cooldowns).
+// A connected client and its character: one object per accepted connection (also while it
+// logs in or waits for a place), per temporary player carried by a server link, and per server
+// link. Created in connection state 0, registered under its character identifiers by
+// `AddPlayer`, driven through the connection states, destroyed with its last reference.
 //
-// Serial job queue: `AddJobToQueue` appends under the player's job-queue lock and queues a
+// Per-character records are `MultipleCharacter_t<T>`: `Current` points at `Main` or at the
+// scenario substitute; code always goes through `Current` and never keeps a pointer to `Main`
+// or `Scenario` across a switch.
+//
+// Locks: stripes of `Entity::Mutexes` chosen by `ClientID`: bank 0 (`GetEditMutex(0)`) guards
+// only the serial job queue; bank 1 (`GetDefaultMutex`) guards the character record, the
+// connection fields (account type, waiting mark, held packets) and the loading and playing
+// counters. `ConnectionState` is written by atomic exchange and read without a lock.
+// `MapMutex` guards both registry maps (shared for look-ups and the broadcast). Lock order:
+// `Database::OfflinePlayerEditMutex`, then `MapMutex`; a player's edit stripe before its
+// party's mutex; the job-queue stripe may be held while the job system's queue mutex is taken.
+//
+// Serial job queue: `AddJobToQueue` appends under the job-queue stripe and queues a
 // `CharacterQueueJob` on queue 0; `ProcessJobQueue` drains the queue one job at a time with
-// the lock released while a job runs, and a draining flag keeps a second drain out. So the
-// jobs of one player run one after another, in the order they were added. A job that
-// throws is logged by the job system and the drain goes on.
-//
-// Locks: the character record is guarded by the player's default (edit) mutex, entry
-// 128 + (client identifier & 127) of `Entity::Mutexes`; the job queue by its own MUTEX.
+// the stripe released while a job runs, and a draining flag keeps a second drain out. So the
+// jobs of one player run one after another, in the order they were added.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "characters/character.h"
+#include "characters/currentloot.h"
 #include "common/crossplatform.h"
 #include "common/mutex.h"
+#include "content/inventory.h"
+#include "network/networkpackets_atomic.h"
 #include "quests/quest.h"
+#include "server/jobmanager.h"
 
+enum ENetworkPriority : uint32_t;
 class Client_t;
+class FriendList;
+class NetworkPacket;
+class NetworkPacketAtomicPlayerAction;
 class QueueJob;
+class SpaceShip;
 class TickEvent;
 
-class Player_t : public Character_t
+class Player_t : public Character_t, public AtomicPlayerActionHome, public AtomicPlayerActionTarget
 {
 public:
     enum EPlayerMutex : uint32_t
     {
         EPlayerMutex_JobQueue = 0,
         EPlayerMutex_Edit = 1,
+    };
+
+    // Connection states; written only by atomic exchange.
+    enum EConnectionState : int32_t
+    {
+        ECS_Connected = 0,
+        ECS_AccountLoggedIn = 1,
+        ECS_AddingCharacter = 2,
+        ECS_InWorld = 3,
+        ECS_LoggingOut = 4,
+        ECS_Disconnected = 5,
+        ECS_ServerLink = 6,
+        ECS_MovedToOtherServer = 7,
+    };
+
+    // Registration results (sent on as error codes of the login).
+    enum EAddPlayerResult : uint32_t
+    {
+        EAddPlayer_NotLoadable = 1,
+        EAddPlayer_AlreadyOnline = 51,
+        EAddPlayer_WrongState = 52,
+        EAddPlayer_Success = 54,
+        EAddPlayer_BeingRemoved = 57,
+    };
+
+    // One per-character record and, while a scenario lends a substitute character, its
+    // substitute. Not copyable: `Current` points into the object.
+    template <class T> struct MultipleCharacter_t
+    {
+        T* Current;
+        T Main;
+        std::optional<T> Scenario;
+
+        MultipleCharacter_t() : Current(&Main) {}
+        MultipleCharacter_t(MultipleCharacter_t const&) = delete;
+        MultipleCharacter_t& operator=(MultipleCharacter_t const&) = delete;
+        // Engages a fresh substitute and makes it current.
+        T& EngageScenario()
+        {
+            Scenario.emplace();
+            Current = &*Scenario;
+            return *Current;
+        }
+        // Back to the own character; the substitute is dropped.
+        void ResetToMain()
+        {
+            Current = &Main;
+            Scenario.reset();
+        }
+        bool IsScenario() const { return Current != &Main; }
+        T* operator->() const { return Current; }
+        T& operator*() const { return *Current; }
+    };
+
+    struct Name_t
+    {
+        std::string m_Text;
+        uint8_t m_Flag = 0;
+    };
+    struct Appearance_t
+    {
+        uint64_t m_SpeciesID = 0;
+        uint64_t m_FactionID = 0;
+        std::pair<uint64_t, uint64_t> m_Variation{0, 0};
+    };
+    struct Position_t
+    {
+        Position_t();
+        TIME m_LastMoveTrigger;
+        VECTOR3<double, double, double> m_Position{};
+        VECTOR3<float, float, float> m_ActualMovement{};
+        VECTOR3<float, float, float> m_Rotation{};
+        float m_CarriedSpeed = 0.0f;
+        unsigned long m_VehicleID = ~0ul;
+        uint8_t m_InteractedModelSpot = 0;
+        TerrainModelPosition_t m_InteractedModelPosition = INVALID_INTERACTED_MODEL_POSITION;
+        SharedPointer<Terrain> m_Terrain;
+        uint64_t m_InstanceID = ~0ull;
+        // Sector coordinates and the space object's identifier.
+        std::pair<VECTOR3<int64_t, int64_t, int64_t>, uint64_t> m_ObjectAddress{};
+        int32_t m_PlaceKind = 0;
+        SharedPointer<SpaceShip> m_Ship;
+        float m_VerticalSpeed = 0.0f;
+        VECTOR2<long, long> m_ChunkPosition{-1, -1};
+    };
+    struct Stats_t
+    {
+        uint32_t m_MaxHunger = 0;
+        uint32_t m_MaxMana = 0;
+        uint32_t m_MaxHealth = 0;
+        uint32_t m_MaxBreath = 0;
+        uint32_t m_Mana = 0;
+        uint32_t m_Hunger = 0;
+        uint32_t m_Health = 0;
+        uint32_t m_Breath = 0;
+        uint32_t m_MainStat = 0;
+        std::map<std::string, uint32_t> m_StatValues;
+    };
+    struct Level_t
+    {
+        uint8_t m_Value = 0;
+        uint32_t m_Experience = 0;
+        uint32_t m_RestedExperience = 0;
+    };
+    // Nine bags (0 to 8) of up to 32 slots and five storage containers (200 to 204) of 120.
+    struct Inventory_t
+    {
+        static constexpr uint8_t BagCount = 9;
+        static constexpr uint16_t BagSlots = 32;
+        static constexpr uint8_t FirstContainer = 200;
+        static constexpr uint8_t ContainerCount = 5;
+        static constexpr uint16_t ContainerSlots = 120;
+        static constexpr uint8_t EquipmentBag = 6;
+        struct Bag_t
+        {
+            uint8_t m_SlotCount = 0;
+            std::array<InventoryItem_t, BagSlots> m_Slots;
+        };
+        std::array<Bag_t, BagCount> m_Bags;
+        std::array<std::array<InventoryItem_t, ContainerSlots>, ContainerCount> m_Containers;
+        std::map<std::string, uint64_t> m_Currencies;
+    };
+    // A quest the player accepted; its first byte is the quest's state (0 or 4: in progress).
+    struct AcceptedQuest_t
+    {
+        unsigned char m_State = 0;
+    };
+    struct QuestData_t
+    {
+        std::set<uint64_t> m_CurrentPhases;
+        std::map<QuestID_t, AcceptedQuest_t> m_AcceptedQuests;
+    };
+    struct Reputation_t
+    {
+        SharedPointer<std::map<uint64_t, std::pair<uint8_t, uint64_t>>> m_Values;
+        std::vector<std::function<void()>> m_Callbacks;
+    };
+    struct AbilitiesAndTalents_t
+    {
+        std::unordered_set<unsigned long> m_LearnedAbilities;
+        // Weapon type name -> talent -> points.
+        std::map<std::string, std::map<uint64_t, uint8_t>> m_TalentPoints;
+    };
+    struct Professions_t
+    {
+        std::unordered_map<uint64_t, std::pair<uint16_t, uint16_t>> m_Skills;
+        std::unordered_set<uint64_t> m_LearnedRecipes;
+    };
+
+    // The answer of an information request: the main packet and every packet to send, it first.
+    struct PlayerInfo_t
+    {
+        explicit PlayerInfo_t(SharedPointer<NetworkPacket> const& info);
+        PlayerInfo_t(PlayerInfo_t const& other);
+        ~PlayerInfo_t();
+        SharedPointer<NetworkPacket> m_Info;
+        std::vector<SharedPointer<NetworkPacket>> m_Packets;
     };
 
     // The player's cast record: the end of the cast in progress.
@@ -56,19 +235,12 @@ public:
         };
         std::vector<Charge_t> m_Charges;
     };
-    struct Stats_t
-    {
-        uint32_t m_MaxHealth = 100;
-        uint32_t m_Health = 100;
-        uint32_t m_Mana = 100;
-        uint32_t m_Food = 100;
-        uint32_t m_Breath = 100;
-    };
 
-    // The connection's client state, the player's identifier on a server link (-1 for a
-    // direct connection), a second identifier and a related player.
-    Player_t(SharedPointer<Client_t> const& client, uint64_t linkId, uint64_t secondId,
-             SharedPointer<Player_t> const& related);
+    // The connection's client (empty for a temporary player's own object), the identifier on
+    // the link and the link's request identifier (both -1 for a direct connection or a server
+    // link), and the link's own player object (empty unless temporary).
+    Player_t(SharedPointer<Client_t> const& client, uint64_t linkPlayerId, uint64_t linkRequestId,
+             SharedPointer<Player_t> const& linkPlayer);
     // A player without a connection.
     Player_t();
     ~Player_t() override;
@@ -78,9 +250,10 @@ public:
     // Saves every registered player.
     static void ForceSave();
 
+    // ---- serial job queue ----
     static void AddJobToQueue(SharedPointer<Player_t> const& player, SharedPointer<QueueJob> const& job);
     void ProcessJobQueue();
-    // Releases every job of the serial queue.
+    // Releases every job of the serial queue without running it.
     void ClearJobQueue();
 
     static std::atomic<int32_t> DefaultGameMode;
@@ -88,10 +261,70 @@ public:
     // Source of client identifiers (fetch-and-add per constructed player).
     static std::atomic<uint64_t> AtomicClientID;
 
-    // ---- registry of playing characters ----
-    static SharedPointer<Player_t> GetPlayer(unsigned long long id);
-    static void AddPlayer(SharedPointer<Player_t> const& player);
-    static void RemovePlayer(unsigned long long id);
+    // ---- registry ----
+    static std::map<unsigned long, SharedPointer<Player_t>> PlayerIDMap;              // guarded by MapMutex
+    static std::map<std::array<unsigned long, 8>, SharedPointer<Player_t>> PlayerGlobalIDMap; // guarded by MapMutex
+    static SharedMutex MapMutex;
+
+    static SharedPointer<Player_t> GetPlayer(unsigned long characterId);
+    static SharedPointer<Player_t> GetPlayer(std::array<unsigned long, 8> const& globalId);
+    // Registration by character or by global identifier; 52 outside state 1.
+    static uint32_t GetPlayerInfo(SharedPointer<Player_t> const& player, unsigned long characterId);
+    static uint32_t GetPlayerInfo(SharedPointer<Player_t> const& player, std::array<unsigned long, 8> const& globalId);
+    // Registers the player (54), or refuses it: 51 online already, 57 its old object is being
+    // removed, 52 wrong state, 1 not loadable. A refused player holds no registry entry.
+    static uint32_t AddPlayer(SharedPointer<Player_t> const& player, unsigned long characterId,
+                              std::array<unsigned long, 8> const& globalId, bool byGlobalId);
+    // Removes this player's entries (the global one only when it maps to this object).
+    void RemovePlayer();
+    static void BroadcastPacket(SharedPointer<NetworkPacket> const& packet, ENetworkPriority priority);
+    // The information about this player (edit stripe held by the caller).
+    PlayerInfo_t GetPlayerInfo(bool full);
+    // The information about any character: online, stored, or the "not in the world" event.
+    static PlayerInfo_t GetPlayerInfo(unsigned long characterId, bool full);
+    // Answers a client's information request about a character.
+    static void SendPlayerInfo(SharedPointer<Player_t> const& player, unsigned long characterId);
+
+    // ---- connection states ----
+    // Whether the receive side may build a packet of this type for this player.
+    bool IsValidPacketTypeForCurrentState(uint32_t type) const;
+    static void EnterLoadingScreen(SharedPointer<Player_t> const& player, bool flag);
+    static void LeaveLoadingScreen(SharedPointer<Player_t> const& player);
+    static void StartPlaying(SharedPointer<Player_t> const& player);
+    static void EndPlaying(SharedPointer<Player_t> const& player);
+    // First step of the two removal roads: the state change and the wake-up of the client thread.
+    void LogoutCharacter();
+    void Disconnect();
+    // The whole logout or disconnect; `lock` holds the edit stripe and may be released.
+    static void LogoutCharacter(SharedPointer<Player_t> const& player, LOCK& lock);
+    static void Disconnect(SharedPointer<Player_t> const& player, LOCK& lock);
+    void RemoveAllNpcReferences();
+    static void DisconnectFromOtherServer(SharedPointer<Player_t> const& player);
+    // Offers a client packet to the server the player was handed to; false: handle it here.
+    static bool SendPacketToOtherServer(SharedPointer<Player_t> const& player, SharedPointer<NetworkPacket> const& packet);
+    void SetIsInWaitList();
+    void SetIsNotInWaitList();
+    uint64_t GetPlayTime() const;
+
+    // ---- atomic actions: no home link, so nothing is ever sent ----
+    uint64_t GetHomeLinkID() const override { return ~0ull; }
+    uint32_t GetNextPacketID() override;
+    std::atomic<uint64_t>& AtomicPlayerActionsInFlight() override { return m_PendingChanges; }
+    void SendAtomicPlayerActionPacket(SharedPointer<NetworkPacketAtomicPlayerAction> const&) override {}
+    bool AcceptsAtomicPlayerActions() const override { return m_OtherServerPlayerID != -1 && !m_AtomicActionFailed; }
+    void OnAtomicPlayerActionFailed() override;
+    bool ApplyAtomicPlayerActionPart(AtomicPlayerActionPart&) override { return false; }
+
+    // ---- phases and sending ----
+    static void ChangePhase(SharedPointer<Player_t> const& player, unsigned long oldPhase, unsigned long newPhase,
+                            unsigned int delayMs);
+    // Sends to the player, its party members and the players near it, each packet once per
+    // receiver; `lock` (the caller's lock of the edit stripe) is unlocked on return.
+    static void SendPacketsToGroupAndNearby(SharedPointer<Player_t> const& player, SharedPointer<NetworkPacket> const* packets,
+                                            unsigned long count, Lockable* lock, SharedPointer<Terrain> const& terrain,
+                                            uint32_t priority);
+    static void SendInfoToPlayers(SharedPointer<Player_t> const& player, unsigned long characterId,
+                                  SharedPointer<Party> const& party);
 
     // ---- locks ----
     // Bank `kind` stripe of the client identifier: kind x 128 + (client identifier AND 127).
@@ -101,14 +334,21 @@ public:
     static uint64_t GetEditMutexIndex(uint64_t clientId) { return clientId & 127; }
     SharedMutex* GetDefaultMutex() const override { return GetEditMutex(EPlayerMutex_Edit); }
 
-    // ---- sending ----
+    // ---- record helpers ----
+    // Base health and mana of a level: 1,000 (1,500) x 1.1f^(level - 1) in double precision,
+    // truncated (saturating far beyond the game's range).
+    static uint32_t GetBaseHealth(int32_t level);
+    static uint32_t GetBaseMana(int32_t level);
+    static uint32_t GetBaseHunger() { return 4000; }
+    double GetMainStatDamageFactor() const;
+    // The slot of the current inventory, or null outside the bag's count or the containers.
+    InventoryItem_t* GetItemPointer(uint8_t bag, uint16_t slot);
+    Position_t const& GetPositionOutsideOfInstance() const;
+    SharedPointer<Client_t> GetClient() const;
+
     // Atomic player actions go out only for players with a server link.
-    bool IsFirstServerLinkIDSet() const { return m_FirstServerLinkID != ~0ull; }
+    bool IsFirstServerLinkIDSet() const { return m_LinkPlayerID != ~0ull; }
     static void SendAtomicPlayerAction(SharedPointer<Player_t> const& player, AtomicParts_t&& parts);
-    // Sends to the player, its party members and the players near it.
-    static void SendPacketsToGroupAndNearby(SharedPointer<Player_t> const& player, SharedPointer<NetworkPacket> const* packets,
-                                            unsigned long count, Lockable* held, SharedPointer<Terrain> const& terrain,
-                                            uint32_t priority);
 
     // ---- abilities and cooldowns (default mutex held) ----
     bool AbilityIsLearned(Ability const& ability, std::string& weaponType, bool& offHand) const;
@@ -132,103 +372,136 @@ public:
     EBuffCauser GetEntityType() const override { return EBuffCauser_Player; }
     bool CountAsPlayerForBuffDuration() const override { return true; }
     bool CountAsPlayerForAttackable() const override { return true; }
-    BuffMap_t const& GetBuffs() const override { return m_Buffs; }
-    BuffMap_t& GetBuffs() override { return m_Buffs; }
-    uint8_t GetLevelAsCauser(Entity const*) const override { return m_Level; }
-    uint8_t GetLevelAsTarget(Entity const*) const override { return m_Level; }
+    BuffMap_t const& GetBuffs() const override { return *m_Buffs.Current; }
+    BuffMap_t& GetBuffs() override { return *m_Buffs.Current; }
+    uint8_t GetLevelAsCauser(Entity const*) const override { return m_Level->m_Value; }
+    uint8_t GetLevelAsTarget(Entity const*) const override { return m_Level->m_Value; }
     uint32_t GetCooldown(unsigned long id, ECooldownType type, TIME const& now) const override;
     SharedPointer<Terrain> GetTerrain() const override;
     AttitudeInfo_t GetAttitudeInfo() override;
-    bool IsDead() const override { return m_Dead; }
-    VECTOR3<double, double, double> GetPositionDouble() const override { return m_Position; }
-    VECTOR3<double, double, double> GetRotation() const override { return m_Rotation; }
-    unsigned long const& GetID() const override { return m_ID; }
+    bool IsDead() const override { return m_Stats->m_Health == 0; }
+    VECTOR3<double, double, double> GetPositionDouble() const override { return m_Position->m_Position; }
+    VECTOR3<double, double, double> GetRotation() const override;
+    unsigned long const& GetID() const override { return m_CharacterID; }
     uint64_t GetModel() const override { return 0; }
     VECTOR3<double, double, double> GetModelSizeInBlocks() const override { return {1.0, 4.0, 1.0}; }
-    std::set<uint64_t> const& GetCurrentPhases() const override { return m_Phases; }
+    std::set<uint64_t> const& GetCurrentPhases() const override { return m_QuestData->m_CurrentPhases; }
     bool ExistsInAllPhases() const override { return false; }
     double GetDamageFactor(bool, unsigned long) override { return 1.0; }
     double GetDamageReductionFactor() const override { return 1.0; }
     double GetCriticalHitChance() const override { return 0.0; }
-    double GetDamageGrowthFactor() const override { return 1.0; }
+    double GetDamageGrowthFactor() const override { return 1.09; }
     double GetHealthRelative() const override;
     ECharacterType GetType() const override { return ECharacterType_Player; }
     double GetNpcHealthScalingByNumPlayersAttacking() override { return 1.0; }
-    bool IsBeingRemoved() const override { return m_BeingRemoved.load(); }
-    SharedPointer<CharacterBase> GetCurrentTarget() const override { return m_CurrentTarget.GetShared(); }
-    bool IsInVehicle() const override { return m_VehicleID != ~0ul; }
-    unsigned long GetVehicleID() const override { return m_VehicleID; }
-    uint64_t GetInstanceID() const override { return m_InstanceID; }
+    bool IsBeingRemoved() const override;
+    bool IsOnline() const override;
+    SharedPointer<CharacterBase> GetCurrentTarget() const override;
+    bool IsInVehicle() const override { return m_Position->m_VehicleID != ~0ul; }
+    unsigned long GetVehicleID() const override { return m_Position->m_VehicleID; }
+    bool IsInteractingWithObject() const override;
+    TerrainModelPosition_t GetInteractedModelPosition() const override { return m_Position->m_InteractedModelPosition; }
+    unsigned char GetInteractedModelSpot() const override { return m_Position->m_InteractedModelSpot; }
+    bool SetInteractingWithObject(TerrainModelPosition_t const& position, unsigned char spot) override;
+    void SetNotInteractingWithObject() override;
+    uint64_t GetInstanceID() const override { return m_Position->m_InstanceID; }
     bool IsInCombat() const override { return !m_InCombatWith.empty() || !m_AlliesInCombat.empty(); }
-    void SetRotation(VECTOR3<double, double, double> const& rotation, uint32_t) override { m_Rotation = rotation; }
-    bool CanBeInCombat() const override { return !m_Dead; }
-    VECTOR3<double, double, double> GetHalfWidthsInternal() const override { return {0.4, 0.9, 0.4}; }
+    void SetRotation(VECTOR3<double, double, double> const& rotation, uint32_t) override;
+    bool CanBeInCombat() const override { return !IsDead(); }
+    VECTOR3<double, double, double> GetHalfWidthsInternal() const override { return {0.21875, 0.9375, 0.21875}; }
     void InterruptCast(SharedPointer<CharacterBase> const&, TIME const&) override {}
     void InCombatWithChanged() override;
-    uint64_t GetSpeciesID() const override { return m_SpeciesID; }
-    std::pair<uint64_t, uint64_t> GetVariation() const override { return {0, 0}; }
+    uint64_t GetSpeciesID() const override { return m_Appearance->m_SpeciesID; }
+    std::pair<uint64_t, uint64_t> GetVariation() const override { return m_Appearance->m_Variation; }
     SharedPointer<Party> GetParty() const override;
-    void SetActualMovement(VECTOR3<float, float, float> const& movement) override { m_Movement = movement; }
-    VECTOR3<double, double, double> const& GetPosition() const override { return m_Position; }
-    void SetPosition(VECTOR3<double, double, double> const& position) override { m_Position = position; }
-    void SetVehicle(unsigned long vehicleID, uint8_t) override { m_VehicleID = vehicleID; }
-    VECTOR3<float, float, float> const& GetActualMovement() const override { return m_Movement; }
+    SharedPointer<Alliance> GetAlliance() const override;
+    void SetActualMovement(VECTOR3<float, float, float> const& movement) override;
+    VECTOR3<double, double, double> const& GetPosition() const override { return m_Position->m_Position; }
+    void SetPosition(VECTOR3<double, double, double> const& position) override { m_Position->m_Position = position; }
+    void SetVehicle(unsigned long vehicleID, uint8_t spot) override;
+    VECTOR3<float, float, float> const& GetActualMovement() const override { return m_Position->m_ActualMovement; }
     uint64_t GetMaxNumFollowers(std::string const& category) const override;
-    // Seconds played by the character.
-    uint64_t GetPlayTime() const { return m_PlayTime; }
 
-    // ---- What item definitions read of a player ----
-    // A quest the player accepted; its first byte is the quest's state (0 or 4: in progress).
-    struct AcceptedQuest_t
-    {
-        unsigned char m_State = 0;
-    };
-    // Base health and mana of a level: 1,000 (1,500) x 1.1f^(level - 1), truncated.
-    static int64_t GetBaseHealth(int32_t level);
-    static int64_t GetBaseMana(int32_t level);
-    std::map<QuestID_t, AcceptedQuest_t> m_AcceptedQuests;
-
-    // ---- the character record (guarded by the default mutex) ----
-    uint64_t const m_ClientID;
-    uint64_t const m_FirstServerLinkID;
-    unsigned long m_ID = 0;
-    uint64_t m_PlayTime = 0;
-    uint64_t m_SpeciesID = 0;
-    uint64_t m_FactionID = 0;
-    int32_t m_GameMode = 0;
-    uint8_t m_Level = 1;
-    Stats_t m_Stats;
-    bool m_Dead = false;
-    std::atomic<bool> m_BeingRemoved{false};
-    VECTOR3<double, double, double> m_Position{};
-    VECTOR3<double, double, double> m_Rotation{};
-    VECTOR3<float, float, float> m_Movement{};
-    SharedPointer<Terrain> m_Terrain;
-    uint64_t m_InstanceID = ~0ull;
-    std::set<uint64_t> m_Phases;
-    unsigned long m_VehicleID = ~0ul;
+    // ---- the record (guarded by the edit stripe unless noted) ----
+    uint64_t const m_LinkPlayerID;
+    uint64_t const m_LinkRequestID;
+    int64_t m_OtherServerPlayerID = -1;
+    std::string m_Language;
+    MultipleCharacter_t<Name_t> m_Name;
+    unsigned long m_CharacterID = ~0ul;
+    std::array<unsigned long, 8> m_GlobalID{};
+    uint32_t m_MovementSequence = 0;
+    uint32_t m_PositionUpdateCounter = 0;
+    MultipleCharacter_t<Appearance_t> m_Appearance;
+    MultipleCharacter_t<Position_t> m_Position;
     SharedPointer<Party> m_Party;
-    BuffMap_t m_Buffs;
-    uint32_t m_Latency = 0; // last reported by the client, at most 500 ms
-    std::set<unsigned long> m_LearnedAbilities;
+    SharedPointer<Alliance> m_Alliance;
+    MultipleCharacter_t<Stats_t> m_Stats;
+    MultipleCharacter_t<Inventory_t> m_Inventory;
+    MultipleCharacter_t<Level_t> m_Level;
+    SharedPointer<TickEvent> m_RegenerationEvent;
+    SharedPointer<TickEvent> m_HungerEvent;
+    uint8_t m_SendLoginDataPending = 0;
+    uint64_t m_AccountID = 0;
+    uint64_t m_SocialClientID = 0;
+    std::string m_AccountName;
+    SharedPointer<Client_t> const m_Client;
+    // Complete packets parked while the player is held (waiting for a place, hand-over), with
+    // the queue each goes to.
+    std::vector<std::pair<SharedPointer<QueueJob>, EQueuePriority>> m_HeldPackets;
+    uint64_t const m_ClientID;
+    uint8_t m_HasEnteredWorld = 0;
+    std::vector<CurrentLoot_t> m_CurrentLoot;
+    MultipleCharacter_t<Reputation_t> m_Reputation;
+    unsigned long m_TalkingToNpcID = ~0ul;
+    std::vector<uint8_t> m_DatabaseBlob;
+    TerrainModelPosition_t m_OpenStoragePosition = INVALID_INTERACTED_MODEL_POSITION;
+    TerrainModelPosition_t m_ActiveModelPosition = INVALID_INTERACTED_MODEL_POSITION;
+    int32_t m_GameMode = 0;
+    std::map<uint64_t, uint64_t> m_AccountPlayTimes;
+    WeakPointer<Player_t> const m_LinkPlayer;
+    uint8_t m_AtomicActionFailed = 0;
+    std::vector<uint8_t> m_ClientSettings;
+    uint8_t m_LoadingScreenFlag = 0;
+    SharedPointer<FriendList> m_FriendList;
+    MultipleCharacter_t<BuffMap_t> m_Buffs;
+    uint8_t m_IsForeignCharacter = 0;
+    uint64_t m_Latency = 0; // last reported by the client, at most 500 ms
+    uint8_t m_IsInWaitList = 0;
+    uint8_t m_IsServerLink = 0;
+    std::atomic<int32_t> m_ConnectionState{ECS_Connected}; // atomic exchange only
+    // 0 ordinary; 2 and 4 game masters.
+    int32_t m_AccountType = 0;
+    MultipleCharacter_t<QuestData_t> m_QuestData;
+    uint32_t m_LoadingScreenCount = 0;
+    uint32_t m_PlayingCount = 0;
+    uint64_t m_PlayTime = 0; // seconds
+    TIME m_PlayStartTime{};
+    MultipleCharacter_t<AbilitiesAndTalents_t> m_AbilitiesAndTalents;
+    MultipleCharacter_t<Professions_t> m_Professions;
+    uint32_t m_CharacterMode = 0;
+    // Changes to the character under way outside its lock (atomic-action packets in flight).
+    std::atomic<uint64_t> m_PendingChanges{0};
+
+    // State of other parts of the game kept with the record.
     std::string m_MainHandWeaponType;
     double m_HasteFactor = 1.0;
     std::map<std::string, uint64_t> m_FollowerLimits;
     std::map<uint64_t, AchievementData> m_AchievementData;
     // Pending achievement events per NPC species (what combat with that species completes).
     std::map<uint64_t, std::vector<Achievement::EventInfo_t>> m_AchievementEventsOnNpcCombat;
-
     SharedPointer<TickEvent> m_CurrentCastEvent;
     WeakPointer<TickEvent> m_CastBeingStarted;
     std::vector<SharedPointer<TickEvent>> m_ChannelledCasts;
-    WeakPointer<CharacterBase> m_CurrentTarget;
+    // Key of the current target in the in-combat map.
+    CharacterBase const* m_CurrentTarget = nullptr;
     bool m_RetryPending = false;
     Cast_t m_Cast;
     TIME m_GlobalCooldownEnd{};
     std::map<std::pair<ECooldownType, unsigned long>, Cooldown_t> m_Cooldowns;
 
 private:
-    MUTEX m_JobQueueMutex;                      // guards the two members below
-    std::deque<SharedPointer<QueueJob>> m_JobQueue;
-    bool m_ProcessingJobQueue = false;
+    std::deque<SharedPointer<QueueJob>> m_JobQueue; // guarded by the job-queue stripe
+    uint8_t m_JobQueueBusy = 0;                     // guarded by the job-queue stripe
+    std::atomic<uint32_t> m_NextAtomicPacketID{0};
 };

@@ -194,8 +194,8 @@ unsigned int ItemQuest::GetActionOnDrop(Player_t const& player, InventoryItem_t&
       quest = static_cast<InventoryItemQuestIDAndObjective const&>(*record).m_Quest;
     else
       continue;
-    const auto accepted = player.m_AcceptedQuests.find(quest);
-    if (accepted != player.m_AcceptedQuests.end() && (accepted->second.m_State & ~4) == 0) return DROP_ACTION_NONE;
+    const auto accepted = player.m_QuestData->m_AcceptedQuests.find(quest);
+    if (accepted != player.m_QuestData->m_AcceptedQuests.end() && (accepted->second.m_State & ~4) == 0) return DROP_ACTION_NONE;
   }
   return DROP_ACTION_DESTROY_ONLY;
 }

@@ -42,6 +42,9 @@
 #include <utility>
 #include <vector>
 
+class NetworkPacket;
+class Player_t;
+
 // ---- Row layout signatures ----
 // The word of one column type in a table file's signature text; nested types carry no blanks.
 template <typename T, typename Enable = void>
@@ -1871,6 +1874,13 @@ public:
                                       std::pair<uint64_t, uint64_t> const& flagUpdate, bool adminGrant = false);
     static PublicAccountInfo_t GetPublicAccountInfo(std::string const& userName);
     static PlayerLookup_t GetPlayerByName(std::string const& name);
+    // Fills the player from its players.db row: identity, name, position and stats columns.
+    // By character identifier (the player's `CharacterID`) or by global identifier (its
+    // `GlobalID`); the other identifier is filled in. False when there is no such row. The
+    // caller holds OfflinePlayerEditMutex.
+    static bool LoadPlayer(SharedPointer<Player_t> const& player, bool byCharacterId);
+    // The stored information packet of a character that is not online; empty when there is no row.
+    static SharedPointer<NetworkPacket> LoadPlayer(unsigned long character);
     static uint64_t GetPlayerServerID(GlobalPlayerID_t const& globalId, uint64_t fallback);
 
     // ---- Parties ----

@@ -466,21 +466,6 @@ public:
     uint64_t m_IdentifierOnLink = ~0ull;
     std::atomic<uint32_t> m_NextPacketID{0};
 
-    // The connection side of the player's state, which the player object does not carry yet:
-    // its connection state (0 connected, 1 account logged in, 4 back to character selection,
-    // 5 removed), privilege level, waiting mark and the packets parked while it waits.
-    // `m_EditMutex` stands for the player's edit lock and guards the waiting mark and the
-    // parked packets.
-    bool IsBeingRemoved() const;
-    // Connection state 0 admits only the login, token and server-link types (0, 1, 11, 100,
-    // 101); state 1 admits everything at privilege level 2 or 4, and at level 0 unless the
-    // connection came in on the administration port; later states admit everything.
-    bool IsValidPacketTypeForCurrentState(NP_Type type) const;
-    std::atomic<uint32_t> m_ConnectionState{0};
-    std::atomic<uint8_t> m_PrivilegeLevel{0};
-    MUTEX m_EditMutex;
-    bool m_InWaitList = false;
-    std::vector<std::pair<SharedPointer<QueueJob>, EQueuePriority>> m_ParkedJobs;
 };
 
 // One client thread and its connections; sixteen of them live in `NetworkClassArray`.
@@ -502,6 +487,8 @@ public:
     static void ShutdownStatic();
 
     uint64_t GetClientCount() const { return m_ClientCount.load(); }
+    // A temporary player carried by one of this thread's links counts as one of its clients.
+    void ChangeClientCount(int64_t delta) { m_ClientCount.fetch_add(static_cast<uint64_t>(delta)); }
     void Shutdown();
     static void* NetworkThread(void* entry);
 

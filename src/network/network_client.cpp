@@ -15,6 +15,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "characters/chat.h"
 #include "characters/player.h"
 #include "network/networkpackets.h"
 #include "server/system.h"
@@ -54,10 +55,10 @@ void CloseConnection(Client_t& client)
 
 // Whether a connection's waiting packets, or the server's, have reached their bounds; a
 // connection over them is marked and not read until its packets have run.
-bool OverReceiveBudget(Client_t& client)
+bool OverReceiveBudget(Client_t& client, Player_t const& player)
 {
     ReceiveBudget_t& budget = *client.m_ReceiveBudget;
-    bool const beforeLogin = client.m_ConnectionState.load() == 0;
+    bool const beforeLogin = player.m_ConnectionState.load() == Player_t::ECS_Connected;
     uint64_t const packets = beforeLogin ? NetworkLimits::MaxPendingReceivedPacketsBeforeLogin
                                          : NetworkLimits::MaxPendingReceivedPackets;
     uint64_t const bytes = beforeLogin ? NetworkLimits::MaxPreLoginPayloadSize : NetworkLimits::MaxPendingReceivedBytes;
@@ -101,7 +102,6 @@ SharedPointer<Player_t> MakePlayer(int socket, ssl_st* ssl, bool administration)
     client->m_Administration = administration;
     client->m_LastReceiveTime = GetHighPrecisionTime();
     client->m_WaitListSince = client->m_LastReceiveTime;
-    client->m_ConnectionState = 0;
     return NetworkClass::CreatePlayer(client);
 }
 
@@ -154,27 +154,6 @@ void Client_t::Fail(int32_t state)
     int32_t current = m_FailureState.load();
     while (current < state && !m_FailureState.compare_exchange_weak(current, state))
     {
-    }
-}
-
-bool Client_t::IsBeingRemoved() const
-{
-    uint32_t const state = m_ConnectionState.load();
-    return state == 4 || state == 5;
-}
-
-bool Client_t::IsValidPacketTypeForCurrentState(NP_Type type) const
-{
-    switch (m_ConnectionState.load())
-    {
-    case 0: return type == 0 || type == 1 || type == 11 || type == 100 || type == 101;
-    case 1:
-    {
-        uint8_t const level = m_PrivilegeLevel.load();
-        if (level == 2 || level == 4) return true;
-        return level == 0 && !m_Administration;
-    }
-    default: return true;
     }
 }
 
@@ -301,22 +280,22 @@ bool NetworkClass::ReceiveDataFromClients(std::vector<pollfd>& pollList)
     TIME const now = GetHighPrecisionTime();
     for (auto const& [player, client] : m_Clients)
     {
-        if (!client->IsBeingRemoved() && client->m_FailureState.load() == 0) result |= ReceiveData(player);
-        if (!client->IsBeingRemoved() && client->m_FailureState.load() == 0) result |= SendData(player);
-        if (client->m_ConnectionState.load() == 4)
+        if (!player->IsBeingRemoved() && client->m_FailureState.load() == 0) result |= ReceiveData(player);
+        if (!player->IsBeingRemoved() && client->m_FailureState.load() == 0) result |= SendData(player);
+        if (player->m_ConnectionState.load() == Player_t::ECS_LoggingOut)
         {
             newPlayers.push_back(HandOverConnection(player, client, pollList));
             handedOver.push_back(player);
             continue;
         }
         bool const silent = (now - client->m_LastReceiveTime).GetTimeInSeconds() > ReceiveIdleLimitSeconds.load();
-        uint32_t const state = client->m_ConnectionState.load();
+        int32_t const state = player->m_ConnectionState.load();
         if (state != 0) ReleaseAddressSlot(*client);
         // A connection that neither logs in nor waits in the queue is closed soon; one that
         // stands for another server (reached over a link) is not a client of this limit.
         bool const unlogged = state == 0 && client->m_IdentifierOnLink == ~0ull &&
                               (now - client->m_AdmittedAt).GetTimeInSeconds() > PreLoginLimitSeconds.load();
-        if (!client->IsBeingRemoved() && client->m_FailureState.load() == 0 && !silent && !unlogged)
+        if (!player->IsBeingRemoved() && client->m_FailureState.load() == 0 && !silent && !unlogged)
         {
             short events = 0;
             if (!client->m_ReceiveBudget->Throttled.load())
@@ -343,7 +322,12 @@ bool NetworkClass::ReceiveDataFromClients(std::vector<pollfd>& pollList)
     {
         auto found = m_Clients.find(player);
         SharedPointer<Client_t> client = found->second;
-        client->m_ConnectionState = 5;
+        player->m_ConnectionState.exchange(Player_t::ECS_Disconnected);
+        {
+            LOCK edit(*player->GetDefaultMutex());
+            Player_t::Disconnect(player, edit);
+        }
+        Chat::RemovePlayer(player);
         m_Clients.erase(found);
         ClientListRemove(player, client);
     }
@@ -354,8 +338,6 @@ bool NetworkClass::ReceiveDataFromClients(std::vector<pollfd>& pollList)
 std::pair<SharedPointer<Player_t>, SharedPointer<Client_t>> NetworkClass::HandOverConnection(
     SharedPointer<Player_t> const& old, SharedPointer<Client_t> const& from, std::vector<pollfd>& pollList)
 {
-    // The player code copies the account identity and play time once it keeps them.
-    (void)old;
     SharedPointer<Client_t> to = MakeShared(new Client_t());
     to->m_Administration = from->m_Administration;
     to->m_EarlyInput = std::move(from->m_EarlyInput);
@@ -376,9 +358,20 @@ std::pair<SharedPointer<Player_t>, SharedPointer<Client_t>> NetworkClass::HandOv
     ReleaseAddressSlot(*from);
     to->m_NextPacketID = from->m_NextPacketID.load();
     to->m_FailureState = from->m_FailureState.load();
-    to->m_PrivilegeLevel = from->m_PrivilegeLevel.load();
-    to->m_ConnectionState = 1;
     SharedPointer<Player_t> player = CreatePlayer(to);
+    {
+        // The fresh object stands at character selection with the old one's account.
+        LOCK edit(*old->GetDefaultMutex());
+        player->m_AccountID = old->m_AccountID;
+        player->m_SocialClientID = old->m_SocialClientID;
+        player->m_AccountName = old->m_AccountName;
+        player->m_AccountType = old->m_AccountType;
+        player->m_AccountPlayTimes = old->m_AccountPlayTimes;
+        player->m_ConnectionState.exchange(Player_t::ECS_AccountLoggedIn);
+        old->m_ConnectionState.exchange(Player_t::ECS_Disconnected);
+        Player_t::EndPlaying(old);
+    }
+    Chat::RemovePlayer(old);
     if (from->m_PacketBeingRead)
     {
         // The half-read packet belongs to the new player from now on.
@@ -394,10 +387,6 @@ std::pair<SharedPointer<Player_t>, SharedPointer<Client_t>> NetworkClass::HandOv
         for (auto& queue : to->m_SendQueues)
             for (SharedPointer<SendList_t>& item : queue) item->m_Player = player;
         if (to->m_CurrentSendItem) to->m_CurrentSendItem->m_Player = player;
-    }
-    {
-        LOCK lock(from->m_EditMutex);
-        from->m_ConnectionState = 5;
     }
     pollList.push_back(pollfd{to->m_Socket, POLLIN, 0});
     SendError(player, 500, ENetworkPriority_0);
@@ -438,7 +427,7 @@ bool NetworkClass::ReceiveData(SharedPointer<Player_t> const& player)
             return result;
         if (client->m_FailureState.load() != 0) return result;
         // Packets that wait for their jobs beyond the bounds: read nothing more until they ran.
-        if (client->m_HeaderBytesRead == 0 && OverReceiveBudget(*client))
+        if (client->m_HeaderBytesRead == 0 && OverReceiveBudget(*client, *player))
         {
             if (NetworkClass::PendingReceivedBytes.load() >= NetworkLimits::MaxPendingReceivedBytesTotal)
                 ServerBudgetWaiters = true;
@@ -450,7 +439,8 @@ bool NetworkClass::ReceiveData(SharedPointer<Player_t> const& player)
         // Bound what a peer may make us allocate before the factory or the buffer sees it;
         // before login only the largest packet admitted there.
         uint64_t const payload = header.m_PayloadSize.load();
-        uint64_t const maxPayload = client->m_ConnectionState.load() == 0 ? NetworkLimits::MaxPreLoginPayloadSize
+        uint64_t const maxPayload = player->m_ConnectionState.load() == Player_t::ECS_Connected
+                                        ? NetworkLimits::MaxPreLoginPayloadSize
                                                                           : NetworkLimits::MaxReceivePayloadSize;
         if (payload > maxPayload ||
             header.m_SignatureLength > NetworkLimits::MaxReceiveSignatureLength)
@@ -495,13 +485,12 @@ bool NetworkPacketManager::ReceiveData(SharedPointer<Player_t> const& player, EQ
 
     packet->m_Self = packet;
     packet->HoldReceiveBudget(client.m_ReceiveBudget);
-    SharedPointer<Client_t> const owner = NetworkClass::GetClient(packet->GetClient());
-    if (owner)
+    if (SharedPointer<Player_t> const owner = packet->GetClient())
     {
-        LOCK lock(owner->m_EditMutex);
-        if (owner->m_InWaitList)
+        LOCK edit(*owner->GetDefaultMutex());
+        if (owner->m_IsInWaitList)
         {
-            owner->m_ParkedJobs.emplace_back(packet, priority);
+            owner->m_HeldPackets.emplace_back(packet, priority);
             return true;
         }
     }
@@ -532,15 +521,19 @@ void NetworkClass::ClientListAdd(SharedPointer<Player_t> const& player)
 {
     SharedPointer<Client_t> const client = GetClient(player);
     if (!client) return;
-    if (client->m_IdentifierOnLink != ~0ull || client->m_InWaitList)
+    bool held;
+    {
+        LOCK edit(*player->GetDefaultMutex());
+        held = player->m_IsInWaitList != 0;
+    }
+    if (client->m_IdentifierOnLink != ~0ull || held)
     {
         // A remote or held player: it stays with the thread that already serves it; its
         // parked packets run now.
-        LOCK lock(client->m_EditMutex);
-        for (auto& [job, priority] : client->m_ParkedJobs) JobManager::AddNewJob(priority, job, 0);
-        client->m_ParkedJobs.clear();
-        if (client->m_InWaitList) ++OverallClientCount;
-        client->m_InWaitList = false;
+        LOCK edit(*player->GetDefaultMutex());
+        for (auto& [job, priority] : player->m_HeldPackets) JobManager::AddNewJob(priority, job, 0);
+        player->m_HeldPackets.clear();
+        player->SetIsNotInWaitList();
         return;
     }
     client->m_Owner = m_Self;
@@ -566,8 +559,8 @@ bool NetworkClass::SendWaitListData(SharedPointer<Player_t> const& player)
     if (!client) return false;
     if (client->m_IdentifierOnLink != ~0ull)
     {
-        LOCK lock(client->m_EditMutex);
-        return client->m_ConnectionState.load() == 0;
+        LOCK edit(*player->GetDefaultMutex());
+        return player->m_ConnectionState.load() == Player_t::ECS_Connected;
     }
     SendData(player);
     if (client->m_FailureState.load() != 0) return false;
@@ -594,7 +587,7 @@ void NetworkClass::DropWaitingPlayer(SharedPointer<Player_t> const& player)
 {
     SharedPointer<Client_t> const client = GetClient(player);
     if (!client) return;
-    client->m_ConnectionState = 5;
+    player->m_ConnectionState.exchange(Player_t::ECS_Disconnected);
     CloseConnection(*client);
     ReleaseAddressSlot(*client);
     DeleteSendDataList(player);
@@ -604,8 +597,8 @@ void NetworkClass::DropWaitingPlayer(SharedPointer<Player_t> const& player)
     }
     player->ClearJobQueue();
     {
-        LOCK lock(client->m_EditMutex);
-        client->m_ParkedJobs.clear();
+        LOCK edit(*player->GetDefaultMutex());
+        player->m_HeldPackets.clear();
     }
     ForgetPlayer(player.Get());
 }
@@ -629,8 +622,9 @@ void NetworkClass::ClientListRemove(SharedPointer<Player_t> const& player, Share
     }
     player->ClearJobQueue();
     {
-        LOCK lock(client->m_EditMutex);
-        client->m_ParkedJobs.clear();
+        LOCK edit(*player->GetDefaultMutex());
+        player->m_HeldPackets.clear();
+        player->RemoveAllNpcReferences();
     }
     client->ClearReceiveState();
     ForgetPlayer(player.Get());
@@ -645,7 +639,7 @@ void NetworkClass::CloseAll()
     LOCK lock(m_ClientListMutex);
     for (auto const& [player, client] : m_Clients)
     {
-        client->m_ConnectionState = 5;
+        player->m_ConnectionState.exchange(Player_t::ECS_Disconnected);
         ClientListRemove(player, client);
     }
     m_Clients.clear();

@@ -35,7 +35,7 @@ void NetworkClass::SendPacketToClient(SharedPointer<NetworkPacket> const& packet
 {
     if (!packet || !player) return;
     SharedPointer<Client_t> const client = NetworkClass::GetClient(player);
-    if (!client || client->IsBeingRemoved()) return;
+    if (!client || player->IsBeingRemoved()) return;
     // Players behind an outgoing server link are reached through that link, which lands
     // with the online services; until then nothing is queued for them.
     if (client->m_IdentifierOnLink != ~0ull) return;

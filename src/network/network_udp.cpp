@@ -13,6 +13,8 @@
 #include <map>
 
 #include "characters/player.h"
+#include "database/database.h"
+#include "network/loginmanager.h"
 #include "network/networkpackets.h"
 #include "server/settings.h"
 #include "server/system.h"
@@ -123,14 +125,23 @@ void NetworkClass::HandleUDPReceived(void const* data, unsigned long length, boo
     uint16_t flags = static_cast<uint16_t>((uint32_t(Player_t::DefaultGameMode) * 4096u) & 0x3000u);
     if (kind == QueryWithCharacter)
     {
-        // Bit 15 (a player with that character key is online) needs the player registry,
-        // which lands with the player code; until then no character is ever online.
-        unsigned char const* poolID = bytes + 2 + nameLength + 64;
+        unsigned char const* key = bytes + 2 + nameLength;
+        std::array<unsigned long, 8> globalId{};
+        for (size_t i = 0; i < globalId.size(); ++i)
+        {
+            uint64_t word = 0;
+            for (size_t b = 0; b < 8; ++b) word = (word << 8) | key[i * 8 + b];
+            globalId[i] = word;
+        }
+        if (Player_t::GetPlayer(globalId)) flags |= 0x8000;
+        unsigned char const* poolID = key + 64;
         if (std::memcmp(poolID, System::ServerPoolPublicID.data(), System::ServerPoolPublicID.size()) != 0)
             flags |= 0x0008;
     }
-    // The account part stays empty until the login services land.
-    NetworkPacketServerInfo::AccountInfo_t const account{};
+    LoginManager::PublicAccountInfo_t const stored = LoginManager::GetAccountInfo(name);
+    NetworkPacketServerInfo::AccountInfo_t account;
+    account.PrivilegeLevel = static_cast<uint8_t>(stored.Flags & Database::ACCOUNT_RANK_MASK);
+    account.CharacterCount = stored.CharacterCount;
     NetworkPacketServerInfo answer(viaRelay, 0, flags, static_cast<uint32_t>(Settings::GetMaxNumPlayers()),
                                    static_cast<uint32_t>(OverallClientCount.load()), Settings::GetServerName(),
                                    account);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "network/network.h"
+#include "network/networkpackets_atomic.h"
 #include "terrain/terrainmodelposition.h"
 
 namespace PacketWire
@@ -1698,36 +1699,8 @@ public:
 // over the player's home link to the server that holds its record, and applied there all
 // together or not at all.
 
-class AtomicPlayerActionPart;
-class NetworkPacketAtomicPlayerAction;
-
-// The receiving side of a batch: the player whose record the parts change.
-class AtomicPlayerActionTarget
-{
-public:
-	virtual ~AtomicPlayerActionTarget() = default;
-	// False when batches are not applied: the player plays on no other server (its
-	// remote-server id is all ones) or an earlier batch failed.
-	virtual bool AcceptsAtomicPlayerActions() const = 0;
-	// A batch failed and was undone: set the failure flag and disconnect the player.
-	virtual void OnAtomicPlayerActionFailed() = 0;
-	// Applies one part (dispatching on `part.GetType()`); may set the part's undo and after
-	// functions. False: the part could not be applied.
-	virtual bool ApplyAtomicPlayerActionPart(AtomicPlayerActionPart& part) = 0;
-};
-
-// The sending side: the visiting player.
-class AtomicPlayerActionHome
-{
-public:
-	virtual ~AtomicPlayerActionHome() = default;
-	// The link to the server that holds the record; all ones when none.
-	virtual uint64_t GetHomeLinkID() const = 0;
-	virtual uint32_t GetNextPacketID() = 0;
-	virtual std::atomic<uint64_t>& AtomicPlayerActionsInFlight() = 0;
-	// Queues the packet (network priority 2) on the home link.
-	virtual void SendAtomicPlayerActionPacket(SharedPointer<NetworkPacketAtomicPlayerAction> const& packet) = 0;
-};
+// The two player-side interfaces live in network/networkpackets_atomic.h (the player record
+// implements them).
 
 class AtomicPlayerActionPart
 {

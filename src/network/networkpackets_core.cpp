@@ -2,6 +2,8 @@
 // object id.
 #include "network/networkpackets.h"
 
+#include "characters/player.h"
+
 #include "server/settings.h"
 
 NetworkPacketErrorCode::NetworkPacketErrorCode(SharedPointer<Player_t> const& player, NetworkPacketHeader const& header)
@@ -110,5 +112,13 @@ Network::CBuffer_t NetworkPacketObjectID::Deserialize(Network::CBuffer_t const& 
 
 void NetworkPacketObjectID::DoNetworkJob()
 {
+    // Type 30 asks for the information about a character.
+    if (m_Header.m_Type == 30)
+    {
+        SharedPointer<Player_t> const player = GetPlayer();
+        if (player && !Player_t::SendPacketToOtherServer(player, m_Self.GetShared()))
+            Player_t::SendPlayerInfo(player, m_ObjectID);
+        return;
+    }
     if (ReceivedHook) ReceivedHook(*this);
 }

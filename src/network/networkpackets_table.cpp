@@ -35,7 +35,7 @@ constexpr Row_t Rows[] = {
     {23, {Create<NetworkPacketItemPosition>, QUEUE_PRIORITY_0, true, "NetworkPacketItemPosition"}},
     {25, {Create<NetworkPacketEventReceive>, QUEUE_PRIORITY_0, true, "NetworkPacketEventReceive"}},
     {29, {Create<NetworkPacketPartyChange>, QUEUE_PRIORITY_1, false, "NetworkPacketPartyChange"}},
-    {30, {Create<NetworkPacketObjectID>, QUEUE_PRIORITY_1, false, "NetworkPacketObjectID"}},
+    {30, {Create<NetworkPacketObjectID>, QUEUE_PRIORITY_1, false, "NetworkPacketObjectID", true}},
     {31, {nullptr, QUEUE_PRIORITY_2, false, "NetworkPacketUpdateModelReceive"}},
     {32, {Create<NetworkPacketMoveItem>, QUEUE_PRIORITY_0, true, "NetworkPacketMoveItem"}},
     {35, {Create<NetworkPacketObjectID>, QUEUE_PRIORITY_1, false, "NetworkPacketObjectID"}},
@@ -108,7 +108,7 @@ std::pair<SharedPointer<NetworkPacket>, EQueuePriority> NetworkPacketManager::Sw
 {
     SharedPointer<Client_t> const client = NetworkClass::GetClient(player);
     NetworkPacketHeader const& header = client->m_HeaderBeingRead;
-    if (!client->IsValidPacketTypeForCurrentState(header.m_Type))
+    if (!player->IsValidPacketTypeForCurrentState(header.m_Type))
         return {SharedPointer<NetworkPacket>(), QUEUE_PRIORITY_NONE};
 
     PacketTypeEntry_t const& entry = GetPacketTypeEntry(header.m_Type);

@@ -36,7 +36,9 @@
 #include "common/serialization.h"
 #include "terrain/terrainmodelposition.h"
 
+enum ENetworkPriority : uint32_t;
 class AnimatedModel;
+class NetworkPacket;
 class CharacterBase;
 class DroppedItem_t;
 class InventoryItem_t;
@@ -813,6 +815,11 @@ public:
 
     // ---- Positions --------------------------------------------------------------------------
     VECTOR2<long, long> GetChunkPositionByPlayerPosition(VECTOR2<double, double> const& position) const;
+    // Sends the packets, in order, to the terrain's players in `instance` whose chunk column is
+    // within one column of the column that holds `position`, except the excluded ones.
+    void SendPacketsToNearbyPlayers(VECTOR3<double, double, double> const& position, uint64_t instance,
+                                    SharedPointer<NetworkPacket> const* packets, unsigned long count,
+                                    ENetworkPriority priority, std::set<Player_t const*> const& excluded);
     VECTOR2<long, long> GetChunkPositionByBlockPosition(VECTOR2<long, long> const& block) const;
     std::optional<VECTOR3<long, long, long>> GetChunkPositionByBlockPosition(VECTOR3<long, long, long> const& block) const;
     VECTOR3<long, long, long> GetVectorBetweenBlockPositions(VECTOR3<long, long, long> const& from,

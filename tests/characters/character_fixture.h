@@ -80,11 +80,18 @@ inline TestPlayer MakePlayer(unsigned long id, uint64_t faction = 1)
 {
     TestPlayer t;
     t.Client = MakeShared(new Client_t());
-    t.Client->m_ConnectionState = 3;
     t.Player = NetworkClass::CreatePlayer(t.Client);
-    t.Player->m_ID = id;
-    t.Player->m_FactionID = faction;
-    Player_t::AddPlayer(t.Player);
+    t.Player->m_ConnectionState = Player_t::ECS_InWorld;
+    t.Player->m_CharacterID = id;
+    t.Player->m_GlobalID = {id, 0, 0, 0, 0, 0, 0, 0};
+    t.Player->m_Appearance->m_FactionID = faction;
+    t.Player->m_Level->m_Value = 1;
+    t.Player->m_Stats->m_MaxHealth = t.Player->m_Stats->m_Health = 1000;
+    {
+        LOCK map(Player_t::MapMutex);
+        Player_t::PlayerIDMap[id] = t.Player;
+        Player_t::PlayerGlobalIDMap[t.Player->m_GlobalID] = t.Player;
+    }
     MadeCharacters().push_back(t.Player);
     return t;
 }
@@ -169,7 +176,7 @@ protected:
             if (Player_t* player = dynamic_cast<Player_t*>(c.Get()))
             {
                 NetworkClass::ForgetPlayer(player);
-                Player_t::RemovePlayer(player->m_ID);
+                player->RemovePlayer();
             }
             if (NPC_t* npc = dynamic_cast<NPC_t*>(c.Get()))
                 npc->RemoveFromIdMap();

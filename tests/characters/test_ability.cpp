@@ -21,8 +21,8 @@ public:
     {
         CharacterTestBase::SetUp();
         caster = MakePlayer(5001, 1);
-        caster.Player->m_LearnedAbilities.insert(ABILITY);
-        caster.Player->m_Stats.m_Mana = 100;
+        caster.Player->m_AbilitiesAndTalents->m_LearnedAbilities.insert(ABILITY);
+        caster.Player->m_Stats->m_Mana = 100;
         wolf = MakeNPC(90);
         wolf->m_Position = {3, 0, 0};
     }
@@ -78,14 +78,14 @@ TEST_F(AbilityTest, EveryRefusalSendsOneCode)
         {"Position ability", 702, [](AbilityTest&, Ability& a) { a.m_TargetType = Ability::ETargetType_Position; }},
         {"below MinHealth", 702, [](AbilityTest& t, Ability& a) { a.m_MinHealth = 0.5, t.wolf->m_HealthRelative = 0.4; }},
         {"not attackable", 702, [](AbilityTest& t, Ability&) { t.wolf->m_Flags = 1ull << 18; }},
-        {"in a vehicle", 703, [](AbilityTest& t, Ability&) { t.caster.Player->m_VehicleID = 3; }},
+        {"in a vehicle", 703, [](AbilityTest& t, Ability&) { t.caster.Player->m_Position->m_VehicleID = 3; }},
         {"required buff missing", 703, [](AbilityTest&, Ability& a) { a.m_RequiredBuffs.push_back({true, 1, MakeBuff(150)}); }},
-        {"not learned", 704, [](AbilityTest& t, Ability&) { t.caster.Player->m_LearnedAbilities.clear(); }},
-        {"not enough mana", 705, [](AbilityTest& t, Ability&) { t.caster.Player->m_Stats.m_Mana = 9; }},
+        {"not learned", 704, [](AbilityTest& t, Ability&) { t.caster.Player->m_AbilitiesAndTalents->m_LearnedAbilities.clear(); }},
+        {"not enough mana", 705, [](AbilityTest& t, Ability&) { t.caster.Player->m_Stats->m_Mana = 9; }},
         {"negative mana cost", 705,
          [](AbilityTest& t, Ability&) { t.AddModifierBuff(t.caster.Player, "Ability:Bite:GetManaCost", -1000, 151); }},
         {"silenced", 706, [](AbilityTest& t, Ability&) { t.AddModifierBuff(t.caster.Player, "Silence", 1, 152); }},
-        {"dead player", 800, [](AbilityTest& t, Ability&) { t.caster.Player->m_Dead = true; }},
+        {"dead player", 800, [](AbilityTest& t, Ability&) { t.caster.Player->m_Stats->m_Health = 0; }},
         {"in combat", 1200,
          [](AbilityTest& t, Ability& a) {
              a.m_AllowUseInCombat = false;
@@ -95,7 +95,7 @@ TEST_F(AbilityTest, EveryRefusalSendsOneCode)
         {"in an instance", 1202,
          [](AbilityTest& t, Ability& a) {
              a.m_AllowUseInInstance = false;
-             t.caster.Player->m_InstanceID = t.wolf->m_InstanceID = 4;
+             t.caster.Player->m_Position->m_InstanceID = t.wolf->m_InstanceID = 4;
          }},
     };
     for (Case const& c : cases)
@@ -148,10 +148,10 @@ TEST_F(AbilityTest, BeginCastPacketAndTarget)
     EXPECT_EQ(LoadBig64(p, 24), 90u);
     EXPECT_EQ(LoadBig32(p, 32), REQUEST);
     EXPECT_EQ(p[36], 64u); // an NPC target
-    EXPECT_EQ(caster.Player->GetCurrentTarget().Get(), wolf.Get());
+    EXPECT_EQ(caster.Player->m_CurrentTarget, wolf.Get()); // the key of the target once in combat
     ASSERT_TRUE(caster.Player->m_CurrentCastEvent);
     EXPECT_EQ(caster.Player->m_CurrentCastEvent->GetType(), 0u);
-    EXPECT_EQ(caster.Player->m_Stats.m_Mana, 100u); // spent by the cast event, not here
+    EXPECT_EQ(caster.Player->m_Stats->m_Mana, 100u); // spent by the cast event, not here
     EXPECT_GT(caster.Player->GetCooldown(ABILITY, Entity::ECooldownType_Ability, GetHighPrecisionTime()), 4000u);
 }
 

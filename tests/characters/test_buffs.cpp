@@ -383,7 +383,7 @@ TEST_F(BuffTest, ModifyValueBuffTable)
 TEST_F(BuffTest, AbsorbPaysFromTheStoredValue)
 {
     TestPlayer owner = MakePlayer(3200);
-    owner.Player->m_Level = 2;
+    owner.Player->m_Level->m_Value = 2;
     SharedPointer<Buff> shield = MakeBuff(120, Buff::EBuffType_Default, 10000, 1);
     shield->m_Modifiers["DamageIn"] = {Entity::MODIFIER_IS_PERCENT | Entity::MODIFIER_LIMIT_TO_STORED_VALUE, -100.0f};
     shield->m_RemoveIfStoredValueIsZero = true;

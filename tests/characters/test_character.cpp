@@ -60,11 +60,15 @@ TEST_F(CharacterClassesTest, DefaultsOfTheInterface)
 {
     TestPlayer p = MakePlayer(1010);
     EXPECT_EQ(p.Player->GetInteractedModelPosition(), CharacterBase::INVALID_INTERACTED_MODEL_POSITION);
-    EXPECT_FALSE(p.Player->SetInteractingWithObject({1, 2, 3, 0}, 1));
+    // A player keeps the model it uses.
+    EXPECT_TRUE(p.Player->SetInteractingWithObject({1, 2, 3, 0}, 1));
+    EXPECT_EQ(p.Player->GetInteractedModelSpot(), 1);
+    EXPECT_TRUE(p.Player->IsInteractingWithObject());
+    p.Player->SetNotInteractingWithObject();
     EXPECT_EQ(p.Player->GetInteractedModelSpot(), 0);
     EXPECT_TRUE(std::isnan(p.Player->GetCurrentCast(TIME()).Progress));
     EXPECT_TRUE(p.Player->IsOnline());
-    p.Player->m_BeingRemoved = true;
+    p.Player->m_ConnectionState = Player_t::ECS_Disconnected;
     EXPECT_FALSE(p.Player->IsOnline());
 
     // "doNotAttack" counts while the buff is in the map, even with its stacks run out.

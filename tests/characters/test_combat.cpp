@@ -140,7 +140,7 @@ TEST_F(CombatTest, EndingRelationsRemovesCombatBuffs)
     apply(e1.Player, soul);
     CharacterBase::AddInCombatWith(p.Player, e1.Player);
     Events(p);
-    p.Player->m_Dead = true;
+    p.Player->m_Stats->m_Health = 0;
     CharacterBase::EndCombatWith(p.Player, e1.Player);
     EXPECT_FALSE(p.Player->GetBuff(Entity::INVALID_BUFF_CAUSER_ID, 132));
     EXPECT_TRUE(p.Player->GetBuff(Entity::INVALID_BUFF_CAUSER_ID, 133));
@@ -174,7 +174,7 @@ TEST_F(CombatTest, AlliesFarAwayOrElsewhereAreDropped)
     SharedPointer<Terrain> terrain = MakeShared<Terrain>(new FlatTerrain());
     SharedPointer<Terrain> elsewhere = MakeShared<Terrain>(new OtherFlatTerrain());
     TestPlayer self = MakePlayer(4040, 1);
-    self.Player->m_Terrain = terrain;
+    self.Player->m_Position->m_Terrain = terrain;
     struct Case
     {
         double distance;
@@ -192,10 +192,11 @@ TEST_F(CombatTest, AlliesFarAwayOrElsewhereAreDropped)
     {
         allies.push_back(MakePlayer(4050 + i, 1));
         SharedPointer<Player_t> const& ally = allies.back().Player;
-        ally->m_Terrain = cases[i].terrain;
-        ally->m_Position = {cases[i].distance, 0.0, 0.0};
-        ally->m_InstanceID = cases[i].instance;
-        ally->m_BeingRemoved = cases[i].removed;
+        ally->m_Position->m_Terrain = cases[i].terrain;
+        ally->m_Position->m_Position = {cases[i].distance, 0.0, 0.0};
+        ally->m_Position->m_InstanceID = cases[i].instance;
+        if (cases[i].removed)
+            ally->m_ConnectionState = Player_t::ECS_Disconnected;
         CharacterBase::AddInCombatWith(self.Player, ally);
     }
     LOCK lock(*self.Player->GetDefaultMutex());

@@ -48,7 +48,7 @@ TEST_F(QueryTest, APlanetKeepsTheEntityDefaults)
 TEST_F(QueryTest, NpcLevelFollowsTheOtherSideWithinItsRange)
 {
     TestPlayer player = MakePlayer(4001);
-    player.Player->m_Level = 30;
+    player.Player->m_Level->m_Value = 30;
     struct Case
     {
         char const* name;

@@ -247,9 +247,9 @@ TEST(InventoryRecords, TruncationsAndDamagedCounts) {
 
 TEST(InventoryRecords, UpdateDropsExpiredRefundsOnly) {
   Player_t buyer;
-  buyer.m_ID = 42;
+  buyer.m_CharacterID = 42;
   Player_t other;
-  other.m_ID = 43;
+  other.m_CharacterID = 43;
   auto make = [] {
     InventoryItem_t::DataList_t records;
     records.emplace_back(new InventoryItemDurability(3));

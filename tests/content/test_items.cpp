@@ -93,7 +93,7 @@ TEST(ItemClasses, QuestItemDropFollowsTheQuestState) {
   for (auto const& [state, action] : {std::pair<unsigned char, unsigned int>{0, Item::DROP_ACTION_NONE},
                                       {4, Item::DROP_ACTION_NONE},
                                       {1, Item::DROP_ACTION_DESTROY_ONLY}}) {
-    player.m_AcceptedQuests[accepted].m_State = state;
+    player.m_QuestData->m_AcceptedQuests[accepted].m_State = state;
     EXPECT_EQ(quest->GetActionOnDrop(player, stack), action) << int(state);
   }
 }

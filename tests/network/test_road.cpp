@@ -86,6 +86,7 @@ protected:
     {
         SharedPointer<Client_t> client = NetworkClass::GetClient(packet.GetPlayer());
         uint64_t const id = packet.m_ObjectID;
+        m_LastAccountID = packet.GetPlayer()->m_AccountID;
         // Commands for the test: 1000+ logs the connection in, 2000+ sends three packets at
         // priorities 3, 0, 5 in one go, 3000+ floods the send queue, 4000+ returns to
         // character selection; every id is echoed back first.
@@ -93,7 +94,12 @@ protected:
                                      NetworkPacketID(packet.GetPlayer(), ~0ul), packet.GetPlayer(), 101, id,
                                      packet.m_Header.m_PacketID)),
                                  ENetworkPriority_1);
-        if (client && id >= 1000 && id < 2000) client->m_ConnectionState = 1;
+        if (client && id >= 1000 && id < 2000)
+        {
+            packet.GetPlayer()->m_AccountID = id;
+            packet.GetPlayer()->m_AccountName = "account" + std::to_string(id);
+            packet.GetPlayer()->m_ConnectionState = Player_t::ECS_AccountLoggedIn;
+        }
         if (client && id >= 2000 && id < 3000)
         {
             LOCK lock(client->m_SendMutex); // all three are queued before any is written
@@ -107,7 +113,7 @@ protected:
             for (int i = 0; i < 80; ++i)
                 NetworkClass::SendPacket(MakeShared<NetworkPacket>(new BulkPacket(packet.GetPlayer(), 1 << 20)),
                                          ENetworkPriority_5);
-        if (client && id >= 4000 && id < 5000) client->m_ConnectionState = 4;
+        if (client && id >= 4000 && id < 5000) packet.GetPlayer()->m_ConnectionState = Player_t::ECS_LoggingOut;
         {
             std::lock_guard<std::mutex> lock(m_Received.Mutex);
             m_Received.IDs.push_back(id);
@@ -145,6 +151,7 @@ protected:
 
     RoadServer m_Server;
     Received m_Received;
+    std::atomic<uint64_t> m_LastAccountID{0}; // of the player the last object id came from
 };
 } // namespace
 
@@ -354,6 +361,7 @@ TEST_F(NetworkRoad, ReturnToCharacterSelectionKeepsTheConnection)
     header.Type = 131;
     ASSERT_TRUE(client.SendPacket(header, {9}));
     EXPECT_TRUE(RoundTrip(client, 51));
+    EXPECT_EQ(m_LastAccountID.load(), 1005u); // the fresh player object keeps the account
 }
 
 TEST_F(NetworkRoad, UdpQueryAnswersTheLayoutAndIgnoresMalformedDatagrams)
