@@ -9,19 +9,6 @@
 #include "content/items.h"
 #include "terrain/terraineffect.h"
 
-std::atomic<uint64_t> Terrain::CurrentQuestSpawnID{0};
-uint32_t Terrain::gAir = 0;
-uint32_t Terrain::gSolid = 0x20000000u;
-uint32_t Terrain::gLiquid = 0x40000000u;
-
-void Terrain::Initialize(uint64_t nextQuestSpawnId)
-{
-    CurrentQuestSpawnID.exchange(nextQuestSpawnId);
-    gAir = 0;
-    gSolid = SOLID;
-    gLiquid = LIQUID;
-}
-
 // ---- Block values -------------------------------------------------------------------------------
 
 SharedPointer<Item const> Terrain::BlockDataType::GetItem() const

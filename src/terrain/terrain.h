@@ -19,10 +19,12 @@
 #include <atomic>
 #include <bitset>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -41,11 +43,14 @@ class CharacterBase;
 class DroppedItem_t;
 class InventoryItem_t;
 class Item;
+class ItemBlockLiquid;
 class ItemModel;
 class NPC_t;
 class Player_t;
 class TerrainEffect;
 class Vehicle;
+class PerlinNoise6D;
+class XOrShift_RNG_64;
 struct LootGroupDesc_t;
 struct QueueThreadMemory_t;
 struct TerrainThreadMemory_t;
@@ -417,14 +422,42 @@ public:
         bool operator==(TerrainPhases_t const& o) const = default;
     };
 
-    // A spawn description of a column (least form; the terrain kinds fill it).
+    // A spawn description of a column: how many NPCs (density times the free places found,
+    // clamped to [minimum, maximum]) and where (areas in column-local blocks). The terrain kinds
+    // fill it; spawning reads it (terrain_spawn.cpp).
     struct NPCSpawnDesc
     {
         struct Spawn_t
         {
             void UpdateQuestInfo(uint64_t questId, uint16_t index, TerrainQuestSpawnInfo::NpcQuestInfo_t const& info);
             TerrainQuestSpawnInfo::NpcQuestInfoMap_t m_QuestInfo;
+            VECTOR3<uint8_t, uint8_t, uint8_t> m_Size{1, 1, 1}; // the NPC's box in blocks
+            uint64_t m_Species = 0;                              // 0: none
+            uint64_t m_AI = 0;
+            std::string m_Name;                                  // empty: the species' name
+            uint64_t m_Flags = 0;
+            uint64_t m_FlagsMask = ~0ull;                        // bits taken from m_Flags
+            bool m_OnceOnly = false;
         };
+        struct InstanceData_t
+        {
+            VECTOR3<double, double, double> m_Position{0, 0, 0};
+            uint8_t m_Flags = 0; // bit 7: m_Level replaces the terrain's level
+            uint8_t m_Level = 0;
+        };
+        struct Area_t
+        {
+            VECTOR3<uint16_t, uint16_t, uint16_t> m_Position{0, 0, 0};
+            VECTOR3<uint16_t, uint16_t, uint16_t> m_Size{0, 0, 0};
+            uint8_t m_Flags = 0; // bits 0-2 movement kind (3: fixed positions)
+            std::set<uint64_t> m_Phases{DEFAULT_PHASE};
+            std::vector<Spawn_t> m_Spawns;
+        };
+        double m_Density = 0;
+        uint64_t m_Minimum = 0;
+        uint64_t m_Maximum = ~0ull;
+        std::map<std::string, InstanceData_t> m_Instances;
+        std::vector<Area_t> m_Areas;
         std::vector<Spawn_t> m_Spawns;
     };
     // A model placed by generation, with its quest information.
@@ -445,9 +478,33 @@ public:
     using SpawnCandidate_t = std::pair<VECTOR3<double, double, double>, double>;
     void SortSpawnCandidates(std::vector<SpawnCandidate_t>& candidates, VECTOR3<double, double, double> const& requested) const;
 
+    // ---- Big chunks (8 x 8 columns; terrain_bigchunk.cpp) -----------------------------------
+    // Kind data of a big chunk (the terrain kinds derive theirs).
+    struct BigChunkContainerBase_t
+    {
+        virtual ~BigChunkContainerBase_t() = default;
+        virtual void DoTick() {}
+    };
+    // Members other than the reference count are guarded by the big chunk's stripe, the map
+    // entry and the step events by the big-chunk map lock.
     struct BigChunkContainer_t
     {
+        struct AABB_t
+        {
+            VECTOR3<double, double, double> m_Min{0, 0, 0};
+            VECTOR3<double, double, double> m_Max{0, 0, 0};
+        };
+        std::atomic<uint64_t> m_ReferenceCount{0};
+        VECTOR2<long, long> m_Position{0, 0};
+        std::unique_ptr<BigChunkContainerBase_t> m_KindData;
+        std::map<VECTOR3<long, long, long>, std::map<uint64_t, std::map<uint64_t, AABB_t>>> m_BoundingBoxes;
+        // Manual-reset events, one per request byte whose run has started; signalled when done.
+        std::map<unsigned char, Event_t> m_StepEvents;
+        std::atomic<float> m_LoadingProgress{0.0f};
     };
+    static constexpr long BIG_CHUNK_GRID = 13;     // run grid, big chunks per side
+    static constexpr long BIG_CHUNK_SIZE = 512;    // world units
+    static constexpr unsigned char BIG_CHUNK_MAX_RADIUS = 5;
 
     // Terrain-wide records of the ".globals" file.
     class Globals
@@ -611,6 +668,61 @@ public:
         ModelOverrides_t m_ModelOverrides;
         std::set<SharedPointer<TerrainEffect>> m_TerrainEffects;
 
+        // ---- Path-finding grids (terrain_grids.cpp) -------------------------------------------
+        // Per block column (index x * 128 + z), heights in levels: 16 per block, level 0 the lowest
+        // sixteenth of block 0, 65,535 the top. The grids take no lock: callers hold the column's
+        // block stripe (shared to read, exclusive to change). Look-ups return copies.
+        using Interval_t = std::pair<unsigned int, unsigned int>; // free levels, both ends included
+        using GridCell_t = VECTOR3<unsigned char, unsigned char, unsigned char>;
+        // (model size in blocks, offset from the model's origin block, cell flags)
+        using SpecialEntry_t = std::tuple<GridCell_t, GridCell_t, unsigned int>;
+        struct SpecialPathFindingGrid_t
+        {
+            unsigned int m_MinLevel = 0;
+            unsigned int m_MaxLevel = 0;
+            unsigned int m_LiquidValue = 0; // (liquid type << 12) | 1, or 0
+            std::vector<SpecialEntry_t> m_Entries;
+            // Re-bases the entries' y offsets (modulo 256) to a new lowest level.
+            void SetMin(unsigned int minLevel);
+            bool SameContent(unsigned int liquidValue, std::vector<SpecialEntry_t> const& entries) const;
+        };
+        static constexpr unsigned int GRID_COLUMNS = 128 * 128;
+        static constexpr unsigned int TOP_LEVEL = 65535;
+        static constexpr unsigned int CELL_CENTRE_BLOCKED_TOGGLES = 0x2;
+        static constexpr unsigned int CELL_ACTIVATABLE = 0x4;
+
+        // Recomputes the 16 levels of one block from its value and the model cells covering it.
+        void UpdatePathFindingGrid(Terrain const& terrain, ColumnCell_t const& position, BlockDataType const& block,
+                                   ModelDataType const* cells, unsigned long count);
+        void UpdatePathFindingGrid(Terrain const& terrain, ColumnCell_t const& position, BlockDataType const& block,
+                                   std::pair<ModelDesc_t, TerrainModelPosition_t> const* models, unsigned long count);
+        // One level: free unless `modelFlag` or the value blocks.
+        void UpdatePathFindingGrid(VECTOR2<unsigned char, unsigned char> const& column, unsigned int level,
+                                   BlockDataType const& value, bool modelFlag);
+        void UpdateSpecialPathFindingGrid(VECTOR2<unsigned char, unsigned char> const& column, unsigned int level,
+                                          unsigned int liquidValue, std::vector<SpecialEntry_t> const& entries);
+        // Intervals / runs overlapping [minLevel, maxLevel], ascending; empty when max < min.
+        std::vector<Interval_t> FindInPathfindingGrid(VECTOR2<unsigned char, unsigned char> const& column,
+                                                      unsigned int minLevel, unsigned int maxLevel) const;
+        std::vector<SpecialPathFindingGrid_t> FindInSpecialPathfindingGrid(
+            VECTOR2<unsigned char, unsigned char> const& column, unsigned int minLevel, unsigned int maxLevel) const;
+        std::optional<Interval_t> FindInPathfindingGridInternal(VECTOR2<unsigned char, unsigned char> const& column,
+                                                                unsigned int level) const;
+        SpecialPathFindingGrid_t const* FindInSpecialPathFindingGridInternal(
+            VECTOR2<unsigned char, unsigned char> const& column, unsigned int level) const;
+        // Fills both grids from a column grid of path-finding codes (Terrain::GetPathFindingCode,
+        // index (x * 128 + z) * 4096 + y), replacing what they held.
+        void BuildPathFindingGrids(uint16_t const* columnGrid);
+
+        std::vector<std::vector<Interval_t>> m_PathFindingGrid = std::vector<std::vector<Interval_t>>(GRID_COLUMNS);
+        std::vector<std::vector<SpecialPathFindingGrid_t>> m_SpecialPathFindingGrid =
+            std::vector<std::vector<SpecialPathFindingGrid_t>>(GRID_COLUMNS);
+
+        // ---- Model-variation queue (terrain_caves.cpp); guarded by the column's block stripe ----
+        void AddToModelVariationQueue(Terrain const& terrain, BlockPosition_t const& position);
+        std::deque<BlockPosition_t> m_ModelVariationQueue;
+        std::set<BlockPosition_t> m_ModelVariationQueued;
+
     private:
         void RemoveOccupiedLocked(CharacterBase const* character);
 
@@ -656,6 +768,7 @@ public:
         std::vector<WeakPointer<Vehicle>> m_Vehicles;
         PlacedModels_t m_Models;
         std::array<uint8_t, 169> m_BigChunkReferences{};
+        std::atomic<uint8_t> m_ModelVariationJobQueued{0}; // 1 while a processing job is queued or runs
     };
 
     // ---- Construction -----------------------------------------------------------------------
@@ -663,12 +776,91 @@ public:
     Terrain(Terrain const&) = delete;
     Terrain& operator=(Terrain const&) = delete;
 
-    // Stores the counter, then starts the terrain system (start-up, before any terrain exists).
-    static void Initialize(uint64_t nextQuestSpawnId);
+    // Stores the counter, sets the block constants and provides the cave-noise table (from the
+    // cache "data/cache/cave_noise" or computed and cached). Start-up, before any terrain exists;
+    // always true.
+    static bool Initialize(uint64_t nextQuestSpawnId);
     static std::atomic<uint64_t> CurrentQuestSpawnID;
     static uint32_t gAir;
     static uint32_t gSolid;
     static uint32_t gLiquid;
+
+    // ---- Grids, spawning, big chunks, caves ----------------------------------------------------
+    // Column grid of a phase part during completion: one 16-bit path-finding code per block,
+    // index (x * 128 + z) * 4096 + y (128 MiB). Code bits: 0 model mark (value bit 27), 1 a
+    // blocking model covers the cell, 2-4 the category (kind = code & 0x1C = 4 x category), 5-8
+    // the fill height, 9-13 the liquid type, 15 blocked air or liquid.
+    static constexpr std::size_t COLUMN_GRID_SIZE = std::size_t(128) * 128 * 4096;
+    static constexpr uint16_t PATHCODE_MODEL = 0x2;
+    static constexpr uint16_t PATHCODE_BLOCKING = 0x8016;
+    static std::size_t ColumnGridIndex(unsigned x, unsigned z, unsigned y) { return (std::size_t(x) * 128 + z) * 4096 + y; }
+    static uint16_t GetPathFindingCode(BlockDataType value);
+
+    // One NPC that spawning asks for (what NPC creation needs beyond the column).
+    struct NPCSpawnRequest_t
+    {
+        NPCSpawnDesc::Spawn_t const* m_Spawn = nullptr;
+        VECTOR3<double, double, double> m_Position{0, 0, 0};
+        double m_Facing = 0;
+        uint8_t m_Level = 1;
+        uint8_t m_LevelRange = 0;
+        uint8_t m_MovementFlags = 0; // the area's flags with the rotation in bits 3 and 4
+        uint64_t m_Flags = 0;
+        TerrainQuestSpawnInfo::NpcQuestInfoMap_t m_QuestInfo;
+        std::set<uint64_t> m_Phases;
+        uint64_t m_Instance = INVALID_INSTANCE_ID;
+    };
+    // Deterministic plan of the NPCs spawned from descriptions in one phase part (the picks come
+    // from MT19937-64 seeded with 1; `fast` serves the heights of movement kind 4).
+    std::vector<NPCSpawnRequest_t> PlanNPCSpawns(ChunkContainer_t const& column, std::set<uint64_t> const& npcPhases,
+                                                 uint16_t const* columnGrid, std::vector<NPCSpawnDesc> const& descs,
+                                                 XOrShift_RNG_64& fast) const;
+    // Plans and creates the NPCs (NPC_t::CreateNPC); created ones join the column's NPC map.
+    void SpawnNPCs(ChunkContainer_t& column, PhaseChunkContainer_t& part, std::set<uint64_t> const& npcPhases,
+                   uint16_t const* columnGrid, std::vector<NPCSpawnDesc> const& descs, XOrShift_RNG_64& fast);
+    // The model NPC pass over the part's models (temporary NPCs, never saved).
+    void SpawnModelNPCs(ChunkContainer_t& column, PhaseChunkContainer_t& part, XOrShift_RNG_64& fast);
+    // Index in [0, count) from MT19937-64 draws: high word of draw x count, redrawn while the low
+    // word is below 2^64 mod count. count > 0.
+    static uint64_t PickIndex(std::mt19937_64& rng, uint64_t count);
+
+    // Drives the big chunk of a column through preparation, steps and the final pass; callers for
+    // the same big chunk and request byte wait for the first. Null for request 0.
+    BigChunkContainer_t* GenerateBigChunkContainer(VECTOR2<long, long> const& chunkPosition, QueueThreadMemory_t& memory,
+                                                   unsigned char request, ChunkContainer_t& column);
+    float GetBigChunkLoadingProgress(VECTOR2<long, long> const& bigChunk);
+
+    // Cave-noise table: 128^3 bytes, cell (x, y, z) at x * 16384 + y * 128 + z; read-only after
+    // Initialize.
+    static constexpr uint64_t CaveNoiseSize = 128;
+    static uint8_t CaveNoiseData[128 * 128 * 128];
+    // Fills the x slices [first, end) of the table (or of `table`); disjoint ranges may run on
+    // several threads.
+    static void GenerateCaveNoise(unsigned first, unsigned end, PerlinNoise6D const& noise);
+    static void GenerateCaveNoise(unsigned first, unsigned end, PerlinNoise6D const& noise, uint8_t* table);
+    // One cell of the table.
+    static uint8_t CaveNoiseValue(unsigned x, unsigned y, unsigned z, PerlinNoise6D const& noise);
+    // The [first, end) x slices of each thread: 128 / n each, the last one up to 128 (n in 1..128).
+    static std::vector<std::pair<unsigned, unsigned>> CaveNoiseSlices(unsigned threads);
+    // Fills `table` (128^3) on `threads` threads (slices split as start-up does).
+    static void ComputeCaveNoise(uint8_t* table, unsigned threads);
+    // Reads a cache file into `table` (128^3): "" when it is whole, of version 0 and its sampled
+    // cells equal the noise, else the reason it cannot be used ("missing" when absent).
+    static std::string ReadCaveNoiseCache(std::string const& path, uint8_t* table);
+    // Loads the cache at `path` into the table or computes the table and rewrites the cache;
+    // false when it had to compute.
+    static bool LoadOrComputeCaveNoise(std::string const& path, unsigned threads);
+    // Carves one cave element into a generation buffer (terrain_caves.cpp).
+    void SetCave(FullChunk_t& chunk, VECTOR3<long, long, long> const& chunkPosition,
+                 VECTOR3<double, double, double> const& centre, VECTOR3<float, float, float> const& radii,
+                 BlockDataType fill, std::function<BlockDataType(unsigned char, unsigned char)> const& levelValue,
+                 int16_t level) const;
+    // Queues the column's model-variation processing once (priority 1); the job works off the
+    // column's queues under its block stripe.
+    void QueueProcessingOfModelVariationUpdate(ChunkContainer_t& column);
+    void ProcessModelVariationUpdate(std::pair<VECTOR2<long, long>, uint64_t> const& key);
+    // Default liquid filter of path searches: 3 without damage, 0 for damaging liquids.
+    static unsigned char GetShortestPathLiquidFlagsDefaultFunction(SharedPointer<ItemBlockLiquid const> const& liquid);
 
     // Marks the terrain in use until the guard placed in `use` runs.
     void UseTerrain(std::optional<guaranteed_execution>& use);
