@@ -1032,6 +1032,13 @@ public:
     int64_t GetUseCount() const { return m_UseCount.load(); }
     void SetSelf(SharedPointer<Terrain> const& self) { m_Self = self; }
 
+    // ---- Space objects: dropping a terrain (its object's terrain mutex held) ------------------
+    // True when no player is on the terrain, so that it may be dropped.
+    bool IsSafeForShutdown();
+    // Marks the terrain as dropped by its object; returns the previous mark.
+    bool MarkRemoved() { return m_Removed.exchange(true); }
+    bool IsRemoved() const { return m_Removed.load(); }
+
 protected:
     std::atomic<uint8_t> m_GenerateAheadQueued{0};
     bool m_SolidBelow;
