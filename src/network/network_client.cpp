@@ -18,6 +18,7 @@
 #include "characters/player.h"
 #include "network/networkpackets.h"
 #include "server/system.h"
+#include "universe/universe.h"
 
 std::array<SharedPointer<NetworkClass>, NetworkClass::NumClientThreads> NetworkClassArray;
 std::atomic<int64_t> NetworkClass::ReceiveIdleLimitSeconds{NetworkLimits::ReceiveIdleLimitSeconds};
@@ -355,7 +356,6 @@ std::pair<SharedPointer<Player_t>, SharedPointer<Client_t>> NetworkClass::HandOv
     SharedPointer<Player_t> const& old, SharedPointer<Client_t> const& from, std::vector<pollfd>& pollList)
 {
     // The player code copies the account identity and play time once it keeps them.
-    (void)old;
     SharedPointer<Client_t> to = MakeShared(new Client_t());
     to->m_Administration = from->m_Administration;
     to->m_EarlyInput = std::move(from->m_EarlyInput);
@@ -399,6 +399,7 @@ std::pair<SharedPointer<Player_t>, SharedPointer<Client_t>> NetworkClass::HandOv
         LOCK lock(from->m_EditMutex);
         from->m_ConnectionState = 5;
     }
+    Universe::RemovePlayer(old.Get());
     pollList.push_back(pollfd{to->m_Socket, POLLIN, 0});
     SendError(player, 500, ENetworkPriority_0);
     return {player, to};
@@ -633,6 +634,7 @@ void NetworkClass::ClientListRemove(SharedPointer<Player_t> const& player, Share
         client->m_ParkedJobs.clear();
     }
     client->ClearReceiveState();
+    Universe::RemovePlayer(player.Get());
     ForgetPlayer(player.Get());
     if (client->m_StandsForOtherServer.load()) --NumConnectedOtherServers;
     --m_ClientCount;

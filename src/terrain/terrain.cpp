@@ -374,3 +374,33 @@ Terrain::PhaseChunkContainer_t* Terrain::ChunkContainer_t::GetPhaseChunk(std::se
     auto found = m_PhaseContainers.find(m_PhaseCombinations.begin()->second);
     return found == m_PhaseContainers.end() ? nullptr : &found->second;
 }
+
+// ---- Saving the whole terrain -----------------------------------------------------------------
+
+bool Terrain::Save()
+{
+    std::vector<std::pair<VECTOR2<long, long>, uint64_t>> keys;
+    {
+        SHAREDLOCK registry(m_ChunkMapMutex, INFINITE);
+        keys.reserve(m_Chunks.size());
+        for (auto const& entry : m_Chunks)
+            keys.push_back(entry.first);
+    }
+    for (auto const& key : keys)
+    {
+        LOCK init(GetChunkInitMutex(key.first), INFINITE);
+        LOCK blocks(GetChunkBlockMutex(key.first), INFINITE);
+        SHAREDLOCK characters(GetChunkCharacterMutex(key.first), INFINITE);
+        ChunkContainer_t* column = nullptr;
+        {
+            SHAREDLOCK registry(m_ChunkMapMutex, INFINITE);
+            auto const found = m_Chunks.find(key);
+            if (found != m_Chunks.end())
+                column = &found->second;
+        }
+        if (column != nullptr)
+            SaveChunk(*column);
+    }
+    OnSave();
+    return true;
+}

@@ -1039,6 +1039,11 @@ public:
     bool MarkRemoved() { return m_Removed.exchange(true); }
     bool IsRemoved() const { return m_Removed.load(); }
 
+    // ---- Saving the whole terrain (universe saves and sector unloading) --------------------
+    // Writes every loaded column (SaveChunk, each under its init, block and character stripes
+    // taken in the stripes' order), then calls OnSave. False when a column stayed unwritten.
+    bool Save();
+
 protected:
     std::atomic<uint8_t> m_GenerateAheadQueued{0};
     bool m_SolidBelow;
