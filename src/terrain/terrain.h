@@ -54,6 +54,8 @@ class XOrShift_RNG_64;
 struct LootGroupDesc_t;
 struct QueueThreadMemory_t;
 struct TerrainThreadMemory_t;
+struct TerrainChunkSlot_t;
+class ReadOnlyFileBase_t;
 struct UniversePositionHighPrecision_t;
 
 // Cells inside a chunk hash as x * 65536 + y * 256 + z.
@@ -95,11 +97,22 @@ public:
         uint16_t m_Index = 0;
         bool operator==(QuestEntry_t const&) const = default;
     };
+    // A quest item that an NPC or model hands out for an objective (column files keep these
+    // four fields; the item's typed extra data is not stored).
+    struct QuestItem_t
+    {
+        double m_DropChance = 0;
+        uint64_t m_ItemID = 0;
+        uint16_t m_Count = 0;
+        uint16_t m_Flags = 0;
+        bool operator==(QuestItem_t const&) const = default;
+    };
     struct NpcQuestInfo_t
     {
         uint16_t m_Flags = 0;
         std::vector<QuestEntry_t> m_Entries;
         std::string m_Text;
+        std::vector<QuestItem_t> m_QuestItems{};
     };
     // Per quest id, per index. Equal maps: same keys, flags and entry lists; texts do not count.
     using NpcQuestInfoMap_t = std::map<uint64_t, std::map<uint16_t, NpcQuestInfo_t>>;
@@ -463,11 +476,31 @@ public:
     // A model placed by generation, with its quest information.
     struct GeneratedModel_t
     {
+        // Out of line: the model types are only declared here.
+        GeneratedModel_t();
+        GeneratedModel_t(GeneratedModel_t const&);
+        GeneratedModel_t(GeneratedModel_t&&) noexcept;
+        GeneratedModel_t& operator=(GeneratedModel_t const&);
+        GeneratedModel_t& operator=(GeneratedModel_t&&) noexcept;
+        ~GeneratedModel_t();
         void UpdateQuestInfo(uint64_t questId, uint16_t index, TerrainQuestSpawnInfo::NpcQuestInfo_t const& info);
         TerrainModelPosition_t m_Position;
         uint64_t m_ItemID = 0;
         uint64_t m_Flags = 0;
         TerrainQuestSpawnInfo::NpcQuestInfoMap_t m_QuestInfo;
+
+        // One placement of this model kind in the column: x and z in blocks from the column's
+        // first block, y absolute.
+        struct Placement_t
+        {
+            VECTOR3<long, long, long> m_Position{0, 0, 0};
+            uint64_t m_Flags = 0;
+            bool m_ScenarioOnly = false;
+        };
+        SharedPointer<AnimatedModel> m_Model;
+        SharedPointer<ItemModel const> m_ItemModel;
+        std::vector<uint8_t> m_AdditionalData;
+        std::vector<Placement_t> m_Placements;
     };
     struct MovementStep_t
     {
@@ -723,6 +756,13 @@ public:
         std::deque<BlockPosition_t> m_ModelVariationQueue;
         std::set<BlockPosition_t> m_ModelVariationQueued;
 
+        // ---- columns: loading (the first model table is m_Models, the one that is saved) ----
+        PlacedModels_t m_Models2;
+        TerrainPhases_t m_Phases;
+        std::set<uint64_t> m_NpcPhases;
+        ChunkContainer_t* m_Column = nullptr;
+        uint64_t m_CreationTime = 0;
+
     private:
         void RemoveOccupiedLocked(CharacterBase const* character);
 
@@ -769,6 +809,13 @@ public:
         PlacedModels_t m_Models;
         std::array<uint8_t, 169> m_BigChunkReferences{};
         std::atomic<uint8_t> m_ModelVariationJobQueued{0}; // 1 while a processing job is queued or runs
+
+        // ---- columns: registry, file, loading ----
+        // "x_<X>_z_<Z>.chunk" in the folder, X and Z the column indices (position / 64).
+        std::string GetFilePath(std::string const& folder) const;
+        bool m_CharactersInitialized = false;
+        bool m_WorldTickStampValid = false;
+        std::vector<uint8_t> m_FileBuffer;
     };
 
     // ---- Construction -----------------------------------------------------------------------
@@ -1021,6 +1068,82 @@ public:
     SharedMutex& GetChunkBlockMutexByBlockPosition(VECTOR2<long, long> const& block);
     SharedMutex& GetChunkCharacterMutexByBlockPosition(VECTOR2<long, long> const& block);
     uint64_t GetChunkMutexIdentifier(VECTOR2<long, long> const& chunk) const;
+
+    // ---- Columns: registry, column file, loading ------------------------------------------------
+    // The registry maps (column position, instance) to a column; nodes never move, so a column
+    // reference stays valid while any of its three stripes (init, block, character) is held.
+    // Lock order: init stripe, block stripe, character stripe, registry lock (innermost); the
+    // big-chunk stripes and registry lock after the column stripes.
+    enum class EChunkContainerLock : uint32_t
+    {
+        None = 0,
+        BlocksShared = 1,
+        BlocksExclusive = 2,
+        CharactersShared = 3,
+        CharactersExclusive = 4,
+        BothShared = 5,
+        BothExclusive = 6,
+        BlocksExclusiveCharactersShared = 7,
+    };
+    // A lock that already holds the stripes of the kind (unbounded waits); null for None and
+    // for any value above 7.
+    std::unique_ptr<Lockable> GetChunkContainerLock(VECTOR2<long, long> const& column, EChunkContainerLock kind);
+    // The column, or null. With create the column is made and initialised under its init
+    // stripe (never null then); complete asks for state 2. A returned column's lock goes to
+    // lockOutput (replacing its content); a lookup that finds nothing leaves lockOutput alone.
+    ChunkContainer_t* GetChunkContainer(VECTOR2<long, long> const& column, bool create, bool complete,
+                                        std::unique_ptr<Lockable>* lockOutput, EChunkContainerLock kind,
+                                        uint64_t instance);
+    ChunkContainer_t* GetChunkContainerByBlockPosition(VECTOR2<long, long> const& block, bool create, bool complete,
+                                                       std::unique_ptr<Lockable>* lockOutput,
+                                                       EChunkContainerLock kind, uint64_t instance);
+    void GenerateChunksAtBlockPosition(VECTOR2<long, long> const& block);
+    // Number of columns in the registry (all instances).
+    std::size_t GetNumChunkContainers();
+
+    // Loads or generates a column (caller holds its init stripe): the first stage to state 1,
+    // with complete also the second to state 2.
+    void InitializeChunk(ChunkContainer_t& column, QueueThreadMemory_t& memory, VECTOR2<long, long> const& position,
+                         bool complete, uint64_t instance, bool keepScratch);
+    // Writes the column file and, once the column's characters are initialised, its ".npcs"
+    // companion; the previous files stay as ".backup" until the new ones are on disk. The
+    // caller holds the column's init and block stripes exclusively and its character stripe.
+    void SaveChunk(ChunkContainer_t& column);
+    // Parses a column file body (versions 0 to 6) into the column and its phase parts.
+    static void InitializeEditedBlocks(ChunkContainer_t& column, std::vector<uint8_t> const& bytes);
+    // Adds an effect to the phase parts of its column when that column is loaded (least form).
+    void AddTerrainEffect(SharedPointer<TerrainEffect> const& effect, uint64_t instance);
+    // Reads a ".npcs" companion into the column; false when it does not open.
+    bool ReadCompanionFile(ChunkContainer_t& column, std::string const& path);
+    // The same from the companion's bytes: each section stops at the end of the bytes.
+    void ReadCompanion(ChunkContainer_t& column, ReadOnlyFileBase_t& content);
+    // The save folder of an instance: world folder + name, or world folder + "instance/<id>/" + name.
+    std::string GetSaveFilePath(uint64_t instance) const;
+
+    // The two stages of InitializeChunk and their steps (terrain_loading.cpp).
+    void InitializeChunkFirstStage(ChunkContainer_t& column, QueueThreadMemory_t& memory,
+                                   TerrainThreadMemory_t& scratch, VECTOR2<long, long> const& position, bool complete,
+                                   uint64_t instance, VECTOR2<long, long> const& big);
+    void InitializeChunkSecondStage(ChunkContainer_t& column, QueueThreadMemory_t& memory,
+                                    TerrainThreadMemory_t& scratch, VECTOR2<long, long> const& position,
+                                    uint32_t stateOnEntry, VECTOR2<long, long> const& big);
+    void PlaceGeneratedModel(ChunkContainer_t& column, PhaseChunkContainer_t& part, GeneratedModel_t const& kind,
+                             GeneratedModel_t::Placement_t const& placement);
+    void FinishChunk(ChunkContainer_t& column, PhaseChunkContainer_t& part, unsigned index, TerrainChunkSlot_t& slot,
+                     TerrainThreadMemory_t& scratch, uint16_t* grid);
+
+    // Test seam for crash tests: every write, sync, rename and removal of the column and
+    // companion files asks the hook first (null outside tests); false fails that operation.
+    enum class EColumnFileIo
+    {
+        Write,
+        Sync,
+        Rename,
+        Remove,
+        DirectorySync,
+    };
+    using ColumnFileIoHook_t = bool (*)(EColumnFileIo);
+    static ColumnFileIoHook_t ColumnFileIoHook;
 
     // ---- Accessors --------------------------------------------------------------------------
     std::string const& GetName() const { return m_Name; }
