@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "terrain/terrain.h"
@@ -24,6 +25,23 @@ public:
         // Context of encounter condition formulas; the formula only hands the pointer on.
         struct ConditionFormulaContext_t;
     };
+
+    // ---- registry of live instances (least form: what column loading reads) ----
+    // The instance of that identifier; empty for the open world and unknown identifiers.
+    static SharedPointer<TerrainInstance> Get(uint64_t id);
+    static void Add(SharedPointer<TerrainInstance> const& instance);
+    static void Remove(uint64_t id);
+    static MUTEX InstancesMutex;
+    static std::map<uint64_t, SharedPointer<TerrainInstance>> Instances; // guarded by InstancesMutex
+
+    uint64_t m_ID = ~0ull;
+    // "Scenario.<quest>.<objective>" for a scenario instance.
+    std::string m_Name;
+    VECTOR3<long, long, long> m_Position{0, 0, 0};
+    VECTOR3<long, long, long> m_TerrainSector{0, 0, 0};
+    uint64_t m_TerrainObjectID = ~0ull;
+    uint64_t m_QuestID = 0;
+    uint16_t m_ObjectiveIndex = 0;
 };
 
 // ---- space station terrain ------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "characters/character.h"
+#include "characters/npc.h"
 #include "terrain/terrain.h"
 
 namespace {
@@ -254,7 +255,20 @@ void Terrain::SpawnNPCs(ChunkContainer_t& column, PhaseChunkContainer_t&, std::s
                         uint16_t const* columnGrid, std::vector<NPCSpawnDesc> const& descs, XOrShift_RNG_64& fast)
 {
     std::vector<NPCSpawnRequest_t> const requests = PlanNPCSpawns(column, npcPhases, columnGrid, descs, fast);
-    (void)requests; // NPC creation is wired once NPC_t::CreateNPC takes a request
+    SharedPointer<Terrain> const self = m_Self.GetShared();
+    if (!self)
+        return;
+    // Every request counts as an attempt; only NPCs that came back join the column.
+    for (NPCSpawnRequest_t const& request : requests)
+    {
+        NPCSpawnDesc::Spawn_t const& spawn = *request.m_Spawn;
+        SharedPointer<NPC_t> const npc = NPC_t::CreateNPC(
+            self, &column, spawn.m_Name.empty() ? std::string("<Error>") : spawn.m_Name, spawn.m_Species, {0, 0},
+            request.m_Level, request.m_LevelRange, request.m_Position, request.m_Facing, request.m_MovementFlags,
+            request.m_Instance, request.m_QuestInfo, spawn.m_AI, request.m_Phases);
+        if (npc)
+            column.m_NPCs[npc.Get()] = npc;
+    }
 }
 
 void Terrain::SpawnModelNPCs(ChunkContainer_t&, PhaseChunkContainer_t& part, XOrShift_RNG_64&)
