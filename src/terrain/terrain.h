@@ -651,6 +651,11 @@ public:
         // Erases the compact entries of a cell (guarded ones only when forced) with the rest of
         // their single-column model, here and in the companion chunk.
         void RemovePlants(Cell_t const& cell, bool force);
+        // The chunk's ores, asked of the terrain's ore hook once per buffer (terrain_caves.cpp);
+        // the form with a height function and a factor builds a new map and leaves the chunk alone.
+        std::map<Cell_t, uint8_t> const& GetOres();
+        std::map<Cell_t, uint8_t> GetOres(std::function<long(VECTOR2<long, long> const&)> const& height,
+                                          double factor) const;
         bool GetModelLayerStep(Cell_t const& cell, std::bitset<256>& usedLayers, uint32_t maxModels,
                                bool refuseCompact) const;
 

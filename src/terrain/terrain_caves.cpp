@@ -185,3 +185,25 @@ void Terrain::ProcessModelVariationUpdate(std::pair<VECTOR2<long, long>, uint64_
         column->m_ModelVariationJobQueued.store(0);
     }
 }
+
+std::map<Terrain::Cell_t, uint8_t> const& Terrain::FullChunk_t::GetOres()
+{
+    if (!m_OresGenerated)
+    {
+        m_OresGenerated = true;
+        m_Ores.clear();
+        if (m_Terrain != nullptr)
+            const_cast<Terrain*>(m_Terrain)->GenerateOres(m_BigChunk, *this, m_Position, m_Ores, {}, 1.0);
+    }
+    return m_Ores;
+}
+
+std::map<Terrain::Cell_t, uint8_t> Terrain::FullChunk_t::GetOres(
+    std::function<long(VECTOR2<long, long> const&)> const& height, double factor) const
+{
+    std::map<Cell_t, uint8_t> ores;
+    if (m_Terrain != nullptr)
+        const_cast<Terrain*>(m_Terrain)->GenerateOres(m_BigChunk, const_cast<FullChunk_t&>(*this), m_Position, ores,
+                                                      height, factor);
+    return ores;
+}

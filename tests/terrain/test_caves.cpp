@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "flat_terrain.h"
+#include "server/jobmanager.h"
 #include "terrain/perlin.h"
 #include "terrain/terrain.h"
 
@@ -234,6 +235,64 @@ TEST_F(Caves, BoxOutsideTheChunkChangesNothing)
                       [](unsigned char, unsigned char) { return Terrain::BlockDataType(TOP); }, 0);
     EXPECT_TRUE(m_Chunk.m_CaveCells.empty());
     EXPECT_EQ(m_Chunk.At(0, 20, 20).m_Value, ROCK);
+}
+
+class OreTerrain : public FlatTerrain
+{
+public:
+    void GenerateOres(BigChunkContainer_t*, FullChunk_t&, VECTOR3<long, long, long> const&,
+                      std::map<Cell_t, uint8_t>& ores, std::function<long(VECTOR2<long, long> const&)> const&,
+                      double factor) override
+    {
+        ++m_Calls;
+        ores[Cell_t(1, 2, 3)] = static_cast<uint8_t>(factor * 4);
+    }
+    int m_Calls = 0;
+};
+
+TEST(Ores, AskedOncePerBuffer)
+{
+    OreTerrain terrain;
+    Terrain::FullChunk_t chunk;
+    chunk.m_Terrain = &terrain;
+    auto const& first = chunk.GetOres();
+    auto const& second = chunk.GetOres();
+    EXPECT_EQ(&first, &second);
+    EXPECT_EQ(terrain.m_Calls, 1);
+    EXPECT_EQ(first.at(Terrain::Cell_t(1, 2, 3)), 4);
+    // The form with a factor builds its own map.
+    auto const other = chunk.GetOres({}, 2.0);
+    EXPECT_EQ(other.at(Terrain::Cell_t(1, 2, 3)), 8);
+    EXPECT_EQ(chunk.GetOres().at(Terrain::Cell_t(1, 2, 3)), 4);
+    EXPECT_EQ(terrain.m_Calls, 2);
+}
+
+TEST(ModelVariationQueue, PositionsOnceAndOneJobPerColumn)
+{
+    SharedPointer<Terrain> terrain = MakeShared<Terrain>(new FlatTerrain(256));
+    terrain->SetSelf(terrain);
+    Terrain::ChunkContainer_t column;
+    column.m_Position = {64, -64};
+    Terrain::PhaseChunkContainer_t& part = column.AddPhase(Terrain::TerrainPhases_t{});
+    part.AddToModelVariationQueue(*terrain, {130, 5, -100});
+    part.AddToModelVariationQueue(*terrain, {130, 5, -100});
+    part.AddToModelVariationQueue(*terrain, {130 + 256, 5, -100}); // wraps onto the same block
+    part.AddToModelVariationQueue(*terrain, {131, 6, -100});
+    part.AddToModelVariationQueue(*terrain, {0, 5, -100});          // another column
+    EXPECT_EQ(part.m_ModelVariationQueue.size(), 2u);
+    EXPECT_EQ(part.m_ModelVariationQueue.front(), (Terrain::BlockPosition_t(130, 5, -100)));
+
+    size_t const before = JobManager::GetQueuedCount(QUEUE_PRIORITY_1);
+    terrain->QueueProcessingOfModelVariationUpdate(column);
+    terrain->QueueProcessingOfModelVariationUpdate(column);
+    EXPECT_EQ(JobManager::GetQueuedCount(QUEUE_PRIORITY_1), before + 1);
+    EXPECT_EQ(column.m_ModelVariationJobQueued.load(), 1);
+    // Without a terrain to hold on to, nothing is queued.
+    Terrain::ChunkContainer_t orphan;
+    FlatTerrain unowned;
+    unowned.QueueProcessingOfModelVariationUpdate(orphan);
+    EXPECT_EQ(orphan.m_ModelVariationJobQueued.load(), 0);
+    EXPECT_EQ(JobManager::GetQueuedCount(QUEUE_PRIORITY_1), before + 1);
 }
 
 } // namespace
