@@ -89,7 +89,7 @@ public:
     // gives up after this many: every sector of a shell is generated, and a species whose start
     // planet types exist at all finds one in the first shell. Without the limit a search that
     // never succeeds would generate 64 shells (about 2.1 million sectors) under the registry lock.
-    static constexpr unsigned int StartSearchShellLimit = 3;
+    static constexpr unsigned int StartSearchShellLimit = 2;
 
     // The loaded sector, generated and registered first when needed. Never empty.
     static SharedPointer<Sector> AddSector(VECTOR3<long, long, long> const& coordinates);

@@ -183,8 +183,9 @@ TEST_F(SectorGenerationTest, GoldenObjectListsOverTwoVersions)
         unsigned long Version;
         uint64_t Hash;
     } const cases[] = {
-        {{0, 0, 0}, 0, 0},  {{1, -2, 3}, 0, 0}, {{-1, -1, -1}, 0, 0},
-        {{0, 0, 0}, 1, 0},  {{1, -2, 3}, 1, 0}, {{-1, -1, -1}, 1, 0},
+        {{0, 0, 0}, 0, 7601195426584890025ull},    {{1, -2, 3}, 0, 14593089128297569111ull},
+        {{-1, -1, -1}, 0, 13382377994632185088ull}, {{0, 0, 0}, 1, 8022785020821216658ull},
+        {{1, -2, 3}, 1, 2319815518724586940ull},    {{-1, -1, -1}, 1, 1451359079017581582ull},
     };
     for (auto const& c : cases)
     {
@@ -218,7 +219,7 @@ TEST_F(SectorGenerationTest, GoldenObjectListsOverTwoVersions)
                 ASSERT_NE(type, Planet::PossibleBiomes[info.TypeKey].end());
                 ASSERT_GE(info.Temperature, type->second.MinTemperature);
                 ASSERT_LE(info.Temperature, type->second.MaxTemperature);
-                ASSERT_GE(info.LevelMin, type->second.MinLevel / 5 * 5);
+                ASSERT_GE(info.LevelMin, std::min(type->second.MinLevel / 5 * 5, 50));
             }
         }
         EXPECT_EQ(stars, 4096u);

@@ -26,16 +26,17 @@ inline Planet::PlanetTypeInfo_t Type(uint32_t low, uint32_t high, uint16_t minLe
 }
 
 // Version 0: types 10 and 11 of file (1, 1); version 1: the same file with other weights and
-// type 20 of file (2, 3). Stations of type 7 (and 8 in version 1) with probability 0.5 each.
+// type 20 of file (2, 3) (the generation versions are set to match). Stations of type 7 (and 8 in version 1) with probability 0.5 each.
 inline void FillPlanetTypes()
 {
     Planet::PossiblePlanetTypes.clear();
     Planet::PossibleBiomes.clear();
     Planet::PossibleSpaceStations.clear();
     Planet::TypeKey_t const file1{1, 1}, file2{2, 3};
-    Planet::PossiblePlanetTypes[{0, file1}] = {{10, 1.0}, {11, 3.0}};
-    Planet::PossiblePlanetTypes[{1, file1}] = {{10, 2.0}, {11, 1.0}};
-    Planet::PossiblePlanetTypes[{1, file2}] = {{20, 2.0}};
+    Universe::SectorVersions = {{{1, 1}}, {{1, 1}, {2, 3}}};
+    Planet::PossiblePlanetTypes[{0, file1}] = {{10, 0.25}, {11, 0.75}};
+    Planet::PossiblePlanetTypes[{1, file1}] = {{10, 0.4}, {11, 0.2}};
+    Planet::PossiblePlanetTypes[{1, file2}] = {{20, 0.4}};
     Planet::PossibleBiomes[file1][10] = Type(200, 260, 1);
     Planet::PossibleBiomes[file1][11] = Type(300, 300, 23);
     Planet::PossibleBiomes[file2][20] = Type(150, 400, 60);

@@ -117,9 +117,10 @@ TEST_F(SectorTick, ConvoysAppearWherePlayersAreUnescorted)
 
 TEST_F(SectorTick, ShipFreeRunsOfferTheSectorForUnloading)
 {
-    SharedPointer<Sector> const registered = Universe::AddSector({1, 1, 1});
-    TickEventSectorNpcTick event(registered);
-    SharedPointer<Sector> holder = registered; // a ship's course keeps the sector
+    // Only the registry and the event hold the sector, as in the server.
+    TickEventSectorNpcTick event(Universe::AddSector({1, 1, 1}));
+    Sector* const registered = event.GetSector().Get();
+    SharedPointer<Sector> holder = event.GetSector(); // a ship's course keeps the sector
     SharedPointer<Sector> const* const own = &event.GetSector();
     auto const run = [&](uint64_t number) {
         event.m_RunCount = number;
@@ -148,7 +149,7 @@ TEST_F(SectorTick, ShipFreeRunsOfferTheSectorForUnloading)
         registered->Nearby2Cells.clear();
     }
 
-    holder = registered;
+    holder = event.GetSector();
     EXPECT_FALSE(run(651)); // ship-free run 601: offered, refused again
     holder = SharedPointer<Sector>();
     for (uint64_t r = 652; r <= 1250; ++r)
