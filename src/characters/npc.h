@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "characters/character.h"
+#include "terrain/terrain.h"
+
+class FileBase_t;
+class ReadOnlyFileBase_t;
 
 class NPC_t : public Character_t
 {
@@ -98,6 +102,35 @@ public:
     void SetVehicle(unsigned long, uint8_t) override {}
     VECTOR3<float, float, float> const& GetActualMovement() const override { return m_Movement; }
     uint64_t GetMaxNumFollowers(std::string const& category) const override;
+
+    // ---- columns: creation and the ".npcs" record ----
+    // A record: fixed-part length L (u32, at most MAX_RECORD_LENGTH), then L bytes: identifier,
+    // species, variation (2 x u64), position (3 doubles), facing (double), flags (u64), minimum,
+    // maximum level (u8 each), level offset (i8), relative health (double), movement kind (u8),
+    // behaviour identifier (u64), name length (u16) and name, phase count (u32) and phases (u64
+    // each). Fields past L keep their defaults.
+    static constexpr uint32_t MAX_RECORD_LENGTH = 0x10000;
+    // Builds and registers a spawned NPC in the column (an empty phase set becomes the default
+    // quest phase); empty on failure.
+    static SharedPointer<NPC_t> CreateNPC(SharedPointer<Terrain> const& terrain, Terrain::ChunkContainer_t* column,
+                                          std::string const& name, uint64_t speciesId,
+                                          std::pair<uint64_t, uint64_t> const& variation, uint8_t level,
+                                          uint8_t levelRange, VECTOR3<double, double, double> const& position,
+                                          double facing, uint8_t movementKind, uint64_t instance,
+                                          TerrainQuestSpawnInfo::NpcQuestInfoMap_t const& questInfo, uint64_t aiId,
+                                          std::set<uint64_t> const& phases);
+    // Reads one record at the file's position and registers the NPC; empty when it is cut.
+    static SharedPointer<NPC_t> CreateNPC(SharedPointer<Terrain> const& terrain, Terrain::ChunkContainer_t* column,
+                                          ReadOnlyFileBase_t& file, unsigned version, uint64_t instance);
+    // Writes the record; false when a write fails or is short. Caller holds GetMutex().
+    bool WriteToFile(FileBase_t& file) const;
+
+    std::string m_Name;
+    std::pair<uint64_t, uint64_t> m_Variation{0, 0};
+    uint8_t m_MovementKind = 0;
+    uint64_t m_AIID = ~0ull;
+    Terrain::ChunkContainer_t* m_Column = nullptr;
+    TerrainQuestSpawnInfo::NpcQuestInfoMap_t m_QuestInfo;
 
     // ---- per-character attitude overrides (guarded by ReplaceAttitudeMutexes[id & 127]) ----
     static NPCReplaceAttitudeMutexTable ReplaceAttitudeMutexes;

@@ -1,9 +1,142 @@
 // Vehicles and their types ("data/vehicles.xml").
+//
+// So far the least of a vehicle that chunk columns need: its identity, place, phases, item and
+// state blob, the record that a column's ".npcs" companion carries (`CreateFromFile` /
+// `WriteToFile`), the registry by identifier and the vehicles waiting for their column
+// (`RegularVehiclesOnTerrain`). A vehicle's state is guarded by its mutex (`GetMutex`, the
+// shared entity entry); the registry and the waiting map by the static recursive `Mutex`.
+// Identifiers from 2^62 to 2^63 - 1 are world vehicles saved in their column's companion file;
+// smaller ones live in the world database.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "characters/character.h"
+#include "universe/universeposition.h"
+
+class File_t;
+class FileBase_t;
+class ReadOnlyFileBase_t;
+class Player_t;
 
 class VehicleType
 {
 public:
+    static constexpr uint64_t INVALID_ID = ~0ull;
     // Loads "data/vehicles.xml"; the result is not examined.
     static void Initialize();
+    // The registered type of that identifier; empty when none.
+    static SharedPointer<VehicleType const> Get(uint64_t id);
+    // Registers a type (start-up and tests).
+    static void Register(SharedPointer<VehicleType const> const& type);
+
+    uint64_t m_ID = INVALID_ID;
+    std::string m_Name;
+};
+
+class Vehicle : public CharacterBase
+{
+public:
+    static constexpr uint64_t INVALID_ID = ~0ull;
+    static constexpr uint64_t WORLD_VEHICLE_ID_FIRST = 1ull << 62;
+    static constexpr uint64_t WORLD_VEHICLE_ID_END = 1ull << 63;
+    // Longest item data, phase list and state blob a record may announce.
+    static constexpr uint64_t MAX_RECORD_PART = 0x100000;
+    // Where a vehicle is: placed at a terrain address in space, on a terrain, flying in space.
+    enum ELocation : int32_t
+    {
+        LOCATION_AT_ADDRESS = 0,
+        LOCATION_TERRAIN = 1,
+        LOCATION_SPACE = 2,
+    };
+    using TerrainAddress_t = VECTOR2<VECTOR3<long, long, long>, unsigned long>;
+
+    Vehicle(unsigned long id, SharedPointer<VehicleType const> const& type);
+    ~Vehicle() override;
+
+    // Reads one record at the file's position and registers the vehicle (an identifier that is
+    // still registered returns that vehicle). Empty when the record is cut or the type unknown
+    // (the record has then been read whole).
+    static SharedPointer<Vehicle> CreateFromFile(Terrain const& terrain, ReadOnlyFileBase_t& file, unsigned version,
+                                                 uint64_t instance);
+    // Appends the record in one write; true when every byte was written. Caller holds GetMutex().
+    bool WriteToFile(FileBase_t& file) const;
+    // Stores a player's vehicle in the world database (world vehicles need nothing here yet).
+    void Save();
+    // Sends the vehicle's description and attached packets to the player (least form: nothing).
+    static void SendInfo(SharedPointer<Player_t> const& player, unsigned long vehicleId, unsigned int packetNumber);
+
+    static SharedPointer<Vehicle> GetVehicle(uint64_t id);
+    static void RemoveFromRegistry(uint64_t id);
+
+    // Registry and the world vehicles waiting for their column, keyed by (sector, object id).
+    static MUTEX Mutex;
+    static std::map<uint64_t, WeakPointer<Vehicle>> Vehicles;
+    static std::map<TerrainAddress_t, std::map<uint64_t, SharedPointer<Vehicle>>> RegularVehiclesOnTerrain;
+
+    SharedMutex* GetMutex() const { return GetDefaultMutex(); }
+
+    // ---- the entity interface ----
+    EBuffCauser GetEntityType() const override { return EBuffCauser_Vehicle; }
+    BuffMap_t const& GetBuffs() const override { return m_Buffs; }
+    BuffMap_t& GetBuffs() override { return m_Buffs; }
+    SharedPointer<Terrain> GetTerrain() const override { return m_Terrain.GetShared(); }
+    AttitudeInfo_t GetAttitudeInfo() override { return AttitudeInfo_t(); }
+    bool IsDead() const override { return false; }
+    VECTOR3<double, double, double> GetPositionDouble() const override { return m_TerrainPosition; }
+    VECTOR3<double, double, double> GetRotation() const override { return m_Rotation; }
+    unsigned long const& GetID() const override { return m_ID; }
+    uint64_t GetModel() const override { return 0; }
+    VECTOR3<double, double, double> GetModelSizeInBlocks() const override { return {2.0, 2.0, 2.0}; }
+    std::set<uint64_t> const& GetCurrentPhases() const override { return m_Phases; }
+    bool ExistsInAllPhases() const override { return false; }
+    double GetDamageFactor(bool, unsigned long) override { return 1.0; }
+    double GetDamageReductionFactor() const override { return 1.0; }
+    double GetCriticalHitChance() const override { return 0.0; }
+    double GetDamageGrowthFactor() const override { return 1.0; }
+    double GetHealthRelative() const override { return m_HealthRelative; }
+    ECharacterType GetType() const override { return ECharacterType_Vehicle; }
+    double GetNpcHealthScalingByNumPlayersAttacking() override { return 1.0; }
+    bool IsBeingRemoved() const override { return m_BeingRemoved.load(); }
+    SharedPointer<CharacterBase> GetCurrentTarget() const override { return SharedPointer<CharacterBase>(); }
+    bool IsInVehicle() const override { return false; }
+    unsigned long GetVehicleID() const override { return m_ID; }
+    uint64_t GetInstanceID() const override { return m_InstanceID; }
+    bool IsInCombat() const override { return false; }
+    void SetRotation(VECTOR3<double, double, double> const& rotation, uint32_t) override { m_Rotation = rotation; }
+    bool CanBeInCombat() const override { return false; }
+    VECTOR3<double, double, double> GetHalfWidthsInternal() const override { return {1.0, 1.0, 1.0}; }
+    void InterruptCast(SharedPointer<CharacterBase> const&, TIME const&) override {}
+
+    bool IsOnGround() const { return m_OnGround; }
+    bool IsFlying(bool onGround) const { return !onGround; }
+
+    // ---- state (guarded by GetMutex()) ----
+    unsigned long const m_ID;
+    SharedPointer<VehicleType const> m_Type;
+    uint64_t m_Owner = INVALID_ID;
+    uint8_t m_State = 1;
+    int32_t m_LocationKind = LOCATION_TERRAIN;
+    TerrainAddress_t m_TerrainAddress;
+    WeakPointer<Terrain> m_Terrain;
+    // Terrain coordinates (world units) on a terrain; the universe position in space.
+    VECTOR3<double, double, double> m_TerrainPosition{};
+    UniversePositionHighPrecision_t m_Position;
+    VECTOR3<double, double, double> m_Rotation{};
+    VECTOR3<float, float, float> m_Velocity{};
+    uint64_t m_ItemID = 0;
+    uint16_t m_ItemFlags = 0;
+    std::vector<uint8_t> m_ItemData;
+    std::set<uint64_t> m_Phases;
+    std::vector<uint8_t> m_StateBlob;
+    uint64_t m_InstanceID = ~0ull;
+    double m_HealthRelative = 1.0;
+    bool m_OnGround = true;
+    std::atomic<bool> m_BeingRemoved{false};
+    BuffMap_t m_Buffs;
 };

@@ -118,3 +118,49 @@ unsigned long BinomialCoefficient(unsigned long n, unsigned long k)
     unsigned long const product = Faculty(n, m);
     return k <= 1 ? product : product / Faculty(k);
 }
+
+namespace
+{
+double SnapToWhole(double v)
+{
+    double const r = std::round(v);
+    return std::fabs(v - r) <= 9.999999974752427e-7 ? r : v;
+}
+} // namespace
+
+MATRIX3X3<double> RotationNormalAngle(VECTOR3<double, double, double> const& axis, double angle)
+{
+    double const c = SnapToWhole(std::cos(angle));
+    double const s = SnapToWhole(std::sin(angle));
+    double const t = 1.0 - c;
+    double const x = axis.x, y = axis.y, z = axis.z;
+    MATRIX3X3<double> r;
+    r.m[0] = x * x * t + c;
+    r.m[1] = x * y * t - z * s;
+    r.m[2] = x * z * t + y * s;
+    r.m[3] = x * y * t + z * s;
+    r.m[4] = y * y * t + c;
+    r.m[5] = y * z * t - x * s;
+    r.m[6] = x * z * t - y * s;
+    r.m[7] = y * z * t + x * s;
+    r.m[8] = z * z * t + c;
+    return r;
+}
+
+MATRIX3X3<double> MatrixRollPitchYaw(VECTOR3<double, double, double> const& angles)
+{
+    double const cx = std::cos(angles.x), sx = std::sin(angles.x);
+    double const cy = std::cos(angles.y), sy = std::sin(angles.y);
+    double const cz = std::cos(angles.z), sz = std::sin(angles.z);
+    MATRIX3X3<double> r;
+    r.m[0] = cy * cz + sy * sx * sz;
+    r.m[1] = -cy * sz + sy * sx * cz;
+    r.m[2] = cx * sy;
+    r.m[3] = cx * sz;
+    r.m[4] = cx * cz;
+    r.m[5] = -sx;
+    r.m[6] = -sy * cz + cy * sx * sz;
+    r.m[7] = sy * sz + cy * sx * cz;
+    r.m[8] = cx * cy;
+    return r;
+}

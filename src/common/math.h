@@ -360,3 +360,11 @@ inline double FastCos(double x)
 {
     return FastSin(x + FastSinDetail::HALF_PI);
 }
+
+// Right-handed rotation by `angle` radians about the unit `axis` (matrix times column vector).
+// Cosine and sine within 1e-6 of a whole number are snapped to it, so quarter and half turns are
+// exact.
+MATRIX3X3<double> RotationNormalAngle(VECTOR3<double, double, double> const& axis, double angle);
+// Orientation of roll, pitch and yaw angles (x, y, z): Ry(y) * Rx(x) * Rz(z), each right-handed.
+// `RollPitchYawMatrixToRotation` is its inverse.
+MATRIX3X3<double> MatrixRollPitchYaw(VECTOR3<double, double, double> const& angles);

@@ -10,15 +10,51 @@
 
 #include "characters/character.h"
 #include "server/tick.h"
+#include "universe/universeposition.h"
 
 class Buff;
+class SpaceShip;
+class Terrain;
 
 // One damage component of an ability.
 class AbilityDamage
 {
 public:
-    // Context of ability formulas; the formula only hands the pointer on.
-    struct Context_t;
+    // What an ability's damage formulas read about one hit: who (characters or ships), where
+    // and when. A plain value: built for one evaluation on the evaluating thread.
+    struct Context_t
+    {
+        Context_t();
+        // A hit between two ships at a universe time: the ships (first, second), the three
+        // positions and two directions of the hit, and the terrain address it happens at.
+        Context_t(SharedPointer<SpaceShip> const& first, SharedPointer<SpaceShip> const& second, double universeTime,
+                  UniversePositionHighPrecision_t const& position1, UniversePositionHighPrecision_t const& position2,
+                  VECTOR3<double, double, double> const& direction1, UniversePositionHighPrecision_t const& position3,
+                  VECTOR3<double, double, double> const& direction2,
+                  VECTOR2<VECTOR3<long, long, long>, unsigned long> const& address);
+        Context_t(Context_t const&);
+        Context_t& operator=(Context_t const&);
+        ~Context_t();
+
+        SharedPointer<CharacterBase> Caster;
+        SharedPointer<CharacterBase> Target;
+        SharedPointer<SpaceShip> FirstShip;
+        SharedPointer<SpaceShip> SecondShip;
+        SharedPointer<Entity> FurtherReference1;
+        SharedPointer<Entity> FurtherReference2;
+        SharedPointer<Terrain> TerrainReference;
+        TIME Time{};
+        double UniverseTime = 0.0;
+        double FurtherValue = 0.0;
+        UniversePositionHighPrecision_t Position1;
+        UniversePositionHighPrecision_t Position2;
+        UniversePositionHighPrecision_t Position3;
+        VECTOR3<double, double, double> Direction1;
+        VECTOR3<double, double, double> Direction2;
+        VECTOR2<VECTOR3<long, long, long>, unsigned long> Address;
+        bool Flag = false;
+        unsigned long Counter = 1;
+    };
 
     enum EAttitude : uint32_t { EAttitude_Friendly = 0, EAttitude_Hostile = 1, EAttitude_Other = 2 };
 

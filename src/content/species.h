@@ -4,10 +4,12 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,18 @@ public:
     std::string m_FileName;  // the species' animated model file
 
     static std::unordered_map<unsigned long, SharedPointer<Species>> IdMap;
+};
+
+// A species that players can play. The start search accepts a planet only when the planet's
+// type identifier is one of `StartPlanetTypes`. Filled with the species, read-only afterwards.
+class PlayableSpecies
+{
+public:
+    unsigned long m_ID = 0;
+    std::unordered_set<uint64_t> StartPlanetTypes;
+
+    // True when a player of this species may start on planets of the type.
+    bool CanStartOn(uint64_t planetTypeId) const { return StartPlanetTypes.count(planetTypeId) != 0; }
 };
 
 // Reads a "followerLimit" element (Name, Count default 1) into the map; the first entry of a name

@@ -25,6 +25,7 @@
 #include "common/math.h"
 #include "common/mutex.h"
 #include "common/serialization.h"
+#include "universe/universeposition.h"
 
 #include <algorithm>
 #include <array>
@@ -1790,20 +1791,7 @@ extern std::unique_ptr<DatabaseLayouts::FriendList> IgnoreListTable;
 
 using GlobalPlayerID_t = std::array<uint64_t, 8>;
 using SectorCoordinates_t = VECTOR3<int64_t, int64_t, int64_t>;
-
-// A place on the maps: a sector and a space object in it, ordered by sector x, y, z, then object.
-struct TerrainAddress_t
-{
-    SectorCoordinates_t Sector;
-    uint64_t Object = 0;
-
-    bool operator<(TerrainAddress_t const& other) const
-    {
-        return std::tie(Sector.x, Sector.y, Sector.z, Object) <
-               std::tie(other.Sector.x, other.Sector.y, other.Sector.z, other.Object);
-    }
-    bool operator==(TerrainAddress_t const& other) const { return Sector == other.Sector && Object == other.Object; }
-};
+// Places on the maps (favourite planets, marker caches) are the universe's TerrainAddress_t.
 
 // Result of Database::GetAccount. Result: 0 success, 1 no account, 2 wrong password, 3 wrong
 // password and the client used another salt than the stored one.

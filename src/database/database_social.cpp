@@ -326,7 +326,7 @@ void Database::SaveFavoritePlanets(DatabaseWriteTransaction& transaction, uint64
             continue;
         }
         rowId = Insert(*FavoritePlanetTable, transaction,
-                       DatabaseLayouts::FavoritePlanets::RowTuple(owner, address.Sector, address.Object, name, flags));
+                       DatabaseLayouts::FavoritePlanets::RowTuple(owner, address.x, address.z, name, flags));
         kept.insert(rowId);
     }
     // An entry the player dropped (no flag left) leaves the map; its row goes too, or the next

@@ -19,6 +19,7 @@
 #include "characters/player.h"
 #include "network/networkpackets.h"
 #include "server/system.h"
+#include "universe/universe.h"
 
 std::array<SharedPointer<NetworkClass>, NetworkClass::NumClientThreads> NetworkClassArray;
 std::atomic<int64_t> NetworkClass::ReceiveIdleLimitSeconds{NetworkLimits::ReceiveIdleLimitSeconds};
@@ -388,6 +389,7 @@ std::pair<SharedPointer<Player_t>, SharedPointer<Client_t>> NetworkClass::HandOv
             for (SharedPointer<SendList_t>& item : queue) item->m_Player = player;
         if (to->m_CurrentSendItem) to->m_CurrentSendItem->m_Player = player;
     }
+    Universe::RemovePlayer(old.Get());
     pollList.push_back(pollfd{to->m_Socket, POLLIN, 0});
     SendError(player, 500, ENetworkPriority_0);
     return {player, to};
@@ -627,6 +629,7 @@ void NetworkClass::ClientListRemove(SharedPointer<Player_t> const& player, Share
         player->RemoveAllNpcReferences();
     }
     client->ClearReceiveState();
+    Universe::RemovePlayer(player.Get());
     ForgetPlayer(player.Get());
     if (client->m_StandsForOtherServer.load()) --NumConnectedOtherServers;
     --m_ClientCount;

@@ -30,6 +30,7 @@
 #include "network/network.h"
 #include "network/networkpackets_atomic.h"
 #include "terrain/terrainmodelposition.h"
+#include "universe/universeposition.h"
 
 namespace PacketWire
 {
@@ -38,49 +39,6 @@ using GlobalID = std::array<uint64_t, 8>;
 using Bytes64 = std::array<uint8_t, 64>;
 using Vec3d = std::array<double, 3>;
 using Vec3f = std::array<float, 3>;
-
-// The terrain of a space object: sector x, y, z, then the space-object id (32 bytes).
-struct TerrainAddress
-{
-	int64_t SectorX = 0;
-	int64_t SectorY = 0;
-	int64_t SectorZ = 0;
-	uint64_t ObjectID = 0;
-	// Open space: all sector values the largest int64, the id all ones.
-	static TerrainAddress Invalid() { return {INT64_MAX, INT64_MAX, INT64_MAX, ~0ull}; }
-	bool operator==(TerrainAddress const&) const = default;
-	template<class S, class IO>
-	static void Layout(S& v, IO& io)
-	{
-		io(v.SectorX)(v.SectorY)(v.SectorZ)(v.ObjectID);
-	}
-};
-
-// A universe position: sector x, y, z (int64), then the offset in the sector (uint64), 48 bytes.
-struct UniversePosition
-{
-	std::array<int64_t, 3> Sector{};
-	std::array<uint64_t, 3> Offset{};
-	bool operator==(UniversePosition const&) const = default;
-	template<class S, class IO>
-	static void Layout(S& v, IO& io)
-	{
-		io(v.Sector)(v.Offset);
-	}
-};
-
-// A high-precision universe position: per axis a 256-bit value as four uint64 words, least
-// significant word first (96 bytes).
-struct HighPrecisionPosition
-{
-	std::array<std::array<uint64_t, 4>, 3> Axes{};
-	bool operator==(HighPrecisionPosition const&) const = default;
-	template<class S, class IO>
-	static void Layout(S& v, IO& io)
-	{
-		io(v.Axes);
-	}
-};
 
 // An item stack as packets carry it.
 struct ItemStack
@@ -708,8 +666,8 @@ public:
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketPlayerUniversePositionReceive, CharacterNetworkSinglePacket)
 	void DoNetworkJob() override {}
 	VS_SINGLE_PACKET_WIRE();
-	PacketWire::HighPrecisionPosition m_FirstPosition{};
-	PacketWire::HighPrecisionPosition m_SecondPosition{};
+	UniversePositionHighPrecision_t m_FirstPosition{};
+	UniversePositionHighPrecision_t m_SecondPosition{};
 	PacketWire::Vec3d m_Rotation{};
 	uint32_t m_MovementSequence = 0;
 	uint8_t m_MovementFlags = 0;
@@ -723,8 +681,8 @@ public:
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketPlayerUniversePositionSend, NetworkSinglePacketSendOnly)
 	VS_SEND_CONSTRUCTOR(NetworkPacketPlayerUniversePositionSend, NetworkSinglePacketSendOnly, 82)
 	VS_SINGLE_PACKET_WIRE();
-	PacketWire::TerrainAddress m_Terrain{};
-	PacketWire::HighPrecisionPosition m_Position{};
+	TerrainAddress_t m_Terrain{};
+	UniversePositionHighPrecision_t m_Position{};
 	PacketWire::Vec3f m_Rotation{};
 	uint32_t m_Sequence = 0;
 	uint8_t m_Flags = 0;
@@ -746,7 +704,7 @@ public:
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketPlayerMovement, NetworkMultiPacketSendOnly)
 	VS_MULTI_SEND_CONSTRUCTOR(NetworkPacketPlayerMovement, NetworkMultiPacketSendOnly, 80)
 	VS_MULTI_PACKET_WIRE();
-	PacketWire::TerrainAddress m_Terrain{};
+	TerrainAddress_t m_Terrain{};
 	PacketWire::Vec3d m_Position{};
 	PacketWire::Vec3f m_Rotation{};
 	float m_ValueA = 0;
@@ -776,7 +734,7 @@ public:
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketCharacterPositionEx, NetworkMultiPacketSendOnly)
 	VS_MULTI_SEND_CONSTRUCTOR(NetworkPacketCharacterPositionEx, NetworkMultiPacketSendOnly, 34)
 	VS_MULTI_PACKET_WIRE();
-	PacketWire::TerrainAddress m_Terrain{};
+	TerrainAddress_t m_Terrain{};
 	uint64_t m_TerrainDetail = 0;
 };
 
@@ -787,8 +745,8 @@ public:
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketCharacterUniversePositionEx, NetworkSinglePacketSendOnly)
 	VS_SEND_CONSTRUCTOR(NetworkPacketCharacterUniversePositionEx, NetworkSinglePacketSendOnly, 81)
 	VS_SINGLE_PACKET_WIRE();
-	PacketWire::TerrainAddress m_Terrain{};
-	PacketWire::HighPrecisionPosition m_Position{};
+	TerrainAddress_t m_Terrain{};
+	UniversePositionHighPrecision_t m_Position{};
 	uint64_t m_EntityID = 0;
 	PacketWire::Vec3f m_VectorA{};
 	PacketWire::Vec3f m_VectorB{};
@@ -861,7 +819,7 @@ public:
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketBeamTo, CharacterNetworkSinglePacket)
 	void DoNetworkJob() override {}
 	VS_SINGLE_PACKET_WIRE();
-	PacketWire::TerrainAddress m_Terrain{};
+	TerrainAddress_t m_Terrain{};
 	PacketWire::Vec3d m_Position{};
 	uint64_t m_MarkerID = 0;
 };
@@ -874,7 +832,7 @@ public:
 	VS_SEND_CONSTRUCTOR(NetworkPacketFlyToSpaceObject, NetworkSinglePacketReceiveOnly, 38)
 	void DoNetworkJob() override {}
 	VS_SINGLE_PACKET_WIRE();
-	PacketWire::TerrainAddress m_Terrain{};
+	TerrainAddress_t m_Terrain{};
 	uint64_t m_QuestID = 0;
 };
 
@@ -891,10 +849,10 @@ public:
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketVehicleInfo, NetworkSinglePacketSendOnly)
 	VS_SEND_CONSTRUCTOR(NetworkPacketVehicleInfo, NetworkSinglePacketSendOnly, 79)
 	VS_SINGLE_PACKET_WIRE();
-	PacketWire::TerrainAddress m_Terrain{};
+	TerrainAddress_t m_Terrain{};
 	uint64_t m_VehicleID = 0;
 	uint64_t m_OccupantID = ~0ull;
-	PacketWire::UniversePosition m_UniversePosition{};
+	UniversePosition_t m_UniversePosition{};
 	uint64_t m_VehicleType = 0;
 	uint16_t m_StateFlags = 0;
 	uint32_t m_RemainingSeconds = 0;
@@ -918,7 +876,7 @@ public:
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketNPCInfo, NetworkSinglePacketSendOnly)
 	VS_SEND_CONSTRUCTOR(NetworkPacketNPCInfo, NetworkSinglePacketSendOnly, 35)
 	VS_SINGLE_PACKET_WIRE();
-	PacketWire::TerrainAddress m_Terrain{};
+	TerrainAddress_t m_Terrain{};
 	uint64_t m_NPCID = 0;
 	double m_Health = 0;
 	double m_SecondValue = 0;
@@ -968,7 +926,7 @@ public:
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketPlayerInfo, NetworkSinglePacketSendOnly)
 	VS_SEND_CONSTRUCTOR(NetworkPacketPlayerInfo, NetworkSinglePacketSendOnly, 30)
 	VS_SINGLE_PACKET_WIRE();
-	PacketWire::TerrainAddress m_Terrain{};
+	TerrainAddress_t m_Terrain{};
 	uint64_t m_CharacterID = 0;
 	uint64_t m_AllianceID = ~0ull;
 	uint32_t m_Health = 0;
@@ -1071,8 +1029,8 @@ public:
 		uint64_t CharacterID = ~0ull;
 		uint64_t SourceID = 0;
 		uint16_t AnimationFlags = 0;
-		PacketWire::UniversePosition Origin{};
-		PacketWire::TerrainAddress Terrain{};
+		UniversePosition_t Origin{};
+		TerrainAddress_t Terrain{};
 		PacketWire::Vec3f Direction{};
 		float Value = 0;
 		uint64_t AnimationID = 0;
@@ -1609,7 +1567,7 @@ public:
 	struct Request_t
 	{
 		uint8_t Operation = 0; // 0 rename, 1 add, 2 delete, 7 load
-		PacketWire::TerrainAddress Terrain{};
+		TerrainAddress_t Terrain{};
 		uint64_t MarkerID = 0;
 		PacketWire::Vec3d Position{};
 		std::string Name;
@@ -1624,15 +1582,15 @@ public:
 	static void SerializeMarker(std::vector<uint8_t>& bytes, Marker_t const& marker);
 	// Operation 0: every marker of the terrain, in ascending id order.
 	static SharedPointer<NetworkPacketMarkers> GetPacketReplace(SharedPointer<Player_t> const& player,
-	                                                            PacketWire::TerrainAddress const& terrain,
+	                                                            TerrainAddress_t const& terrain,
 	                                                            std::map<uint64_t, Marker_t> const& markers);
 	// Operation 1: new or changed markers.
 	static SharedPointer<NetworkPacketMarkers> GetPacketAppend(SharedPointer<Player_t> const& player,
-	                                                           PacketWire::TerrainAddress const& terrain,
+	                                                           TerrainAddress_t const& terrain,
 	                                                           std::vector<Marker_t> const& markers);
 	// Operation 2: removed marker ids.
 	static SharedPointer<NetworkPacketMarkers> GetPacketRemoveID(SharedPointer<Player_t> const& player,
-	                                                             PacketWire::TerrainAddress const& terrain,
+	                                                             TerrainAddress_t const& terrain,
 	                                                             std::vector<uint64_t> const& ids);
 	// The request a client's operation and body describe; empty for an unknown operation, a
 	// body below its operation's minimum or a name length past the bytes left.
@@ -1651,7 +1609,7 @@ public:
 	void DoNetworkJob() override {}
 	VS_SINGLE_PACKET_WIRE();
 	uint8_t m_Operation = 0;
-	PacketWire::TerrainAddress m_Terrain{};
+	TerrainAddress_t m_Terrain{};
 	std::string m_Name;
 };
 

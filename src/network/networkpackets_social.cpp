@@ -72,7 +72,7 @@ void NetworkPacketMarkers::SerializeMarker(std::vector<uint8_t>& bytes, Marker_t
 }
 
 SharedPointer<NetworkPacketMarkers> NetworkPacketMarkers::GetPacketReplace(SharedPointer<Player_t> const& player,
-                                                                           PacketWire::TerrainAddress const& terrain,
+                                                                           TerrainAddress_t const& terrain,
                                                                            std::map<uint64_t, Marker_t> const& markers)
 {
 	std::vector<uint8_t> body;
@@ -83,7 +83,7 @@ SharedPointer<NetworkPacketMarkers> NetworkPacketMarkers::GetPacketReplace(Share
 }
 
 SharedPointer<NetworkPacketMarkers> NetworkPacketMarkers::GetPacketAppend(SharedPointer<Player_t> const& player,
-                                                                          PacketWire::TerrainAddress const& terrain,
+                                                                          TerrainAddress_t const& terrain,
                                                                           std::vector<Marker_t> const& markers)
 {
 	std::vector<uint8_t> body;
@@ -94,7 +94,7 @@ SharedPointer<NetworkPacketMarkers> NetworkPacketMarkers::GetPacketAppend(Shared
 }
 
 SharedPointer<NetworkPacketMarkers> NetworkPacketMarkers::GetPacketRemoveID(SharedPointer<Player_t> const& player,
-                                                                            PacketWire::TerrainAddress const& terrain,
+                                                                            TerrainAddress_t const& terrain,
                                                                             std::vector<uint64_t> const& ids)
 {
 	std::vector<uint8_t> body;

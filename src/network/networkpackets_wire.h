@@ -21,6 +21,19 @@
 
 namespace PacketWire
 {
+// The one place where the catalogue's word order of a high-precision coordinate meets the
+// universe's: packets carry the four words least significant first, `int256_t` keeps them most
+// significant first.
+inline void ToWireWords(int256_t const& c, uint64_t* words)
+{
+	for (std::size_t i = 0; i < 4; ++i)
+		words[i] = c.m_Words[3 - i];
+}
+inline int256_t FromWireWords(uint64_t const* words)
+{
+	return int256_t({words[3], words[2], words[1], words[0]});
+}
+
 // ---- Field wrappers -------------------------------------------------------------------------
 
 // The rest of the payload, without length or terminator (must be the last field).
@@ -299,19 +312,72 @@ struct RecordSerializer
 	}
 	static uint64_t MinSizeOf() { return Size(T{}); }
 };
-template<>
-struct Serializer<PacketWire::TerrainAddress> : RecordSerializer<PacketWire::TerrainAddress>
+// The universe's place types travel as fixed records; a record that does not fit is neither
+// written nor read (the value and the cursor stay).
+namespace detail
 {
-	static constexpr uint64_t MinSize = 32;
-};
+template<std::size_t N>
+bool WriteWords(Buffer_t& c, std::array<uint64_t, N> const& words)
+{
+	return c.m_Size >= 8 * N && Serializer<std::array<uint64_t, N>>::Write(c, words);
+}
+template<std::size_t N>
+bool ReadWords(CBuffer_t& c, std::array<uint64_t, N>& words)
+{
+	return c.m_Size >= 8 * N && Serializer<std::array<uint64_t, N>>::Read(c, words);
+}
+} // namespace detail
+
+// A terrain address (TerrainAddress_t) needs nothing of its own: the generic pair and triple
+// write sector x, y, z (int64), then the object identifier (uint64), 32 bytes.
+
+// Sector x, y, z (int64), then the position in the sector x, y, z (uint64, below 2^63): 48 bytes.
+// A received position of 2^63 or more reaches into the next sector, as the universe reads it.
 template<>
-struct Serializer<PacketWire::UniversePosition> : RecordSerializer<PacketWire::UniversePosition>
+struct Serializer<UniversePosition_t>
 {
 	static constexpr uint64_t MinSize = 48;
+	static uint64_t Size(UniversePosition_t const&) { return MinSize; }
+	static bool Write(Buffer_t& c, UniversePosition_t const& v)
+	{
+		auto const sector = v.GetSector();
+		auto const offset = v.GetPositionInSector();
+		return detail::WriteWords<6>(c, {uint64_t(sector.x), uint64_t(sector.y), uint64_t(sector.z), offset.x, offset.y,
+		                                 offset.z});
+	}
+	static bool Read(CBuffer_t& c, UniversePosition_t& v)
+	{
+		std::array<uint64_t, 6> w{};
+		if (!detail::ReadWords(c, w))
+			return false;
+		v = UniversePosition_t(VECTOR3<long, long, long>(long(w[0]), long(w[1]), long(w[2])),
+		                       VECTOR3<unsigned long, unsigned long, unsigned long>(w[3], w[4], w[5]));
+		return true;
+	}
 };
+
+// Per axis the 256-bit coordinate as four uint64 words in wire order (96 bytes).
 template<>
-struct Serializer<PacketWire::HighPrecisionPosition> : RecordSerializer<PacketWire::HighPrecisionPosition>
+struct Serializer<UniversePositionHighPrecision_t>
 {
 	static constexpr uint64_t MinSize = 96;
+	static uint64_t Size(UniversePositionHighPrecision_t const&) { return MinSize; }
+	static bool Write(Buffer_t& c, UniversePositionHighPrecision_t const& v)
+	{
+		std::array<uint64_t, 12> w{};
+		PacketWire::ToWireWords(v.x, &w[0]);
+		PacketWire::ToWireWords(v.y, &w[4]);
+		PacketWire::ToWireWords(v.z, &w[8]);
+		return detail::WriteWords(c, w);
+	}
+	static bool Read(CBuffer_t& c, UniversePositionHighPrecision_t& v)
+	{
+		std::array<uint64_t, 12> w{};
+		if (!detail::ReadWords(c, w))
+			return false;
+		v = UniversePositionHighPrecision_t(VECTOR3<int256_t, int256_t, int256_t>(
+		    PacketWire::FromWireWords(&w[0]), PacketWire::FromWireWords(&w[4]), PacketWire::FromWireWords(&w[8])));
+		return true;
+	}
 };
 } // namespace Network

@@ -1,6 +1,1 @@
 #include "terrain/biome.h"
-
-bool Planet::Initialize()
-{
-    return true;
-}

@@ -1,12 +1,7 @@
-// Biomes and planet types ("data/biomes.xml" and the planet-type files).
+// Biomes ("data/biomes.xml") and the selectors that planet types use to name them. The planet
+// types themselves (and `Planet::Initialize`, which loads both) are with the planets in
+// universe/spaceobject.h. Definitions are filled on the start-up thread and only read afterwards.
 #pragma once
-
-class Planet
-{
-public:
-    // Loads the biomes and the planet-type files of every listed version; false on failure.
-    static bool Initialize();
-};
 
 struct Biome_t
 {
@@ -14,4 +9,13 @@ struct Biome_t
     // pointer on.
     struct Context_t;
     struct Context2D_t;
+};
+
+// Chooses a biome; a selector that stands for exactly one biome returns it from
+// `GetSingleBiome`, any other returns null.
+class BiomeIdentifier
+{
+public:
+    virtual ~BiomeIdentifier() = default;
+    virtual Biome_t const* GetSingleBiome() const = 0;
 };

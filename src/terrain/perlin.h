@@ -123,6 +123,7 @@ public:
     virtual ~PerlinNoise();
 
     double perlin_noise_1D(double v) const;
+    int32_t GetOctaves() const { return m_Octaves; }
 
 protected:
     int32_t m_Octaves;

@@ -10,19 +10,6 @@
 #include "network/network.h"
 #include "terrain/terraineffect.h"
 
-std::atomic<uint64_t> Terrain::CurrentQuestSpawnID{0};
-uint32_t Terrain::gAir = 0;
-uint32_t Terrain::gSolid = 0x20000000u;
-uint32_t Terrain::gLiquid = 0x40000000u;
-
-void Terrain::Initialize(uint64_t nextQuestSpawnId)
-{
-    CurrentQuestSpawnID.exchange(nextQuestSpawnId);
-    gAir = 0;
-    gSolid = SOLID;
-    gLiquid = LIQUID;
-}
-
 // ---- Block values -------------------------------------------------------------------------------
 
 SharedPointer<Item const> Terrain::BlockDataType::GetItem() const
@@ -421,4 +408,34 @@ Terrain::PhaseChunkContainer_t* Terrain::ChunkContainer_t::GetPhaseChunk(std::se
         return nullptr;
     auto found = m_PhaseContainers.find(m_PhaseCombinations.begin()->second);
     return found == m_PhaseContainers.end() ? nullptr : &found->second;
+}
+
+// ---- Saving the whole terrain -----------------------------------------------------------------
+
+bool Terrain::Save()
+{
+    std::vector<std::pair<VECTOR2<long, long>, uint64_t>> keys;
+    {
+        SHAREDLOCK registry(m_ChunkMapMutex, INFINITE);
+        keys.reserve(m_Chunks.size());
+        for (auto const& entry : m_Chunks)
+            keys.push_back(entry.first);
+    }
+    for (auto const& key : keys)
+    {
+        LOCK init(GetChunkInitMutex(key.first), INFINITE);
+        LOCK blocks(GetChunkBlockMutex(key.first), INFINITE);
+        SHAREDLOCK characters(GetChunkCharacterMutex(key.first), INFINITE);
+        ChunkContainer_t* column = nullptr;
+        {
+            SHAREDLOCK registry(m_ChunkMapMutex, INFINITE);
+            auto const found = m_Chunks.find(key);
+            if (found != m_Chunks.end())
+                column = &found->second;
+        }
+        if (column != nullptr)
+            SaveChunk(*column);
+    }
+    OnSave();
+    return true;
 }

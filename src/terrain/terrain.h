@@ -19,10 +19,12 @@
 #include <atomic>
 #include <bitset>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -43,14 +45,19 @@ class CharacterBase;
 class DroppedItem_t;
 class InventoryItem_t;
 class Item;
+class ItemBlockLiquid;
 class ItemModel;
 class NPC_t;
 class Player_t;
 class TerrainEffect;
 class Vehicle;
+class PerlinNoise6D;
+class XOrShift_RNG_64;
 struct LootGroupDesc_t;
 struct QueueThreadMemory_t;
 struct TerrainThreadMemory_t;
+struct TerrainChunkSlot_t;
+class ReadOnlyFileBase_t;
 struct UniversePositionHighPrecision_t;
 
 // Cells inside a chunk hash as x * 65536 + y * 256 + z.
@@ -92,11 +99,22 @@ public:
         uint16_t m_Index = 0;
         bool operator==(QuestEntry_t const&) const = default;
     };
+    // A quest item that an NPC or model hands out for an objective (column files keep these
+    // four fields; the item's typed extra data is not stored).
+    struct QuestItem_t
+    {
+        double m_DropChance = 0;
+        uint64_t m_ItemID = 0;
+        uint16_t m_Count = 0;
+        uint16_t m_Flags = 0;
+        bool operator==(QuestItem_t const&) const = default;
+    };
     struct NpcQuestInfo_t
     {
         uint16_t m_Flags = 0;
         std::vector<QuestEntry_t> m_Entries;
         std::string m_Text;
+        std::vector<QuestItem_t> m_QuestItems{};
     };
     // Per quest id, per index. Equal maps: same keys, flags and entry lists; texts do not count.
     using NpcQuestInfoMap_t = std::map<uint64_t, std::map<uint16_t, NpcQuestInfo_t>>;
@@ -419,24 +437,72 @@ public:
         bool operator==(TerrainPhases_t const& o) const = default;
     };
 
-    // A spawn description of a column (least form; the terrain kinds fill it).
+    // A spawn description of a column: how many NPCs (density times the free places found,
+    // clamped to [minimum, maximum]) and where (areas in column-local blocks). The terrain kinds
+    // fill it; spawning reads it (terrain_spawn.cpp).
     struct NPCSpawnDesc
     {
         struct Spawn_t
         {
             void UpdateQuestInfo(uint64_t questId, uint16_t index, TerrainQuestSpawnInfo::NpcQuestInfo_t const& info);
             TerrainQuestSpawnInfo::NpcQuestInfoMap_t m_QuestInfo;
+            VECTOR3<uint8_t, uint8_t, uint8_t> m_Size{1, 1, 1}; // the NPC's box in blocks
+            uint64_t m_Species = 0;                              // 0: none
+            uint64_t m_AI = 0;
+            std::string m_Name;                                  // empty: the species' name
+            uint64_t m_Flags = 0;
+            uint64_t m_FlagsMask = ~0ull;                        // bits taken from m_Flags
+            bool m_OnceOnly = false;
         };
+        struct InstanceData_t
+        {
+            VECTOR3<double, double, double> m_Position{0, 0, 0};
+            uint8_t m_Flags = 0; // bit 7: m_Level replaces the terrain's level
+            uint8_t m_Level = 0;
+        };
+        struct Area_t
+        {
+            VECTOR3<uint16_t, uint16_t, uint16_t> m_Position{0, 0, 0};
+            VECTOR3<uint16_t, uint16_t, uint16_t> m_Size{0, 0, 0};
+            uint8_t m_Flags = 0; // bits 0-2 movement kind (3: fixed positions)
+            std::set<uint64_t> m_Phases{DEFAULT_PHASE};
+            std::vector<Spawn_t> m_Spawns;
+        };
+        double m_Density = 0;
+        uint64_t m_Minimum = 0;
+        uint64_t m_Maximum = ~0ull;
+        std::map<std::string, InstanceData_t> m_Instances;
+        std::vector<Area_t> m_Areas;
         std::vector<Spawn_t> m_Spawns;
     };
     // A model placed by generation, with its quest information.
     struct GeneratedModel_t
     {
+        // Out of line: the model types are only declared here.
+        GeneratedModel_t();
+        GeneratedModel_t(GeneratedModel_t const&);
+        GeneratedModel_t(GeneratedModel_t&&) noexcept;
+        GeneratedModel_t& operator=(GeneratedModel_t const&);
+        GeneratedModel_t& operator=(GeneratedModel_t&&) noexcept;
+        ~GeneratedModel_t();
         void UpdateQuestInfo(uint64_t questId, uint16_t index, TerrainQuestSpawnInfo::NpcQuestInfo_t const& info);
         TerrainModelPosition_t m_Position;
         uint64_t m_ItemID = 0;
         uint64_t m_Flags = 0;
         TerrainQuestSpawnInfo::NpcQuestInfoMap_t m_QuestInfo;
+
+        // One placement of this model kind in the column: x and z in blocks from the column's
+        // first block, y absolute.
+        struct Placement_t
+        {
+            VECTOR3<long, long, long> m_Position{0, 0, 0};
+            uint64_t m_Flags = 0;
+            bool m_ScenarioOnly = false;
+        };
+        SharedPointer<AnimatedModel> m_Model;
+        SharedPointer<ItemModel const> m_ItemModel;
+        std::vector<uint8_t> m_AdditionalData;
+        std::vector<Placement_t> m_Placements;
     };
     struct MovementStep_t
     {
@@ -447,9 +513,33 @@ public:
     using SpawnCandidate_t = std::pair<VECTOR3<double, double, double>, double>;
     void SortSpawnCandidates(std::vector<SpawnCandidate_t>& candidates, VECTOR3<double, double, double> const& requested) const;
 
+    // ---- Big chunks (8 x 8 columns; terrain_bigchunk.cpp) -----------------------------------
+    // Kind data of a big chunk (the terrain kinds derive theirs).
+    struct BigChunkContainerBase_t
+    {
+        virtual ~BigChunkContainerBase_t() = default;
+        virtual void DoTick() {}
+    };
+    // Members other than the reference count are guarded by the big chunk's stripe, the map
+    // entry and the step events by the big-chunk map lock.
     struct BigChunkContainer_t
     {
+        struct AABB_t
+        {
+            VECTOR3<double, double, double> m_Min{0, 0, 0};
+            VECTOR3<double, double, double> m_Max{0, 0, 0};
+        };
+        std::atomic<uint64_t> m_ReferenceCount{0};
+        VECTOR2<long, long> m_Position{0, 0};
+        std::unique_ptr<BigChunkContainerBase_t> m_KindData;
+        std::map<VECTOR3<long, long, long>, std::map<uint64_t, std::map<uint64_t, AABB_t>>> m_BoundingBoxes;
+        // Manual-reset events, one per request byte whose run has started; signalled when done.
+        std::map<unsigned char, Event_t> m_StepEvents;
+        std::atomic<float> m_LoadingProgress{0.0f};
     };
+    static constexpr long BIG_CHUNK_GRID = 13;     // run grid, big chunks per side
+    static constexpr long BIG_CHUNK_SIZE = 512;    // world units
+    static constexpr unsigned char BIG_CHUNK_MAX_RADIUS = 5;
 
     // Terrain-wide records of the ".globals" file.
     class Globals
@@ -563,6 +653,11 @@ public:
         // Erases the compact entries of a cell (guarded ones only when forced) with the rest of
         // their single-column model, here and in the companion chunk.
         void RemovePlants(Cell_t const& cell, bool force);
+        // The chunk's ores, asked of the terrain's ore hook once per buffer (terrain_caves.cpp);
+        // the form with a height function and a factor builds a new map and leaves the chunk alone.
+        std::map<Cell_t, uint8_t> const& GetOres();
+        std::map<Cell_t, uint8_t> GetOres(std::function<long(VECTOR2<long, long> const&)> const& height,
+                                          double factor) const;
         bool GetModelLayerStep(Cell_t const& cell, std::bitset<256>& usedLayers, uint32_t maxModels,
                                bool refuseCompact) const;
 
@@ -613,6 +708,68 @@ public:
         ModelOverrides_t m_ModelOverrides;
         std::set<SharedPointer<TerrainEffect>> m_TerrainEffects;
 
+        // ---- Path-finding grids (terrain_grids.cpp) -------------------------------------------
+        // Per block column (index x * 128 + z), heights in levels: 16 per block, level 0 the lowest
+        // sixteenth of block 0, 65,535 the top. The grids take no lock: callers hold the column's
+        // block stripe (shared to read, exclusive to change). Look-ups return copies.
+        using Interval_t = std::pair<unsigned int, unsigned int>; // free levels, both ends included
+        using GridCell_t = VECTOR3<unsigned char, unsigned char, unsigned char>;
+        // (model size in blocks, offset from the model's origin block, cell flags)
+        using SpecialEntry_t = std::tuple<GridCell_t, GridCell_t, unsigned int>;
+        struct SpecialPathFindingGrid_t
+        {
+            unsigned int m_MinLevel = 0;
+            unsigned int m_MaxLevel = 0;
+            unsigned int m_LiquidValue = 0; // (liquid type << 12) | 1, or 0
+            std::vector<SpecialEntry_t> m_Entries;
+            // Re-bases the entries' y offsets (modulo 256) to a new lowest level.
+            void SetMin(unsigned int minLevel);
+            bool SameContent(unsigned int liquidValue, std::vector<SpecialEntry_t> const& entries) const;
+        };
+        static constexpr unsigned int GRID_COLUMNS = 128 * 128;
+        static constexpr unsigned int TOP_LEVEL = 65535;
+        static constexpr unsigned int CELL_CENTRE_BLOCKED_TOGGLES = 0x2;
+        static constexpr unsigned int CELL_ACTIVATABLE = 0x4;
+
+        // Recomputes the 16 levels of one block from its value and the model cells covering it.
+        void UpdatePathFindingGrid(Terrain const& terrain, ColumnCell_t const& position, BlockDataType const& block,
+                                   ModelDataType const* cells, unsigned long count);
+        void UpdatePathFindingGrid(Terrain const& terrain, ColumnCell_t const& position, BlockDataType const& block,
+                                   std::pair<ModelDesc_t, TerrainModelPosition_t> const* models, unsigned long count);
+        // One level: free unless `modelFlag` or the value blocks.
+        void UpdatePathFindingGrid(VECTOR2<unsigned char, unsigned char> const& column, unsigned int level,
+                                   BlockDataType const& value, bool modelFlag);
+        void UpdateSpecialPathFindingGrid(VECTOR2<unsigned char, unsigned char> const& column, unsigned int level,
+                                          unsigned int liquidValue, std::vector<SpecialEntry_t> const& entries);
+        // Intervals / runs overlapping [minLevel, maxLevel], ascending; empty when max < min.
+        std::vector<Interval_t> FindInPathfindingGrid(VECTOR2<unsigned char, unsigned char> const& column,
+                                                      unsigned int minLevel, unsigned int maxLevel) const;
+        std::vector<SpecialPathFindingGrid_t> FindInSpecialPathfindingGrid(
+            VECTOR2<unsigned char, unsigned char> const& column, unsigned int minLevel, unsigned int maxLevel) const;
+        std::optional<Interval_t> FindInPathfindingGridInternal(VECTOR2<unsigned char, unsigned char> const& column,
+                                                                unsigned int level) const;
+        SpecialPathFindingGrid_t const* FindInSpecialPathFindingGridInternal(
+            VECTOR2<unsigned char, unsigned char> const& column, unsigned int level) const;
+        // Fills both grids from a column grid of path-finding codes (Terrain::GetPathFindingCode,
+        // index (x * 128 + z) * 4096 + y), replacing what they held.
+        void BuildPathFindingGrids(uint16_t const* columnGrid);
+
+        std::vector<std::vector<Interval_t>> m_PathFindingGrid = std::vector<std::vector<Interval_t>>(GRID_COLUMNS);
+        std::vector<std::vector<SpecialPathFindingGrid_t>> m_SpecialPathFindingGrid =
+            std::vector<std::vector<SpecialPathFindingGrid_t>>(GRID_COLUMNS);
+
+        // ---- Model-variation queue (terrain_caves.cpp); guarded by the column's block stripe ----
+        void AddToModelVariationQueue(Terrain const& terrain, BlockPosition_t const& position);
+        std::deque<BlockPosition_t> m_ModelVariationQueue;
+        std::set<BlockPosition_t> m_ModelVariationQueued;
+
+        // ---- columns: loading (the first model table is m_Models, the one that is saved) ----
+        PlacedModels_t m_Models2;
+        TerrainPhases_t m_Phases;
+        std::set<uint64_t> m_NpcPhases;
+        ChunkContainer_t* m_Column = nullptr;
+        uint64_t m_CreationTime = 0;
+
     private:
         void RemoveOccupiedLocked(CharacterBase const* character);
 
@@ -658,6 +815,14 @@ public:
         std::vector<WeakPointer<Vehicle>> m_Vehicles;
         PlacedModels_t m_Models;
         std::array<uint8_t, 169> m_BigChunkReferences{};
+        std::atomic<uint8_t> m_ModelVariationJobQueued{0}; // 1 while a processing job is queued or runs
+
+        // ---- columns: registry, file, loading ----
+        // "x_<X>_z_<Z>.chunk" in the folder, X and Z the column indices (position / 64).
+        std::string GetFilePath(std::string const& folder) const;
+        bool m_CharactersInitialized = false;
+        bool m_WorldTickStampValid = false;
+        std::vector<uint8_t> m_FileBuffer;
     };
 
     // ---- Construction -----------------------------------------------------------------------
@@ -665,12 +830,91 @@ public:
     Terrain(Terrain const&) = delete;
     Terrain& operator=(Terrain const&) = delete;
 
-    // Stores the counter, then starts the terrain system (start-up, before any terrain exists).
-    static void Initialize(uint64_t nextQuestSpawnId);
+    // Stores the counter, sets the block constants and provides the cave-noise table (from the
+    // cache "data/cache/cave_noise" or computed and cached). Start-up, before any terrain exists;
+    // always true.
+    static bool Initialize(uint64_t nextQuestSpawnId);
     static std::atomic<uint64_t> CurrentQuestSpawnID;
     static uint32_t gAir;
     static uint32_t gSolid;
     static uint32_t gLiquid;
+
+    // ---- Grids, spawning, big chunks, caves ----------------------------------------------------
+    // Column grid of a phase part during completion: one 16-bit path-finding code per block,
+    // index (x * 128 + z) * 4096 + y (128 MiB). Code bits: 0 model mark (value bit 27), 1 a
+    // blocking model covers the cell, 2-4 the category (kind = code & 0x1C = 4 x category), 5-8
+    // the fill height, 9-13 the liquid type, 15 blocked air or liquid.
+    static constexpr std::size_t COLUMN_GRID_SIZE = std::size_t(128) * 128 * 4096;
+    static constexpr uint16_t PATHCODE_MODEL = 0x2;
+    static constexpr uint16_t PATHCODE_BLOCKING = 0x8016;
+    static std::size_t ColumnGridIndex(unsigned x, unsigned z, unsigned y) { return (std::size_t(x) * 128 + z) * 4096 + y; }
+    static uint16_t GetPathFindingCode(BlockDataType value);
+
+    // One NPC that spawning asks for (what NPC creation needs beyond the column).
+    struct NPCSpawnRequest_t
+    {
+        NPCSpawnDesc::Spawn_t const* m_Spawn = nullptr;
+        VECTOR3<double, double, double> m_Position{0, 0, 0};
+        double m_Facing = 0;
+        uint8_t m_Level = 1;
+        uint8_t m_LevelRange = 0;
+        uint8_t m_MovementFlags = 0; // the area's flags with the rotation in bits 3 and 4
+        uint64_t m_Flags = 0;
+        TerrainQuestSpawnInfo::NpcQuestInfoMap_t m_QuestInfo;
+        std::set<uint64_t> m_Phases;
+        uint64_t m_Instance = INVALID_INSTANCE_ID;
+    };
+    // Deterministic plan of the NPCs spawned from descriptions in one phase part (the picks come
+    // from MT19937-64 seeded with 1; `fast` serves the heights of movement kind 4).
+    std::vector<NPCSpawnRequest_t> PlanNPCSpawns(ChunkContainer_t const& column, std::set<uint64_t> const& npcPhases,
+                                                 uint16_t const* columnGrid, std::vector<NPCSpawnDesc> const& descs,
+                                                 XOrShift_RNG_64& fast) const;
+    // Plans and creates the NPCs (NPC_t::CreateNPC); created ones join the column's NPC map.
+    void SpawnNPCs(ChunkContainer_t& column, PhaseChunkContainer_t& part, std::set<uint64_t> const& npcPhases,
+                   uint16_t const* columnGrid, std::vector<NPCSpawnDesc> const& descs, XOrShift_RNG_64& fast);
+    // The model NPC pass over the part's models (temporary NPCs, never saved).
+    void SpawnModelNPCs(ChunkContainer_t& column, PhaseChunkContainer_t& part, XOrShift_RNG_64& fast);
+    // Index in [0, count) from MT19937-64 draws: high word of draw x count, redrawn while the low
+    // word is below 2^64 mod count. count > 0.
+    static uint64_t PickIndex(std::mt19937_64& rng, uint64_t count);
+
+    // Drives the big chunk of a column through preparation, steps and the final pass; callers for
+    // the same big chunk and request byte wait for the first. Null for request 0.
+    BigChunkContainer_t* GenerateBigChunkContainer(VECTOR2<long, long> const& chunkPosition, QueueThreadMemory_t& memory,
+                                                   unsigned char request, ChunkContainer_t& column);
+    float GetBigChunkLoadingProgress(VECTOR2<long, long> const& bigChunk);
+
+    // Cave-noise table: 128^3 bytes, cell (x, y, z) at x * 16384 + y * 128 + z; read-only after
+    // Initialize.
+    static constexpr uint64_t CaveNoiseSize = 128;
+    static uint8_t CaveNoiseData[128 * 128 * 128];
+    // Fills the x slices [first, end) of the table (or of `table`); disjoint ranges may run on
+    // several threads.
+    static void GenerateCaveNoise(unsigned first, unsigned end, PerlinNoise6D const& noise);
+    static void GenerateCaveNoise(unsigned first, unsigned end, PerlinNoise6D const& noise, uint8_t* table);
+    // One cell of the table.
+    static uint8_t CaveNoiseValue(unsigned x, unsigned y, unsigned z, PerlinNoise6D const& noise);
+    // The [first, end) x slices of each thread: 128 / n each, the last one up to 128 (n in 1..128).
+    static std::vector<std::pair<unsigned, unsigned>> CaveNoiseSlices(unsigned threads);
+    // Fills `table` (128^3) on `threads` threads (slices split as start-up does).
+    static void ComputeCaveNoise(uint8_t* table, unsigned threads);
+    // Reads a cache file into `table` (128^3): "" when it is whole, of version 0 and its sampled
+    // cells equal the noise, else the reason it cannot be used ("missing" when absent).
+    static std::string ReadCaveNoiseCache(std::string const& path, uint8_t* table);
+    // Loads the cache at `path` into the table or computes the table and rewrites the cache;
+    // false when it had to compute.
+    static bool LoadOrComputeCaveNoise(std::string const& path, unsigned threads);
+    // Carves one cave element into a generation buffer (terrain_caves.cpp).
+    void SetCave(FullChunk_t& chunk, VECTOR3<long, long, long> const& chunkPosition,
+                 VECTOR3<double, double, double> const& centre, VECTOR3<float, float, float> const& radii,
+                 BlockDataType fill, std::function<BlockDataType(unsigned char, unsigned char)> const& levelValue,
+                 int16_t level) const;
+    // Queues the column's model-variation processing once (priority 1); the job works off the
+    // column's queues under its block stripe.
+    void QueueProcessingOfModelVariationUpdate(ChunkContainer_t& column);
+    void ProcessModelVariationUpdate(std::pair<VECTOR2<long, long>, uint64_t> const& key);
+    // Default liquid filter of path searches: 3 without damage, 0 for damaging liquids.
+    static unsigned char GetShortestPathLiquidFlagsDefaultFunction(SharedPointer<ItemBlockLiquid const> const& liquid);
 
     // Marks the terrain in use until the guard placed in `use` runs.
     void UseTerrain(std::optional<guaranteed_execution>& use);
@@ -837,6 +1081,82 @@ public:
     SharedMutex& GetChunkCharacterMutexByBlockPosition(VECTOR2<long, long> const& block);
     uint64_t GetChunkMutexIdentifier(VECTOR2<long, long> const& chunk) const;
 
+    // ---- Columns: registry, column file, loading ------------------------------------------------
+    // The registry maps (column position, instance) to a column; nodes never move, so a column
+    // reference stays valid while any of its three stripes (init, block, character) is held.
+    // Lock order: init stripe, block stripe, character stripe, registry lock (innermost); the
+    // big-chunk stripes and registry lock after the column stripes.
+    enum class EChunkContainerLock : uint32_t
+    {
+        None = 0,
+        BlocksShared = 1,
+        BlocksExclusive = 2,
+        CharactersShared = 3,
+        CharactersExclusive = 4,
+        BothShared = 5,
+        BothExclusive = 6,
+        BlocksExclusiveCharactersShared = 7,
+    };
+    // A lock that already holds the stripes of the kind (unbounded waits); null for None and
+    // for any value above 7.
+    std::unique_ptr<Lockable> GetChunkContainerLock(VECTOR2<long, long> const& column, EChunkContainerLock kind);
+    // The column, or null. With create the column is made and initialised under its init
+    // stripe (never null then); complete asks for state 2. A returned column's lock goes to
+    // lockOutput (replacing its content); a lookup that finds nothing leaves lockOutput alone.
+    ChunkContainer_t* GetChunkContainer(VECTOR2<long, long> const& column, bool create, bool complete,
+                                        std::unique_ptr<Lockable>* lockOutput, EChunkContainerLock kind,
+                                        uint64_t instance);
+    ChunkContainer_t* GetChunkContainerByBlockPosition(VECTOR2<long, long> const& block, bool create, bool complete,
+                                                       std::unique_ptr<Lockable>* lockOutput,
+                                                       EChunkContainerLock kind, uint64_t instance);
+    void GenerateChunksAtBlockPosition(VECTOR2<long, long> const& block);
+    // Number of columns in the registry (all instances).
+    std::size_t GetNumChunkContainers();
+
+    // Loads or generates a column (caller holds its init stripe): the first stage to state 1,
+    // with complete also the second to state 2.
+    void InitializeChunk(ChunkContainer_t& column, QueueThreadMemory_t& memory, VECTOR2<long, long> const& position,
+                         bool complete, uint64_t instance, bool keepScratch);
+    // Writes the column file and, once the column's characters are initialised, its ".npcs"
+    // companion; the previous files stay as ".backup" until the new ones are on disk. The
+    // caller holds the column's init and block stripes exclusively and its character stripe.
+    void SaveChunk(ChunkContainer_t& column);
+    // Parses a column file body (versions 0 to 6) into the column and its phase parts.
+    static void InitializeEditedBlocks(ChunkContainer_t& column, std::vector<uint8_t> const& bytes);
+    // Adds an effect to the phase parts of its column when that column is loaded (least form).
+    void AddTerrainEffect(SharedPointer<TerrainEffect> const& effect, uint64_t instance);
+    // Reads a ".npcs" companion into the column; false when it does not open.
+    bool ReadCompanionFile(ChunkContainer_t& column, std::string const& path);
+    // The same from the companion's bytes: each section stops at the end of the bytes.
+    void ReadCompanion(ChunkContainer_t& column, ReadOnlyFileBase_t& content);
+    // The save folder of an instance: world folder + name, or world folder + "instance/<id>/" + name.
+    std::string GetSaveFilePath(uint64_t instance) const;
+
+    // The two stages of InitializeChunk and their steps (terrain_loading.cpp).
+    void InitializeChunkFirstStage(ChunkContainer_t& column, QueueThreadMemory_t& memory,
+                                   TerrainThreadMemory_t& scratch, VECTOR2<long, long> const& position, bool complete,
+                                   uint64_t instance, VECTOR2<long, long> const& big);
+    void InitializeChunkSecondStage(ChunkContainer_t& column, QueueThreadMemory_t& memory,
+                                    TerrainThreadMemory_t& scratch, VECTOR2<long, long> const& position,
+                                    uint32_t stateOnEntry, VECTOR2<long, long> const& big);
+    void PlaceGeneratedModel(ChunkContainer_t& column, PhaseChunkContainer_t& part, GeneratedModel_t const& kind,
+                             GeneratedModel_t::Placement_t const& placement);
+    void FinishChunk(ChunkContainer_t& column, PhaseChunkContainer_t& part, unsigned index, TerrainChunkSlot_t& slot,
+                     TerrainThreadMemory_t& scratch, uint16_t* grid);
+
+    // Test seam for crash tests: every write, sync, rename and removal of the column and
+    // companion files asks the hook first (null outside tests); false fails that operation.
+    enum class EColumnFileIo
+    {
+        Write,
+        Sync,
+        Rename,
+        Remove,
+        DirectorySync,
+    };
+    using ColumnFileIoHook_t = bool (*)(EColumnFileIo);
+    static ColumnFileIoHook_t ColumnFileIoHook;
+
     // ---- Accessors --------------------------------------------------------------------------
     std::string const& GetName() const { return m_Name; }
     VECTOR3<long, long, long> const& GetSector() const { return m_Sector; }
@@ -846,6 +1166,18 @@ public:
     void SetWorldTick(uint64_t tick) { m_WorldTick = tick; }
     int64_t GetUseCount() const { return m_UseCount.load(); }
     void SetSelf(SharedPointer<Terrain> const& self) { m_Self = self; }
+
+    // ---- Space objects: dropping a terrain (its object's terrain mutex held) ------------------
+    // True when no player is on the terrain, so that it may be dropped.
+    bool IsSafeForShutdown();
+    // Marks the terrain as dropped by its object; returns the previous mark.
+    bool MarkRemoved() { return m_Removed.exchange(true); }
+    bool IsRemoved() const { return m_Removed.load(); }
+
+    // ---- Saving the whole terrain (universe saves and sector unloading) --------------------
+    // Writes every loaded column (SaveChunk, each under its init, block and character stripes
+    // taken in the stripes' order), then calls OnSave. False when a column stayed unwritten.
+    bool Save();
 
 protected:
     std::atomic<uint8_t> m_GenerateAheadQueued{0};

@@ -1,9 +1,18 @@
 // Terrain effects ("data/terraineffects.xml") and the effects placed on a terrain.
+//
+// Effects that wait for a column to be completed sit in `TerrainEffectsByChunk`, keyed by the
+// terrain (sector, object identifier), the column position and the instance, under the static
+// `Mutex`; column completion takes its entry out and adds the effects to the terrain.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <tuple>
+#include <vector>
 
+#include "common/crossplatform.h"
 #include "common/math.h"
+#include "common/mutex.h"
 
 class TerrainEffectType
 {
@@ -21,4 +30,9 @@ public:
 
     VECTOR3<double, double, double> m_Position;
     uint64_t m_ID = 0;
+
+    // (terrain sector, terrain object identifier, column position, instance)
+    using ChunkKey_t = std::tuple<VECTOR3<long, long, long>, uint64_t, VECTOR2<long, long>, uint64_t>;
+    static MUTEX Mutex;
+    static std::map<ChunkKey_t, std::vector<SharedPointer<TerrainEffect>>> TerrainEffectsByChunk;
 };

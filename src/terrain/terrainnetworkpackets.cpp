@@ -23,10 +23,7 @@ SharedPointer<NetworkPacketUpdateBlockSend> UpdateBlockRefusal_t::MakePacket(Ter
     SharedPointer<NetworkPacketUpdateBlockSend> packet = MakeShared(new NetworkPacketUpdateBlockSend(
         NetworkPacketID(player, ~0ul), player,
         temporary ? NetworkPacketUpdateBlockSend::TYPE_TEMPORARY : NetworkPacketUpdateBlockSend::TYPE_PERMANENT, 1));
-    packet->m_Terrain.SectorX = terrain.GetSector().x;
-    packet->m_Terrain.SectorY = terrain.GetSector().y;
-    packet->m_Terrain.SectorZ = terrain.GetSector().z;
-    packet->m_Terrain.ObjectID = terrain.GetObjectID();
+    packet->m_Terrain = TerrainAddress_t(terrain.GetSector(), terrain.GetObjectID());
     packet->m_Element.Position = {position.x, position.y, position.z};
     packet->m_Element.Value = value;
     packet->Write();

@@ -32,7 +32,7 @@ public:
     {
     }
     VS_MULTI_PACKET_WIRE();
-    PacketWire::TerrainAddress m_Terrain{};
+    TerrainAddress_t m_Terrain{};
 };
 
 // What an edit read at the position before it was refused; sent to the acting player.

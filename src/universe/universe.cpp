@@ -53,6 +53,7 @@ void Universe::Initialize(uint64_t timeOffsetMs, uint64_t seed, std::vector<std:
     TimeOffsetMs = timeOffsetMs;
     Seed = seed;
     SectorVersions = std::move(versions);
+    LoadSectorVersions();
     LOCK lock(TimeMutex);
     TimeAddStartTime = 0;
     TimeToAdd = 0;
@@ -106,7 +107,3 @@ void Universe::AddTime(uint64_t start, uint64_t amount, uint64_t duration)
     TimeAddDuration = duration;
 }
 
-void Universe::ForceSave()
-{
-    // No sector is loaded before the universe's sectors exist.
-}

@@ -111,6 +111,11 @@ UniversePosition_t operator-(UniversePosition_t const& a, UniversePosition_t con
 UniversePosition_t operator+(UniversePosition_t const& a, VECTOR3<long, long, long> const& steps);
 UniversePosition_t operator-(UniversePosition_t const& a, VECTOR3<long, long, long> const& steps);
 
+// The terrain of a space object: the sector coordinates and an object identifier. Identifiers up
+// to 0xFFFFFFFF index the sector's object list; larger ones are ship identifiers, and the address
+// then names that ship's own terrain whatever the sector says. Ordered by x, y, z, then identifier.
+using TerrainAddress_t = VECTOR2<VECTOR3<long, long, long>, unsigned long>;
+
 // One coordinate of a high-precision position: the four words, element 0 most significant.
 // Packets that speak least significant word first reverse it in their one conversion.
 using UniverseWords_t = std::array<unsigned long, 4>;

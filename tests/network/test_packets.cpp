@@ -297,7 +297,7 @@ TEST(PacketCatalogue, MarkerRecordsAndRequests)
 	// add: position and a name of 4 bytes
 	auto add = request(1, Concat(with(Hex("3FF0000000000000 4000000000000000 4008000000000000 0000000000000004")), "Base"));
 	ASSERT_TRUE(add);
-	EXPECT_EQ(add->Terrain.ObjectID, 9u);
+	EXPECT_EQ(add->Terrain.z, 9u);
 	EXPECT_EQ(add->Position[2], 3.0);
 	EXPECT_EQ(add->Name, "Base");
 	// an add body of 63 bytes does nothing; a name length past the bytes left neither

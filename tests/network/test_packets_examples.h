@@ -11,6 +11,7 @@
 
 #include "network/networkpackets.h"
 #include "network/networkpackets_catalogue.h"
+#include "network/networkpackets_wire.h"
 
 namespace PacketExamples
 {
@@ -48,18 +49,21 @@ inline std::vector<uint8_t> Bytes(size_t count, uint8_t seed)
 	return bytes;
 }
 
-inline PacketWire::TerrainAddress Terrain(int64_t seed)
+inline TerrainAddress_t Terrain(int64_t seed)
 {
-	return {seed, -seed, seed * 1000, uint64_t(seed) << 33};
+	return {{seed, -seed, seed * 1000}, uint64_t(seed) << 33};
 }
 
-inline PacketWire::HighPrecisionPosition HighPrecision(uint64_t seed)
+// Word w of axis a on the wire (least significant word first) is seed + 10 a + w.
+inline UniversePositionHighPrecision_t HighPrecision(uint64_t seed)
 {
-	PacketWire::HighPrecisionPosition p;
+	std::array<std::array<uint64_t, 4>, 3> wire{};
 	for (size_t a = 0; a < 3; ++a)
 		for (size_t w = 0; w < 4; ++w)
-			p.Axes[a][w] = seed + a * 10 + w;
-	return p;
+			wire[a][w] = seed + a * 10 + w;
+	return UniversePositionHighPrecision_t(VECTOR3<int256_t, int256_t, int256_t>(
+	    PacketWire::FromWireWords(wire[0].data()), PacketWire::FromWireWords(wire[1].data()),
+	    PacketWire::FromWireWords(wire[2].data())));
 }
 
 // The payload that a packet's send road writes (header stripped).
