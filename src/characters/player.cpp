@@ -219,7 +219,7 @@ Player_t::PlayerInfo_t Player_t::GetPlayerInfo(bool full)
         info->m_Terrain = {sector.x, sector.y, sector.z, position.m_Terrain->GetObjectID()};
     }
     else
-        info->m_Terrain = PacketWire::TerrainAddress::Invalid();
+        info->m_Terrain = SpaceObject::INVALID_ID;
     info->m_CharacterID = m_CharacterID;
     Stats_t const& stats = *m_Stats;
     info->m_Health = stats.m_Health;

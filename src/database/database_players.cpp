@@ -6,6 +6,7 @@
 
 #include "characters/player.h"
 #include "network/networkpackets.h"
+#include "universe/spaceobject.h"
 
 using namespace WorldDetail;
 
@@ -79,7 +80,7 @@ SharedPointer<NetworkPacket> Database::LoadPlayer(unsigned long character)
     auto const& c = row->Columns;
     SharedPointer<NetworkPacketPlayerInfo> info =
         MakeShared(new NetworkPacketPlayerInfo(NetworkPacketID(0xFFFFFFFFu, ~0ull), SharedPointer<Player_t>()));
-    info->m_Terrain = PacketWire::TerrainAddress::Invalid();
+    info->m_Terrain = SpaceObject::INVALID_ID;
     info->m_CharacterID = character;
     info->m_AllianceID = std::get<21>(c);
     info->m_Name = std::get<25>(c).GetString();
