@@ -216,7 +216,7 @@ Player_t::PlayerInfo_t Player_t::GetPlayerInfo(bool full)
     if (position.m_Terrain)
     {
         VECTOR3<long, long, long> const& sector = position.m_Terrain->GetSector();
-        info->m_Terrain = {sector.x, sector.y, sector.z, position.m_Terrain->GetObjectID()};
+        info->m_Terrain = TerrainAddress_t(sector, position.m_Terrain->GetObjectID());
     }
     else
         info->m_Terrain = SpaceObject::INVALID_ID;

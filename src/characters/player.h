@@ -44,7 +44,7 @@
 #include "quests/quest.h"
 #include "server/jobmanager.h"
 
-enum ENetworkPriority : uint32_t;
+#include "network/networkpriority.h"
 class Client_t;
 class FriendList;
 class NetworkPacket;

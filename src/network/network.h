@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "characters/player.h"
+#include "network/networkpriority.h"
 #include "common/crossplatform.h"
 #include "common/mutex.h"
 #include "common/serialization.h"
@@ -40,15 +41,6 @@ class NetworkConnection;
 
 using NP_Type = uint32_t;
 
-enum ENetworkPriority : uint32_t
-{
-    ENetworkPriority_0 = 0,
-    ENetworkPriority_1 = 1,
-    ENetworkPriority_2 = 2,
-    ENetworkPriority_3 = 3,
-    ENetworkPriority_4 = 4,
-    ENetworkPriority_5 = 5,
-};
 inline constexpr size_t NumNetworkPriorities = 6;
 
 enum EOnlineMode : uint32_t

@@ -38,7 +38,7 @@
 #include "common/serialization.h"
 #include "terrain/terrainmodelposition.h"
 
-enum ENetworkPriority : uint32_t;
+#include "network/networkpriority.h"
 class AnimatedModel;
 class NetworkPacket;
 class CharacterBase;

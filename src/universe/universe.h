@@ -21,6 +21,7 @@
 
 #include "common/crossplatform.h"
 #include "common/mutex.h"
+#include "network/networkpriority.h"
 #include "universe/universeposition.h"
 
 #include <unordered_map>
@@ -38,7 +39,6 @@ class Player_t;
 class Sector;
 class SpaceShip;
 class Vehicle;
-enum ENetworkPriority : uint32_t;
 
 class Universe
 {

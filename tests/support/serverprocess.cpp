@@ -4,7 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "support/testpaths.h"
+#include "terrain/terrain.h"
 
 namespace testserver
 {
@@ -21,7 +28,32 @@ bool CanBind(int type, uint16_t port)
     close(s);
     return free;
 }
+// The table computed once per build folder (under a lock, since ctest runs test programs side
+// by side); the loader checks a file that is there and recomputes a damaged one.
+bool PlaceSharedCaveNoise(std::filesystem::path const& workingDirectory)
+{
+    namespace fs = std::filesystem;
+    fs::path const target = workingDirectory / "data" / "cache" / "cave_noise";
+    std::error_code error;
+    if (fs::exists(target, error))
+        return true;
+    fs::path const shared = fs::path(vstest::ServerBinary()).parent_path() / "tests" / "cave_noise.shared";
+    fs::create_directories(shared.parent_path(), error);
+    int const lockFd = open((shared.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd < 0)
+        return false;
+    flock(lockFd, LOCK_EX);
+    Terrain::LoadOrComputeCaveNoise(shared.string(), std::max(1u, std::thread::hardware_concurrency()));
+    flock(lockFd, LOCK_UN);
+    close(lockFd);
+    if (!fs::exists(shared, error))
+        return false;
+    fs::create_directories(target.parent_path(), error);
+    return fs::copy_file(shared, target, fs::copy_options::overwrite_existing, error);
+}
 } // namespace
+
+bool PlaceCaveNoiseCache = true;
 
 uint16_t FreeServerPort()
 {
@@ -46,6 +78,8 @@ uint16_t FreeServerPort()
 pid_t SpawnInDirectory(std::filesystem::path const& workingDirectory, std::vector<std::string> const& argv)
 {
     std::filesystem::create_directories(workingDirectory);
+    if (PlaceCaveNoiseCache)
+        PlaceSharedCaveNoise(workingDirectory);
     std::string const output = (workingDirectory / "output.txt").string();
     pid_t const pid = fork();
     if (pid == 0)

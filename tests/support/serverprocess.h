@@ -17,5 +17,9 @@ uint16_t FreeServerPort();
 
 // Forks and runs argv (argv[0] is the binary) in `workingDirectory`, which is created when
 // missing and receives the process's output in "output.txt". Returns the child's pid.
+// Unless PlaceCaveNoiseCache is false, a working folder without "data/cache/cave_noise" gets
+// a copy of one computed once per build folder, so that not every start of a test server
+// computes the table again.
+extern bool PlaceCaveNoiseCache;
 pid_t SpawnInDirectory(std::filesystem::path const& workingDirectory, std::vector<std::string> const& argv);
 } // namespace testserver

@@ -32,6 +32,7 @@ class CaveNoiseCache : public ::testing::Test
 protected:
     void SetUp() override
     {
+        testserver::PlaceCaveNoiseCache = false; // these tests watch the server make its own
         char pattern[] = "/tmp/vs_cave_cache_XXXXXX";
         m_Root = mkdtemp(pattern);
         fs::copy(fs::path(VS_SOURCE_DIR) / "data", m_Root / "data", fs::copy_options::recursive);

@@ -61,8 +61,8 @@ inline TestPlayer MakePlayer()
 {
     TestPlayer t;
     t.Client = MakeShared(new Client_t());
-    t.Client->m_ConnectionState = 3;
     t.Player = NetworkClass::CreatePlayer(t.Client);
+    t.Player->m_ConnectionState = Player_t::ECS_InWorld;
     return t;
 }
 
