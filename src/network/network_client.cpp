@@ -176,8 +176,21 @@ SharedPointer<Player_t> NetworkClass::CreatePlayer(SharedPointer<Client_t> const
 
 void NetworkClass::ForgetPlayer(Player_t const* player)
 {
-    LOCK lock(ClientRegistryMutex);
-    ClientRegistry.erase(player);
+    SharedPointer<Client_t> client;
+    {
+        LOCK lock(ClientRegistryMutex);
+        auto found = ClientRegistry.find(player);
+        if (found == ClientRegistry.end()) return;
+        client = std::move(found->second);
+        ClientRegistry.erase(found);
+    }
+    // A queued packet holds its player, which holds this client: drop what is still queued so
+    // that the pair is not kept alive by its own send queues.
+    LOCK send(client->m_SendMutex);
+    for (auto& queue : client->m_SendQueues)
+        queue.clear();
+    client->m_CurrentSendItem = SharedPointer<SendList_t>();
+    client->m_QueuedBytes = 0;
 }
 
 // ---------------------------------------------------------------------------------------
