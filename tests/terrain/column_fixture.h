@@ -2,6 +2,7 @@
 // and job workers for the big-chunk steps that loading waits for.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -29,6 +30,11 @@ inline void StartWorkersOnce()
         System::CanSave = false;
         if (JobManager::GetWorkerCount() == 0)
             JobManager::StartWorkers(2, SharedPointer<TerrainObjectGenerator>());
+        // The workers wait on the job manager's static events: join them before those go.
+        std::atexit([] {
+            System::ForceShutdown = true;
+            JobManager::JoinWorkers();
+        });
     });
 }
 
