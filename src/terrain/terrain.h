@@ -48,7 +48,10 @@ class Item;
 class ItemBlockLiquid;
 class ItemModel;
 class NPC_t;
+class NetworkPacketCharacterPositionEx;
 class Player_t;
+class TickEventRemoveChunk;
+struct UpdateBlockRefusal_t;
 class TerrainEffect;
 class Vehicle;
 class PerlinNoise6D;
@@ -185,6 +188,10 @@ public:
     std::map<uint64_t, std::unordered_map<std::string, uint64_t>> m_NamedValues;
     std::map<uint64_t, uint64_t> m_GroupMembership;
     std::map<uint64_t, LootGroupDesc_t> m_GroupDescriptions;
+
+    // Whether loot is still waiting here for the player: its personal loot, or the group loot of
+    // the group it belongs to.
+    bool HasLoot(uint64_t playerId) const;
 };
 
 // ---- Terrain ----------------------------------------------------------------------------------
@@ -823,6 +830,10 @@ public:
         bool m_CharactersInitialized = false;
         bool m_WorldTickStampValid = false;
         std::vector<uint8_t> m_FileBuffer;
+
+        // ---- streaming (T1) ----
+        // The one removal event allowed to unload the column (guarded by its init stripe).
+        WeakPointer<TickEventRemoveChunk> m_PendingRemoval;
     };
 
     // ---- Construction -----------------------------------------------------------------------
@@ -1178,6 +1189,75 @@ public:
     // Writes every loaded column (SaveChunk, each under its init, block and character stripes
     // taken in the stripes' order), then calls OnSave. False when a column stayed unwritten.
     bool Save();
+
+    // ---- Streaming and edit requests (T1: terrain_streaming.cpp, terrain_editing.cpp) -------
+    // Viewers of a column asked for its blocks (packet 8) and get its edits; nearby players have
+    // it in their 3 x 3 neighbourhood and get its NPCs, vehicles and items. An idle column is
+    // unloaded by the newest TickEventRemoveChunk only, ChunkRemovalDelayMs after it was scheduled.
+    // Locks: as the column registry (init, block, character stripe, registry lock innermost); the
+    // player's edit stripe is taken after the column stripes and never held while sending.
+    void SendChunkInfo(VECTOR2<long, long> const& columnPosition, SharedPointer<Player_t> const& player);
+    // True when the column was loaded and complete and has been sent (nothing sent otherwise).
+    bool GenerateChunkAndSendNPCs(VECTOR2<long, long> const& columnPosition, SharedPointer<Player_t> const& player,
+                                  bool create, uint64_t instance, std::set<uint64_t> const& phases);
+    static void MovePlayer(SharedPointer<Terrain> const& terrain, VECTOR2<long, long> const& oldColumn,
+                           uint64_t oldInstance, VECTOR2<long, long> const& newColumn, uint64_t newInstance,
+                           SharedPointer<Player_t> const& player,
+                           SharedPointer<NetworkPacketCharacterPositionEx> const& positionPacket, bool sendToKeepers,
+                           VECTOR3<double, double, double> const& position, VECTOR3<double, double, double> const& size,
+                           std::set<uint64_t> const& oldPhases, std::set<uint64_t> const& newPhases,
+                           std::vector<SharedPointer<TerrainEffect>>& effectsOut);
+    // Saves and unloads the column when it is idle and `event` is its pending removal.
+    void RemoveChunk(VECTOR2<long, long> const& columnPosition, uint64_t instance, TickEventRemoveChunk const* event);
+    // A release (packet 53): the player stops viewing the column; schedules its removal when idle.
+    static void RemovePlayer(SharedPointer<Terrain> const& terrain, VECTOR2<long, long> const& columnPosition,
+                             uint64_t instance, SharedPointer<Player_t> const& player);
+    // Stores a new removal event as the column's pending removal and adds it to tick manager 1.
+    // The caller holds the column's init stripe.
+    void ScheduleChunkRemoval(ChunkContainer_t& column);
+    static std::atomic<uint32_t> ChunkRemovalDelayMs;
+    // Column requests for the player's own terrain farther than this many columns (in x or z)
+    // from the player's column are ignored.
+    static std::atomic<long> ColumnViewRadius;
+    // Edit requests: the reach in blocks from the player's position to an edited block, and the
+    // largest number of elements one request may carry (larger requests are refused whole).
+    static std::atomic<long> EditReach;
+    static std::atomic<uint32_t> MaxEditElements;
+    // Largest additional data a client may set on a model (text records only).
+    static constexpr uint64_t MaxClientModelData = 4096;
+
+    // Changes one block in the open world or an instance through the block-value rule, records
+    // the edit and sends the new value to the column's viewers. `value` -1 takes the block of
+    // `item` (or air without an item); `amount` is the liquid or cover height to place and is set
+    // to what was used. Flags bit 34 marks a player's edit (protected and model blocks refuse it).
+    // The column must be loaded and complete. False refuses (nothing changed).
+    bool UpdateBlock(SharedPointer<Player_t> const& player, BlockPosition_t const& position,
+                     SharedPointer<Item const> const& item, uint64_t flags, UpdateBlockRefusal_t* refusal,
+                     int64_t value, uint64_t instance, uint32_t& amount, uint64_t changeKey,
+                     BlockDataType* previous = nullptr);
+    // Removes the placed model at the position (least form: removals only; a placement is
+    // refused). Returns success and the removed model's item identifier in `previousItem`.
+    bool UpdateModel(TerrainModelPosition_t const& position, SharedPointer<AnimatedModel> const& model,
+                     SharedPointer<ItemModel const> const& itemModel, uint64_t flags, uint64_t itemId, bool privileged,
+                     std::vector<uint8_t> const* data, uint64_t instance, bool sendToViewers, bool temporary,
+                     bool placeFlag, ModelDesc_t::QuestInfo_t const* questInformation,
+                     uint64_t* previousItem = nullptr);
+    // Runs `change` on the description at the position (under the column's block stripe), then
+    // records it and sends packet 31 to the viewers. False when no model is there or `change`
+    // returns false.
+    bool EditModelFlags(TerrainModelPosition_t const& position, std::function<bool(ModelDesc_t&)> const& change,
+                        uint64_t instance, bool extra);
+    // A copy of the placed model whose cells hold the position (exact origin or any cell of it).
+    std::optional<std::pair<TerrainModelPosition_t, ModelDesc_t>> GetModelAt(BlockPosition_t const& position,
+                                                                                std::set<uint64_t> const& phases,
+                                                                                uint64_t instance);
+    // Leaves a stack lying at a block position of a loaded column (kept with the column's
+    // characters and saved with them). False when the column is not loaded.
+    bool DropItem(InventoryItem_t const& stack, BlockPosition_t const& position, std::set<uint64_t> const& phases,
+                  uint64_t instance);
+    // The block value at a position of a loaded, complete column; empty otherwise.
+    std::optional<BlockDataType> GetBlockValue(BlockPosition_t const& position, uint64_t instance);
+    // ---- end of streaming and edit requests ----
 
 protected:
     std::atomic<uint8_t> m_GenerateAheadQueued{0};
