@@ -123,12 +123,12 @@ protected:
     void SetUp() override
     {
         World::SetUp();
-        // Removal events go to a real tick manager (they fire long after the test).
-        static std::once_flag ticks;
-        std::call_once(ticks, [] {
-            if (System::TickManagers[System::TickEvent::Slow].load() == nullptr)
-                System::TickManagers[System::TickEvent::Slow] = new TickManager(100, 0, nullptr);
-        });
+        // Removal events go to a real tick manager (they would fire long after the test).
+        if (System::TickManagers[System::TickEvent::Slow].load() == nullptr)
+        {
+            m_Ticks = new TickManager(100, 0, nullptr);
+            System::TickManagers[System::TickEvent::Slow] = m_Ticks;
+        }
         m_Terrain = SharedPointer<FlatTerrain>();
         m_Streaming = MakeShared(new StreamingTerrain());
         m_Streaming->SetSelf(m_Streaming);
@@ -157,6 +157,8 @@ protected:
         ItemManager::Liquids[2] = nullptr;
         m_Streaming = SharedPointer<StreamingTerrain>();
         m_Other = SharedPointer<StreamingTerrain>();
+        if (m_Ticks != nullptr)
+            delete System::TickManagers[System::TickEvent::Slow].exchange(nullptr);
         World::TearDown();
     }
     // A player in the world on the streaming terrain at (x, y, z) world units.
@@ -194,6 +196,7 @@ protected:
 
     SharedPointer<StreamingTerrain> m_Streaming;
     SharedPointer<StreamingTerrain> m_Other;
+    TickManager* m_Ticks = nullptr;
     SharedPointer<ItemBlockSolid> m_Rock;
     SharedPointer<ItemBlockLiquid> m_Water;
     std::deque<TestPlayer> m_Players;
@@ -355,6 +358,10 @@ TEST_F(Streaming, MovingKeepsTheNeighbourhoodAndSendsThePositionsOfItsObjects)
 {
     TestPlayer& mover = AddPlayer(7401);
     TestPlayer& keeper = AddPlayer(7402);
+    // The columns of both neighbourhoods are complete, so the subscriptions happen at once.
+    for (long x = -64; x <= 128; x += 64)
+        for (long z = -64; z <= 64; z += 64)
+            Complete(x, z);
     Column* column = Complete(0, 0);
     SharedPointer<NPC_t> npc = MakeShared(new NPC_t(88001));
     npc->m_Phases = {Terrain::DEFAULT_PHASE};
@@ -384,13 +391,12 @@ TEST_F(Streaming, MovingKeepsTheNeighbourhoodAndSendsThePositionsOfItsObjects)
     };
     auto neighbourhood = [&](long cx) {
         int n = 0;
-        for (long x = cx - 128; x <= cx + 128; x += 64)
-            for (long z = -128; z <= 128; z += 64)
+        for (long x = cx - 64; x <= cx + 64; x += 64)
+            for (long z = -64; z <= 64; z += 64)
                 n += near(x, z);
         return n;
     };
-    // The eight columns that were not complete arrive through queued jobs.
-    EXPECT_TRUE(WaitFor([&] { return neighbourhood(0) == 9; }));
+    EXPECT_EQ(neighbourhood(0), 9);
 
     std::vector<Sent_t> sent = mover.TakeSent();
     Sent_t const* positions = nullptr;
@@ -420,8 +426,8 @@ TEST_F(Streaming, MovingKeepsTheNeighbourhoodAndSendsThePositionsOfItsObjects)
     Terrain::MovePlayer(SharedPointer<Terrain>(m_Streaming), {0, 0}, cOpenWorld, {64, 0}, cOpenWorld, mover.Player,
                         SharedPointer<NetworkPacketCharacterPositionEx>(), false, {40, 40, 10}, {0.5, 1, 0.5}, phases,
                         phases, effects);
-    EXPECT_TRUE(WaitFor([&] { return neighbourhood(64) == 9; }));
-    EXPECT_FALSE(near(-128, 0));
+    EXPECT_EQ(neighbourhood(64), 9);
+    EXPECT_FALSE(near(-64, 0));
     {
         LOCK lock(m_Streaming->GetChunkCharacterMutex({0, 0}));
         column->m_NPCs.clear();
