@@ -1,6 +1,7 @@
 // Chunk columns streamed to players: column requests and releases, the nearby sets that follow a
 // moving player, and the unloading of idle columns.
 #include "terrain/terrain_streaming.h"
+#include "terrain/terrain_jobs.h"
 
 #include <algorithm>
 
@@ -243,15 +244,8 @@ void Terrain::MovePlayer(SharedPointer<Terrain> const& terrain, VECTOR2<long, lo
                 continue;
             if (terrain->GenerateChunkAndSendNPCs(key.first, player, false, newInstance, newPhases))
                 continue;
-            SharedPointer<Terrain> const t = terrain;
-            VECTOR2<long, long> const position = key.first;
-            SharedPointer<Player_t> const p = player;
-            std::set<uint64_t> const phases = newPhases;
-            JobManager::AddNewJob(QUEUE_PRIORITY_2, SharedPointer<QueueJob>(MakeShared(new QueueJobLambda(
-                                                        [t, position, p, newInstance, phases] {
-                                                            t->GenerateChunkAndSendNPCs(position, p, true, newInstance,
-                                                                                        phases);
-                                                        }))));
+            JobManager::AddNewJob(QUEUE_PRIORITY_2, MakeShared<QueueJob>(new GenerateChunkAndSendNPCsJob(
+                                                        terrain, key.first, player, newInstance, newPhases)));
         }
     }
 
