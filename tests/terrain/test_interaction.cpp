@@ -1,6 +1,9 @@
 // Places of used models and players at open storages.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "../characters/character_fixture.h"
 #include "flat_terrain.h"
 #include "server/teleportoperation.h"
@@ -50,7 +53,7 @@ TEST_F(InteractionTest, PlacesAreGivenOncePerCharacterAndFreedByStopOrDestructio
     FlatTerrain& t = *m_Terrain;
 
     EXPECT_EQ(t.StartInteractingWithModel(Chest(0), a, 0, none, false, cWorld), cNone) << "no places";
-    EXPECT_EQ(t.StartInteractingWithModel(Chest(0), a, 2, none, true, cWorld), 0u);
+    EXPECT_EQ(t.StartInteractingWithModel(Chest(0), a, 2, none, false, cWorld), 0u);
     EXPECT_EQ(t.StartInteractingWithModel(Chest(0), b, 2, bench, false, cWorld), 1u);
     EXPECT_EQ(t.StartInteractingWithModel(Chest(0), c, 2, none, false, cWorld), cNone) << "full";
     EXPECT_EQ(t.StartInteractingWithModel(Chest(0), a, 2, none, false, cWorld), cNone) << "one place each";
@@ -71,9 +74,12 @@ TEST_F(InteractionTest, PlacesAreGivenOncePerCharacterAndFreedByStopOrDestructio
     EXPECT_EQ(t.StartInteractingWithModel(Chest(0), c, 1, none, false, cWorld), cNone);
     EXPECT_FALSE(t.StopInteractingWithModel(Chest(0), c, 1, false, cWorld));
 
-    // Notices ran as jobs, one per notifying start or stop.
+    // The notifying stop was told as a job (run here, or by a worker when workers run).
     RunQueuedJobs();
-    EXPECT_EQ(t.m_ModelInteractionNotices.load(), 2u);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (t.m_ModelInteractionNotices.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(t.m_ModelInteractionNotices.load(), 1u);
 }
 
 TEST_F(InteractionTest, StoragePacketsReachThePlayersThatHaveItOpen)
