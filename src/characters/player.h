@@ -30,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -499,6 +500,49 @@ public:
     Cast_t m_Cast;
     TIME m_GlobalCooldownEnd{};
     std::map<std::pair<ECooldownType, unsigned long>, Cooldown_t> m_Cooldowns;
+
+    // ---- terrain streaming and edits (player_terrain.cpp; edit stripe held unless noted) ----
+    // An inventory position: bag and slot.
+    using InventoryPosition_t = VECTOR2<unsigned char, unsigned short>;
+    using ChangedSlots_t = std::set<InventoryPosition_t>;
+    // Slot contents recorded before a change, restored by UndoInventoryChanges.
+    struct InventoryUndo_t
+    {
+        std::vector<std::pair<InventoryPosition_t, InventoryItem_t>> m_Slots;
+    };
+    // Takes up to `count` items (all with 0xFFFF) out of a slot; an empty stack when the slot is
+    // empty or out of range. Records the slot's former content in `undo` (first change only).
+    InventoryItem_t RemoveItem(uint8_t bag, uint16_t slot, uint16_t count, ChangedSlots_t& changed,
+                               InventoryUndo_t* undo);
+    // Puts a stack back at a slot: into an empty slot, or onto an equal stack as far as it fits;
+    // what does not fit stays in `stack`.
+    void StoreItem(InventoryItem_t& stack, ChangedSlots_t& changed, uint8_t bag, uint16_t slot);
+    // Stores a stack anywhere in the bags 0 to 5 and 7 (onto equal stacks first, then empty
+    // slots); what does not fit stays in `stack`.
+    void StoreItem(InventoryItem_t& stack, ChangedSlots_t& changed);
+    void UndoInventoryChanges(InventoryUndo_t const& undo);
+    // Items in the bags and slots that match.
+    uint64_t GetNumItems(std::function<bool(InventoryItem_t const&)> const& predicate) const;
+    // Tells the client the content of the changed slots (item packets, type 20).
+    static void SendInventoryChanges(SharedPointer<Player_t> const& player, ChangedSlots_t const& changed);
+    // The terrain at an address for a request of this player: its current terrain when the address
+    // is its own, else an existing terrain in its own or a neighbouring sector (kept in a small
+    // cache); empty otherwise. Takes the edit stripe.
+    static SharedPointer<Terrain> AddCachedTerrain(SharedPointer<Player_t> const& player,
+                                                   VECTOR3<long, long, long> const& sector, uint64_t objectId);
+    static void ClearCachedTerrains(SharedPointer<Player_t> const& player, SharedPointer<Terrain> const& keep);
+    static constexpr std::size_t MaxCachedTerrains = 8;
+    std::vector<SharedPointer<Terrain>> m_CachedTerrains;
+    // Columns asked for while a loading screen waits for them (at most MaxAwaitedColumns).
+    std::set<VECTOR2<long, long>> m_AwaitedColumns;
+    static constexpr std::size_t MaxAwaitedColumns = 256;
+    // Column requests queued or running for this player (no lock; bounded by
+    // MaxColumnRequestsInFlight at reception).
+    std::atomic<uint32_t> m_ColumnRequestsInFlight{0};
+    static std::atomic<uint32_t> MaxColumnRequestsInFlight;
+    // Teleporters the player knows: (sector, object identifier, block position).
+    std::set<std::tuple<VECTOR3<long, long, long>, uint64_t, VECTOR3<long, long, long>>> m_KnownTeleporters;
+    // ---- end of terrain streaming and edits ----
 
 private:
     std::deque<SharedPointer<QueueJob>> m_JobQueue; // guarded by the job-queue stripe

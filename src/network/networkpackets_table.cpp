@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "characters/player.h"
+#include "terrain/terrainnetworkpackets.h"
 
 namespace
 {
@@ -25,18 +26,18 @@ constexpr Row_t Rows[] = {
     {0, {Create<NetworkPacketLoginUserPW>, QUEUE_PRIORITY_1, false, "NetworkPacketLoginUserPW"}},
     {1, {Create<NetworkPacketLoginUserPWUpdate>, QUEUE_PRIORITY_1, false, "NetworkPacketLoginUserPWUpdate"}},
     {4, {Create<NetworkPacketLoginOtherServer>, QUEUE_PRIORITY_5, false, "NetworkPacketLoginOtherServer"}},
-    {8, {nullptr, QUEUE_PRIORITY_3, false, "NetworkPacketGetChunk"}},
+    {8, {Create<NetworkPacketGetChunk>, QUEUE_PRIORITY_3, false, "NetworkPacketGetChunk", true}},
     {9, {Create<NetworkPacketPlayerPositionReceive>, QUEUE_PRIORITY_0, true, "NetworkPacketPlayerPositionReceive"}},
     {11, {Create<NetworkPacketLoginGameServerToken>, QUEUE_PRIORITY_5, false, "NetworkPacketLoginGameServerToken"}},
     {16, {Create<NetworkPacketEnterWorld>, QUEUE_PRIORITY_1, false, "NetworkPacketEnterWorld"}},
     {18, {Create<NetworkPacketCreateCharacter>, QUEUE_PRIORITY_1, false, "NetworkPacketCreateCharacter"}},
-    {19, {nullptr, QUEUE_PRIORITY_2, true, "NetworkPacketUpdateBlockReceive"}},
+    {19, {Create<NetworkPacketUpdateBlockReceive>, QUEUE_PRIORITY_2, true, "NetworkPacketUpdateBlockReceive", true}},
     {21, {Create<NetworkPacketChatMessage>, QUEUE_PRIORITY_1, false, "NetworkPacketChatMessage"}},
     {23, {Create<NetworkPacketItemPosition>, QUEUE_PRIORITY_0, true, "NetworkPacketItemPosition"}},
     {25, {Create<NetworkPacketEventReceive>, QUEUE_PRIORITY_0, true, "NetworkPacketEventReceive"}},
     {29, {Create<NetworkPacketPartyChange>, QUEUE_PRIORITY_1, false, "NetworkPacketPartyChange"}},
     {30, {Create<NetworkPacketObjectID>, QUEUE_PRIORITY_1, false, "NetworkPacketObjectID", true}},
-    {31, {nullptr, QUEUE_PRIORITY_2, false, "NetworkPacketUpdateModelReceive"}},
+    {31, {Create<NetworkPacketUpdateModelReceive>, QUEUE_PRIORITY_2, false, "NetworkPacketUpdateModelReceive", true}},
     {32, {Create<NetworkPacketMoveItem>, QUEUE_PRIORITY_0, true, "NetworkPacketMoveItem"}},
     {35, {Create<NetworkPacketObjectID>, QUEUE_PRIORITY_1, false, "NetworkPacketObjectID"}},
     {36, {Create<NetworkPacketUseAbility>, QUEUE_PRIORITY_0, true, "NetworkPacketUseAbility"}},
@@ -49,7 +50,7 @@ constexpr Row_t Rows[] = {
     {49, {Create<NetworkPacketQuestID>, QUEUE_PRIORITY_1, false, "NetworkPacketQuestID"}},
     {50, {Create<NetworkPacketQuestID>, QUEUE_PRIORITY_1, false, "NetworkPacketQuestID"}},
     {52, {Create<NetworkPacketCompleteQuest>, QUEUE_PRIORITY_1, false, "NetworkPacketCompleteQuest"}},
-    {53, {nullptr, QUEUE_PRIORITY_3, false, "NetworkPacketGetChunk"}},
+    {53, {Create<NetworkPacketGetChunk>, QUEUE_PRIORITY_3, false, "NetworkPacketGetChunk", true}},
     {69, {Create<NetworkPacketWeaponAbilities>, QUEUE_PRIORITY_1, false, "NetworkPacketWeaponAbilities"}},
     {70, {Create<NetworkPacketItemPosition>, QUEUE_PRIORITY_0, true, "NetworkPacketItemPosition"}},
     {71, {Create<NetworkPacketMarkers>, QUEUE_PRIORITY_1, false, "NetworkPacketMarkers"}},

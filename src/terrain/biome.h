@@ -19,3 +19,16 @@ public:
     virtual ~BiomeIdentifier() = default;
     virtual Biome_t const* GetSingleBiome() const = 0;
 };
+
+#include <string>
+#include <utility>
+
+// A biome selector under its registered name (the biome registry `Planet::Biomes` holds one per
+// name). Terrain globals refer to biomes by this name in files.
+class BiomeIdentifierWithVersions : public BiomeIdentifier
+{
+public:
+    explicit BiomeIdentifierWithVersions(std::string name) : m_Name(std::move(name)) {}
+    Biome_t const* GetSingleBiome() const override { return nullptr; }
+    std::string m_Name;
+};

@@ -433,9 +433,39 @@ bool Terrain::Save()
             if (found != m_Chunks.end())
                 column = &found->second;
         }
-        if (column != nullptr)
-            SaveChunk(*column);
+        if (column == nullptr)
+            continue;
+        SaveChunk(*column);
+        if (IsColumnIdle(*column))
+            ScheduleChunkRemoval(*column);
     }
+
+    WriteGlobalsFile();
     OnSave();
-    return true;
+
+    // Players whose objects are gone leave both maps; each is handled once, in identifier order.
+    std::map<uint64_t, WeakPointer<Player_t>> gone;
+    {
+        LOCK lock(m_PlayersMutex);
+        for (auto* map : {&m_Players, &m_CachedPlayers})
+            for (auto entry = map->begin(); entry != map->end();)
+            {
+                if (entry->second.GetShared())
+                {
+                    ++entry;
+                    continue;
+                }
+                gone.emplace(entry->first, entry->second);
+                entry = map->erase(entry);
+            }
+    }
+    for (auto const& [id, player] : gone)
+    {
+        OnRemovePlayer(id);
+        RemovePlayerFromChunks(*this, player);
+    }
+
+    SHAREDLOCK registry(m_ChunkMapMutex, INFINITE);
+    LOCK players(m_PlayersMutex);
+    return !m_Players.empty() || !m_CachedPlayers.empty() || !m_Chunks.empty() || m_UseCount.load() != 0;
 }

@@ -21,12 +21,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -48,7 +50,10 @@ class Item;
 class ItemBlockLiquid;
 class ItemModel;
 class NPC_t;
+class NetworkPacketCharacterPositionEx;
 class Player_t;
+class TickEventRemoveChunk;
+struct UpdateBlockRefusal_t;
 class TerrainEffect;
 class Vehicle;
 class PerlinNoise6D;
@@ -58,6 +63,7 @@ struct QueueThreadMemory_t;
 struct TerrainThreadMemory_t;
 struct TerrainChunkSlot_t;
 class ReadOnlyFileBase_t;
+class BiomeIdentifierWithVersions;
 struct UniversePositionHighPrecision_t;
 
 // Cells inside a chunk hash as x * 65536 + y * 256 + z.
@@ -185,6 +191,10 @@ public:
     std::map<uint64_t, std::unordered_map<std::string, uint64_t>> m_NamedValues;
     std::map<uint64_t, uint64_t> m_GroupMembership;
     std::map<uint64_t, LootGroupDesc_t> m_GroupDescriptions;
+
+    // Whether loot is still waiting here for the player: its personal loot, or the group loot of
+    // the group it belongs to.
+    bool HasLoot(uint64_t playerId) const;
 };
 
 // ---- Terrain ----------------------------------------------------------------------------------
@@ -541,14 +551,65 @@ public:
     static constexpr long BIG_CHUNK_SIZE = 512;    // world units
     static constexpr unsigned char BIG_CHUNK_MAX_RADIUS = 5;
 
-    // Terrain-wide records of the ".globals" file.
+    // Terrain-wide records of the ".globals" file: type (u8), key (u64), the kind's data. The
+    // terrain keeps them by (type, key) under its globals lock; a record itself is not locked.
     class Globals
     {
     public:
         enum ESerializedType : uint32_t
         {
+            TYPE_DUNGEON = 0,
+            TYPE_ALREADY_GENERATED_QUESTS = 1,
+            TYPE_ALREADY_GENERATED_POIS = 2,
+            TYPE_VILLAGE = 3,
+            TYPE_NPC_TICK_COUNTER = 4,
         };
+        Globals(ESerializedType type, uint64_t key) : m_Type(type), m_Key(key) {}
         virtual ~Globals() = default;
+        virtual void SendToPlayer(SharedPointer<Player_t> const&) const {}
+        // isNew: the record was added rather than replaced.
+        virtual bool ShouldSendToPlayer(bool) const { return false; }
+        // Reads the kind's data; never reads past the cursor's bytes.
+        virtual void Deserialize(Network::CBuffer_t& in) = 0;
+        virtual void SerializeInternal(Network::DynamicBuffer_t& out) const = 0;
+        // Type, key, then the kind's data.
+        void Serialize(Network::DynamicBuffer_t& out) const;
+
+        // An identifier map: count (u64), then ascending (key, value) pairs. A count of 0, or
+        // one whose pairs do not fit in the bytes left, reads nothing (the cursor passes the
+        // count); present keys keep their values.
+        static void ReadIdentifierMap(Network::CBuffer_t& in, std::map<uint64_t, uint64_t>& map);
+        static void WriteIdentifierMap(Network::DynamicBuffer_t& out, std::map<uint64_t, uint64_t> const& map);
+
+        ESerializedType m_Type;
+        uint64_t m_Key;
+    };
+    using GlobalsKey_t = std::pair<Globals::ESerializedType, uint64_t>;
+    static constexpr GlobalsKey_t GlobalNpcTickCounterMapKey{Globals::TYPE_NPC_TICK_COUNTER, 0};
+    class GlobalsAlreadyGeneratedQuests : public Globals
+    {
+    public:
+        GlobalsAlreadyGeneratedQuests() : Globals(TYPE_ALREADY_GENERATED_QUESTS, 0) {}
+        void Deserialize(Network::CBuffer_t& in) override;
+        void SerializeInternal(Network::DynamicBuffer_t& out) const override;
+        std::map<uint64_t, uint64_t> m_Quests;
+    };
+    class GlobalsAlreadyGeneratedPoIs : public Globals
+    {
+    public:
+        GlobalsAlreadyGeneratedPoIs() : Globals(TYPE_ALREADY_GENERATED_POIS, 0) {}
+        // Entries naming a biome that the biome registry lacks are dropped.
+        void Deserialize(Network::CBuffer_t& in) override;
+        void SerializeInternal(Network::DynamicBuffer_t& out) const override;
+        std::map<BiomeIdentifierWithVersions const*, std::map<uint64_t, uint64_t>> m_PoIs;
+    };
+    class GlobalsNPCTickCounter : public Globals
+    {
+    public:
+        explicit GlobalsNPCTickCounter(uint64_t counter = 0) : Globals(TYPE_NPC_TICK_COUNTER, 0), m_Counter(counter) {}
+        void Deserialize(Network::CBuffer_t& in) override;
+        void SerializeInternal(Network::DynamicBuffer_t& out) const override;
+        uint64_t m_Counter;
     };
 
     // A point of interest that a teleporter leads to (the terrain kinds derive theirs).
@@ -650,6 +711,8 @@ public:
         {
             return RemoveModel(position, false, alsoErase);
         }
+        // Adds an effect whose position (world units) lies in this chunk's 64-unit cube.
+        bool AddTerrainEffect(SharedPointer<TerrainEffect> const& effect);
         // Erases the compact entries of a cell (guarded ones only when forced) with the rest of
         // their single-column model, here and in the companion chunk.
         void RemovePlants(Cell_t const& cell, bool force);
@@ -823,6 +886,10 @@ public:
         bool m_CharactersInitialized = false;
         bool m_WorldTickStampValid = false;
         std::vector<uint8_t> m_FileBuffer;
+
+        // ---- streaming (T1) ----
+        // The one removal event allowed to unload the column (guarded by its init stripe).
+        WeakPointer<TickEventRemoveChunk> m_PendingRemoval;
     };
 
     // ---- Construction -----------------------------------------------------------------------
@@ -983,7 +1050,9 @@ public:
     virtual bool GenerateFullChunk(QueueThreadMemory_t& memory, TerrainThreadMemory_t& scratch, FullChunk_t& chunk,
                                    VECTOR3<long, long, long> const& position, ChunkContainer_t& column,
                                    uint64_t phaseContainer, bool belowIsOpen) = 0;
-    virtual void GenerateTerrainGlobals() {}
+    // Fills the NPC-column set from the ".chunk.npcs" files, the globals from ".globals" (a
+    // leftover backup restored first) and the NPC tick counter. Called by the constructor.
+    virtual void GenerateTerrainGlobals();
     virtual void OnBlockUpdate(PhaseChunkContainer_t& container, Chunk_t& chunk, Cell_t const& cell,
                                BlockDataType const& oldValue, BlockDataType const& newValue) = 0;
     virtual void OnRemoveBigChunk(VECTOR2<long, long> const& position) = 0;
@@ -1175,9 +1244,212 @@ public:
     bool IsRemoved() const { return m_Removed.load(); }
 
     // ---- Saving the whole terrain (universe saves and sector unloading) --------------------
-    // Writes every loaded column (SaveChunk, each under its init, block and character stripes
-    // taken in the stripes' order), then calls OnSave. False when a column stayed unwritten.
+    // Writes every loaded column (SaveChunk, each under its init and block stripes exclusively
+    // and its character stripe shared) and schedules the removal of idle ones, rewrites
+    // ".globals", calls OnSave and drops players whose objects are gone. True while the terrain
+    // is in use: players or cached players, loaded columns, or a use counted by UseTerrain.
     bool Save();
+
+    // ---- Streaming and edit requests (T1: terrain_streaming.cpp, terrain_editing.cpp) -------
+    // Viewers of a column asked for its blocks (packet 8) and get its edits; nearby players have
+    // it in their 3 x 3 neighbourhood and get its NPCs, vehicles and items. An idle column is
+    // unloaded by the newest TickEventRemoveChunk only, ChunkRemovalDelayMs after it was scheduled.
+    // Locks: as the column registry (init, block, character stripe, registry lock innermost); the
+    // player's edit stripe is taken after the column stripes and never held while sending.
+    void SendChunkInfo(VECTOR2<long, long> const& columnPosition, SharedPointer<Player_t> const& player);
+    // True when the column was loaded and complete and has been sent (nothing sent otherwise).
+    bool GenerateChunkAndSendNPCs(VECTOR2<long, long> const& columnPosition, SharedPointer<Player_t> const& player,
+                                  bool create, uint64_t instance, std::set<uint64_t> const& phases);
+    static void MovePlayer(SharedPointer<Terrain> const& terrain, VECTOR2<long, long> const& oldColumn,
+                           uint64_t oldInstance, VECTOR2<long, long> const& newColumn, uint64_t newInstance,
+                           SharedPointer<Player_t> const& player,
+                           SharedPointer<NetworkPacketCharacterPositionEx> const& positionPacket, bool sendToKeepers,
+                           VECTOR3<double, double, double> const& position, VECTOR3<double, double, double> const& size,
+                           std::set<uint64_t> const& oldPhases, std::set<uint64_t> const& newPhases,
+                           std::vector<SharedPointer<TerrainEffect>>& effectsOut);
+    // Saves and unloads the column when it is idle and `event` is its pending removal.
+    void RemoveChunk(VECTOR2<long, long> const& columnPosition, uint64_t instance, TickEventRemoveChunk const* event);
+    // A release (packet 53): the player stops viewing the column; schedules its removal when idle.
+    static void RemovePlayer(SharedPointer<Terrain> const& terrain, VECTOR2<long, long> const& columnPosition,
+                             uint64_t instance, SharedPointer<Player_t> const& player);
+    // Stores a new removal event as the column's pending removal and adds it to tick manager 1.
+    // The caller holds the column's init stripe.
+    void ScheduleChunkRemoval(ChunkContainer_t& column);
+    static std::atomic<uint32_t> ChunkRemovalDelayMs;
+    // Column requests for the player's own terrain farther than this many columns (in x or z)
+    // from the player's column are ignored.
+    static std::atomic<long> ColumnViewRadius;
+    // Edit requests: the reach in blocks from the player's position to an edited block, and the
+    // largest number of elements one request may carry (larger requests are refused whole).
+    static std::atomic<long> EditReach;
+    static std::atomic<uint32_t> MaxEditElements;
+    // Largest additional data a client may set on a model (text records only).
+    static constexpr uint64_t MaxClientModelData = 4096;
+
+    // Changes one block in the open world or an instance through the block-value rule, records
+    // the edit and sends the new value to the column's viewers. `value` -1 takes the block of
+    // `item` (or air without an item); `amount` is the liquid or cover height to place and is set
+    // to what was used. Flags bit 34 marks a player's edit (protected and model blocks refuse it).
+    // The column must be loaded and complete. False refuses (nothing changed).
+    bool UpdateBlock(SharedPointer<Player_t> const& player, BlockPosition_t const& position,
+                     SharedPointer<Item const> const& item, uint64_t flags, UpdateBlockRefusal_t* refusal,
+                     int64_t value, uint64_t instance, uint32_t& amount, uint64_t changeKey,
+                     BlockDataType* previous = nullptr);
+    // Removes the placed model at the position (least form: removals only; a placement is
+    // refused). Returns success and the removed model's item identifier in `previousItem`.
+    bool UpdateModel(TerrainModelPosition_t const& position, SharedPointer<AnimatedModel> const& model,
+                     SharedPointer<ItemModel const> const& itemModel, uint64_t flags, uint64_t itemId, bool privileged,
+                     std::vector<uint8_t> const* data, uint64_t instance, bool sendToViewers, bool temporary,
+                     bool placeFlag, ModelDesc_t::QuestInfo_t const* questInformation,
+                     uint64_t* previousItem = nullptr);
+    // Runs `change` on the description at the position (under the column's block stripe), then
+    // records it and sends packet 31 to the viewers. False when no model is there or `change`
+    // returns false.
+    bool EditModelFlags(TerrainModelPosition_t const& position, std::function<bool(ModelDesc_t&)> const& change,
+                        uint64_t instance, bool extra);
+    // A copy of the placed model whose cells hold the position (exact origin or any cell of it).
+    std::optional<std::pair<TerrainModelPosition_t, ModelDesc_t>> GetModelAt(BlockPosition_t const& position,
+                                                                                std::set<uint64_t> const& phases,
+                                                                                uint64_t instance);
+    // Leaves a stack lying at a block position of a loaded column (kept with the column's
+    // characters and saved with them). False when the column is not loaded.
+    bool DropItem(InventoryItem_t const& stack, BlockPosition_t const& position, std::set<uint64_t> const& phases,
+                  uint64_t instance);
+    // The block value at a position of a loaded, complete column; empty otherwise.
+    std::optional<BlockDataType> GetBlockValue(BlockPosition_t const& position, uint64_t instance);
+    // ---- end of streaming and edit requests ----
+    // No viewer, near player or pending removal that still exists (caller holds the stripes).
+    bool IsColumnIdle(ChunkContainer_t const& column) const;
+    // Takes a gone or leaving player out of every column's viewer and near-player sets.
+    static void RemovePlayerFromChunks(Terrain& terrain, WeakPointer<Player_t> const& player);
+
+    // ---- Globals, player maps, ticks, interaction, block ranges (T2 block) --------------------
+    // Globals (terrain_globals.cpp). LoadGlobals: the empty record of the next type in the
+    // buffer (its type byte and key consumed), or null when 8 bytes or fewer remain or the type
+    // is above 4.
+    static SharedPointer<Globals> LoadGlobals(Network::CBuffer_t& in);
+    // Reads a ".globals" file's bytes into the map: a record per LoadGlobals + Deserialize,
+    // the first of a key wins.
+    static void ReadGlobals(Network::CBuffer_t in, std::map<GlobalsKey_t, SharedPointer<Globals>>& globals);
+    // Adds or replaces a record; a kind that goes to players is sent to them by a job.
+    void AddGlobal(SharedPointer<Globals> const& global);
+    SharedPointer<Globals> GetGlobal(GlobalsKey_t const& key);
+    std::string GetGlobalsFilePath() const { return GetSaveFilePath(INVALID_INSTANCE_ID) + ".globals"; }
+    uint64_t GetNPCTickCounter() const { return m_NPCTickCounter.load(); }
+    std::set<VECTOR2<long, long>> GetNPCColumns();
+    // Steps 3-5 of Save: stores the tick counter record and rewrites ".globals" behind a
+    // backup; false when the previous file had to stay.
+    bool WriteGlobalsFile();
+
+    // Players (terrain_players.cpp). The players lock guards both maps.
+    std::vector<SharedPointer<Player_t>> GetPlayers();
+    void ForPlayersDo(std::function<void(SharedPointer<Player_t> const&)> const& action, bool copyFirst);
+    bool HasPlayers();
+    // 0 on the terrain, 1 cached, 2 gone or neither; the caller holds the players lock.
+    uint8_t GetPlayerStatus(WeakPointer<Player_t> const& player) const;
+    MUTEX& GetPlayersMutex() { return m_PlayersMutex; }
+    // Moves the player from the cached map to the players on the terrain.
+    static void AddPlayerOnTerrain(SharedPointer<Terrain> const& terrain, SharedPointer<Player_t> const& player);
+    // Keeps the player only as cached (out of the map of players on the terrain).
+    static void AddPlayerCached(SharedPointer<Terrain> const& terrain, SharedPointer<Player_t> const& player);
+    void SendUnloadNPCs(ChunkContainer_t& column, SharedPointer<Player_t> const& player,
+                        std::set<uint64_t> const& phases);
+
+    // NPC tick work sharing: one description shared by the ticking thread and one assisting
+    // job; units are claimed by fetch-and-add, so each runs once, and a follow-up runs only
+    // after its own NPC's tick. Total units: 2 x NPCs + dropped items + vehicles.
+    struct NPCTickJobDesc_t
+    {
+        explicit NPCTickJobDesc_t(std::size_t npcs);
+        std::atomic<int64_t> m_NextNPC{0};
+        std::atomic<int64_t> m_NextFollowUp{0};
+        std::atomic<int64_t> m_NextDroppedItem{0};
+        std::atomic<int64_t> m_NextVehicle{0};
+        std::atomic<int64_t> m_Finished{0};
+        Event_t m_Done;
+        // Each NPC tick may set its follow-up; items and vehicles have one action each.
+        std::vector<std::function<void(std::function<void()>& followUp)>> m_NPCTicks;
+        std::vector<std::function<void()>> m_DroppedItemTicks;
+        std::vector<std::function<void()>> m_VehicleTicks;
+        std::unique_ptr<std::atomic<uint8_t>[]> m_NPCDone;
+        std::vector<std::function<void()>> m_FollowUps;
+        int64_t GetTotal() const
+        {
+            return 2 * int64_t(m_NPCTicks.size()) + int64_t(m_DroppedItemTicks.size()) + int64_t(m_VehicleTicks.size());
+        }
+    };
+    static void RunNPCTickUnits(NPCTickJobDesc_t& work);
+    // Queues the assisting job (priority 0), runs the units on this thread, waits for all.
+    static void ShareNPCTickWork(SharedPointer<NPCTickJobDesc_t> const& work);
+    // One NPC tick: advances the counter and shares the loaded columns' NPCs, dropped items
+    // and vehicles out (their per-entity terrain ticks are not built yet: each unit only
+    // drops its occupied cells), then queues generate-ahead when asked for.
+    void DoNPCTick(TIME now);
+    // Generate-ahead: at most one job per terrain (flag m_GenerateAheadQueued).
+    void QueueGenerateAhead(std::set<VECTOR2<long, long>> const& columnsWithPlayers);
+    void GenerateAhead(std::set<VECTOR2<long, long>> const& centres);
+
+    // World tick building blocks.
+    using BlockChangeKey_t = std::pair<std::pair<VECTOR3<long, long, long>, uint64_t>, uint64_t>;
+    struct PendingBlockChanges_t
+    {
+        std::list<std::tuple<BlockChangeKey_t, uint32_t>> m_List;
+        std::map<BlockChangeKey_t, std::list<std::tuple<BlockChangeKey_t, uint32_t>>::iterator> m_Index;
+        void Schedule(VECTOR3<long, long, long> const& block, uint64_t phaseContainer, uint32_t value, uint64_t instance);
+    };
+    static uint32_t ComposeLiquidValue(uint32_t oldValue, uint32_t level, uint32_t flag)
+    {
+        uint32_t value = (oldValue & 0x1FFFF61Fu) | LIQUID;
+        if (level != 0)
+            value |= (((level - 1) << 5) & 0x1E0u) | ((flag & 0xFFu) << 11);
+        return value;
+    }
+    // Raises the growth stage (flags bits 8-15) to `stage` when below it and below the item
+    // model's stage count; false when nothing changed.
+    static bool GrowPlant(ModelDesc_t& model, uint8_t stage);
+    static void DeactivateModel(ModelDesc_t& model) { model.m_Flags &= ~0x1000000004ull; }
+
+    // Model and storage interaction (terrain_interaction.cpp), all under the interaction lock.
+    using InteractionKey_t = std::pair<TerrainModelPosition_t, uint64_t>;
+    static constexpr uint64_t NO_PLACE = ~0ull;
+    uint64_t StartInteractingWithModel(TerrainModelPosition_t const& model, SharedPointer<CharacterBase> const& character,
+                                       uint64_t places, SharedPointer<ItemModel const> const& itemModel, bool notify,
+                                       uint64_t instance);
+    SharedPointer<ItemModel const> StopInteractingWithModel(TerrainModelPosition_t const& model,
+                                                            SharedPointer<CharacterBase> const& character,
+                                                            uint64_t place, bool notify, uint64_t instance);
+    void StartInteractingWithStorage(TerrainModelPosition_t const& model, SharedPointer<Player_t> const& player,
+                                     uint64_t instance);
+    void StopInteractingWithStorage(TerrainModelPosition_t const& model, Player_t const* player, uint64_t instance);
+    void SendPacketToPlayersInteractingWithStorage(TerrainModelPosition_t const& model, uint64_t instance,
+                                                   std::vector<SharedPointer<NetworkPacket>> const& packets,
+                                                   ENetworkPriority priority);
+    // Tells the players concerned who uses a model's places (least form: counts the calls).
+    void SendModelInteraction(TerrainModelPosition_t const& model, SharedPointer<CharacterBase> const& character,
+                              uint64_t place, uint64_t instance);
+    std::atomic<uint64_t> m_ModelInteractionNotices{0};
+
+    // Block ranges (terrain_ranges.cpp).
+    enum class EGetBlockResult : uint32_t
+    {
+        Block = 0,
+        Model = 1,
+        NoData = 2,
+    };
+    struct ModelInfo_t
+    {
+        TerrainModelPosition_t m_Position;
+        ModelDesc_t m_Model;
+    };
+    using ForBlocksVisit_t = std::function<void(EGetBlockResult, VECTOR3<long, long, long> const&,
+                                                BlockDataType const*, ModelInfo_t const*)>;
+    // Visits the half-open box [from, to) in block coordinates, y innermost, one column's block
+    // stripe (shared) at a time; `visit` must not take that stripe exclusively.
+    void ForBlocksDo(VECTOR3<long, long, long> const& from, VECTOR3<long, long, long> const& to, bool create,
+                     std::set<uint64_t> const& phases, uint64_t instance, ForBlocksVisit_t const& visit);
+    // phasePart all ones: every phase part of the column.
+    void AddBlockToUpdateQueue(VECTOR3<long, long, long> const& block, uint64_t phasePart, uint64_t instance);
+    SharedPointer<PointOfInterest_t> GetPoIFromTeleporter(VECTOR3<long, long, long> const& block, uint64_t instance);
 
 protected:
     std::atomic<uint8_t> m_GenerateAheadQueued{0};
@@ -1213,7 +1485,11 @@ protected:
     // guarded by m_SpecialBlockMutex
     std::map<std::pair<BlockPosition_t, uint64_t>, std::vector<std::unique_ptr<SpecialBlock_t>>> m_SpecialBlocks;
     // guarded by m_GlobalsMutex
-    std::map<std::pair<Globals::ESerializedType, uint64_t>, SharedPointer<Globals>> m_Globals;
+    std::map<GlobalsKey_t, SharedPointer<Globals>> m_Globals;
+    // guarded by m_InteractionMutex
+    std::map<InteractionKey_t, std::vector<std::pair<WeakPointer<CharacterBase>, SharedPointer<ItemModel const>>>>
+        m_ModelInteractions;
+    std::map<InteractionKey_t, std::map<Player_t const*, WeakPointer<Player_t>>> m_StorageInteractions;
 };
 
 // Moves every pair of the right list to the end of the left one; the right list ends empty.

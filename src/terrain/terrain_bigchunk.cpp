@@ -9,6 +9,7 @@
 
 #include "server/jobmanager.h"
 #include "terrain/terrain.h"
+#include "terrain/terrain_jobs.h"
 
 namespace {
 
@@ -31,27 +32,6 @@ unsigned char DistanceFlags(long d)
         flags |= 0x80;
     return flags;
 }
-
-// Prepares one big chunk under its stripe (no time limit).
-class GenerateBigChunkJob : public QueueJob
-{
-public:
-    GenerateBigChunkJob(Terrain& terrain, Terrain::BigChunkContainer_t* bigChunk, MUTEX* stripe, unsigned char flags)
-        : m_Terrain(terrain), m_BigChunk(bigChunk), m_Stripe(stripe), m_Flags(flags)
-    {
-    }
-    void DoJob() override
-    {
-        LOCK lock(*m_Stripe);
-        m_Terrain.GenerateBigChunkContainer(m_BigChunk, *QueueThreadMemory_t::Get(), m_Flags);
-    }
-
-private:
-    Terrain& m_Terrain;
-    Terrain::BigChunkContainer_t* m_BigChunk;
-    MUTEX* m_Stripe;
-    unsigned char m_Flags;
-};
 
 // Waits for every job; a job the caller may not wait for runs in the calling thread.
 void WaitForAll(std::vector<SharedPointer<QueueJob>> const& jobs)
@@ -120,7 +100,7 @@ Terrain::BigChunkContainer_t* Terrain::GenerateBigChunkContainer(VECTOR2<long, l
                 if (d < minDistance || d > maxDistance)
                     continue;
                 jobs.push_back(MakeShared<QueueJob>(new GenerateBigChunkJob(
-                    *this, grid[row][col].m_BigChunk, grid[row][col].m_Stripe, fixedFlags ? 0xF0 : DistanceFlags(d))));
+                    this, grid[row][col].m_BigChunk, grid[row][col].m_Stripe, fixedFlags ? 0xF0 : DistanceFlags(d))));
                 JobManager::AddNewJob(QUEUE_PRIORITY_4, jobs.back());
             }
         WaitForAll(jobs);

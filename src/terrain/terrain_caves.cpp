@@ -6,6 +6,7 @@
 #include "server/jobmanager.h"
 #include "terrain/perlin.h"
 #include "terrain/terrain.h"
+#include "terrain/terrain_jobs.h"
 
 namespace {
 
@@ -157,10 +158,8 @@ void Terrain::QueueProcessingOfModelVariationUpdate(ChunkContainer_t& column)
         column.m_ModelVariationJobQueued.store(0);
         return;
     }
-    std::pair<VECTOR2<long, long>, uint64_t> const key(column.m_Position, column.m_Instance);
-    JobManager::AddNewJob(QUEUE_PRIORITY_1, MakeShared<QueueJob>(new QueueJobLambda([self, key] {
-                              self->ProcessModelVariationUpdate(key);
-                          })));
+    JobManager::AddNewJob(QUEUE_PRIORITY_1, MakeShared<QueueJob>(new ProcessModelVariationQueueJob(
+                                                self, column.m_Position, column.m_Instance)));
 }
 
 void Terrain::ProcessModelVariationUpdate(std::pair<VECTOR2<long, long>, uint64_t> const& key)

@@ -178,6 +178,7 @@ SpaceObjectWithCourse::~SpaceObjectWithCourse() = default;
 // ---- Planet ------------------------------------------------------------------------------------
 
 std::map<Planet::TypeKey_t, std::map<unsigned long, Planet::PlanetTypeInfo_t>> Planet::PossibleBiomes;
+std::map<std::string, BiomeIdentifierWithVersions> Planet::Biomes;
 std::map<std::pair<unsigned long, Planet::TypeKey_t>, std::map<unsigned long, double>> Planet::PossiblePlanetTypes;
 std::map<std::pair<unsigned long, Planet::TypeKey_t>, std::map<unsigned long, Planet::SpaceStationTypeInfo_t>>
     Planet::PossibleSpaceStations;

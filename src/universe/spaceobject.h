@@ -251,6 +251,8 @@ public:
         PossibleSpaceStations;
     // What a planet whose type is missing from `PossibleBiomes` hands its terrain.
     static PossibleBiomes_t const NoPossibleBiomes;
+    // The biome registry by name (filled at start-up with the biomes; read-only afterwards).
+    static std::map<std::string, BiomeIdentifierWithVersions> Biomes;
 
 private:
     Vector3d_t m_RotationAxis;

@@ -1,0 +1,385 @@
+// The terrain side of block and model edits: one block changed through the block-value rule,
+// recorded in the column's edit lists and sent to the column's viewers; placed models removed or
+// their description changed.
+#include <algorithm>
+
+#include "characters/droppeditem.h"
+#include "characters/player.h"
+#include "content/items.h"
+#include "network/network.h"
+#include "terrain/terrain.h"
+#include "terrain/terrainnetworkpackets.h"
+
+std::atomic<long> Terrain::EditReach{64};
+std::atomic<uint32_t> Terrain::MaxEditElements{1024};
+
+namespace
+{
+constexpr uint64_t PLAYER_EDIT = uint64_t(1) << 34;
+
+VECTOR2<long, long> ColumnOf(VECTOR3<long, long, long> const& block)
+{
+    return VECTOR2<long, long>((block.x >> 7) << 6, (block.z >> 7) << 6);
+}
+
+Terrain::Cell_t CellOf(VECTOR3<long, long, long> const& block)
+{
+    return Terrain::Cell_t(static_cast<unsigned char>(block.x & 127), static_cast<unsigned char>(block.y & 127),
+                           static_cast<unsigned char>(block.z & 127));
+}
+
+// The viewers of a column that are still there (the caller holds one of the column's stripes).
+std::vector<SharedPointer<Player_t>> LiveViewers(Terrain::ChunkContainer_t const& column)
+{
+    std::vector<SharedPointer<Player_t>> players;
+    for (WeakPointer<Player_t> const& weak : column.m_Viewers)
+        if (SharedPointer<Player_t> player = weak.GetShared())
+            players.push_back(std::move(player));
+    return players;
+}
+} // namespace
+
+bool AdditionalModelDataLoot_t::HasLoot(uint64_t playerId) const
+{
+    auto personal = m_PersonalLoot.find(playerId);
+    if (personal != m_PersonalLoot.end() && !personal->second.empty())
+        return true;
+    auto member = m_GroupMembership.find(playerId);
+    if (member == m_GroupMembership.end())
+        return false;
+    auto group = m_GroupLoot.find(member->second);
+    return group != m_GroupLoot.end() && !group->second.empty();
+}
+
+std::optional<Terrain::BlockDataType> Terrain::GetBlockValue(BlockPosition_t const& position, uint64_t instance)
+{
+    BlockPosition_t const block = BlockPositionToTerrainBlockPosition(position);
+    if (block.y < 0 || block.y >= COLUMN_HEIGHT)
+        return std::nullopt;
+    std::unique_ptr<Lockable> lock;
+    ChunkContainer_t* column =
+        GetChunkContainer(ColumnOf(block), false, true, &lock, EChunkContainerLock::BlocksShared, instance);
+    if (column == nullptr || column->m_PhaseCombinations.empty())
+        return std::nullopt;
+    auto part = column->m_PhaseContainers.find(column->m_PhaseCombinations.begin()->second);
+    if (part == column->m_PhaseContainers.end())
+        return std::nullopt;
+    Chunk_t const& chunk = part->second.m_Chunks[std::size_t(block.y >> 7)];
+    BlockDataType const* value = GetBlock(chunk, CellOf(block)).first;
+    if (value == nullptr)
+        return std::nullopt;
+    return *value;
+}
+
+bool Terrain::UpdateBlock(SharedPointer<Player_t> const& player, BlockPosition_t const& position,
+                          SharedPointer<Item const> const& item, uint64_t flags, UpdateBlockRefusal_t* refusal,
+                          int64_t value, uint64_t instance, uint32_t& amount, uint64_t changeKey,
+                          BlockDataType* previous)
+{
+    BlockPosition_t const block = BlockPositionToTerrainBlockPosition(position);
+    if (block.y < 0 || block.y >= COLUMN_HEIGHT || !IsBlockPositionValid(block))
+        return false;
+    uint32_t wanted = gAir;
+    bool add = false;
+    if (value >= 0)
+        wanted = uint32_t(value);
+    else if (item)
+    {
+        if (item->GetType() == Item::TYPE_BLOCK)
+        {
+            wanted = static_cast<ItemBlock const&>(*item).GetBlockValue();
+            uint32_t const category = wanted & CATEGORY_MASK;
+            if (category == LIQUID || category == COVER)
+            {
+                amount = std::clamp<uint32_t>(amount, 1, 16);
+                wanted = (wanted & ~0x1E0u) | ((amount - 1) << 5);
+                add = true;
+            }
+        }
+        else if (item->GetType() != Item::TYPE_ORE)
+            return false;
+    }
+
+    std::vector<SharedPointer<Player_t>> viewers;
+    BlockDataType written;
+    {
+        std::unique_ptr<Lockable> lock;
+        ChunkContainer_t* column =
+            GetChunkContainer(ColumnOf(block), false, true, &lock, EChunkContainerLock::BlocksExclusive, instance);
+        if (column == nullptr || column->m_PhaseCombinations.empty())
+            return false;
+        auto defaultPart = column->m_PhaseContainers.find(column->m_PhaseCombinations.begin()->second);
+        if (defaultPart == column->m_PhaseContainers.end())
+            return false;
+        std::size_t const index = std::size_t(block.y >> 7);
+        Cell_t const cell = CellOf(block);
+        BlockDataType const old = *GetBlock(std::as_const(defaultPart->second.m_Chunks[index]), cell).first;
+        uint32_t const oldCategory = old.m_Value & CATEGORY_MASK;
+        bool const playerEdit = (flags & PLAYER_EDIT) != 0;
+        if (playerEdit)
+        {
+            // Players change neither protected blocks nor the cells of models, remove no air and
+            // place blocks only into air or onto a liquid or cover of the same kind.
+            if ((old.m_Value & (PROTECTED_BIT | MODEL_BIT)) != 0)
+            {
+                if (refusal != nullptr)
+                {
+                    refusal->m_ReadValue = old;
+                    refusal->m_HasReadValue = true;
+                }
+                return false;
+            }
+            bool const placing = item && item->GetType() == Item::TYPE_BLOCK;
+            if (!item && oldCategory == 0)
+                return false;
+            if (placing && oldCategory != 0 &&
+                !(add && oldCategory == (wanted & CATEGORY_MASK) && (old.m_Value & 0x1F) == (wanted & 0x1F)))
+                return false;
+        }
+        if (add && oldCategory == (wanted & CATEGORY_MASK) && (old.m_Value & 0x1F) == (wanted & 0x1F))
+        {
+            // Stacking onto a liquid or cover uses only what fits up to 16.
+            uint32_t const present = ((old.m_Value >> 5) & 0xF) + 1;
+            if (present >= 16)
+                return false;
+            amount = std::min<uint32_t>(amount, 16 - present);
+            wanted = (wanted & ~0x1E0u) | ((amount - 1) << 5);
+        }
+
+        BlockRuleInput_t input;
+        input.m_NewValue = wanted;
+        input.m_Cell = cell;
+        input.m_Temporary = changeKey != INVALID_TEMPORARY_CHANGE_ID;
+        input.m_ChangeID = changeKey;
+        input.m_Item = item;
+        input.m_Add = add;
+        // Every phase part takes the edit; the default part's result is what the viewers see.
+        for (auto& [phases, id] : column->m_PhaseCombinations)
+        {
+            auto part = column->m_PhaseContainers.find(id);
+            if (part == column->m_PhaseContainers.end())
+                continue;
+            Chunk_t& chunk = part->second.m_Chunks[index];
+            BlockDataType const before = *GetBlock(std::as_const(chunk), cell).first;
+            BlockDataType result = before;
+            if (!ApplyBlockRule(chunk, input, result))
+            {
+                if (part == defaultPart)
+                    return false;
+                continue;
+            }
+            result = KeepMarks(before, result);
+            unsigned char const slot = GetHorizontalChunkPosition(cell);
+            if (!chunk.IsExpanded(slot))
+                chunk.ExpandSlot(slot);
+            *GetBlock(chunk, cell).first = result;
+            EditedBlock_t const edit{result.m_Value,
+                                     {uint8_t(cell.x + 1), uint8_t(cell.y + 1), uint8_t(cell.z + 1)},
+                                     {1, 1, 1}};
+            if (!input.m_Temporary)
+            {
+                chunk.m_OwnEdits.push_back(edit);
+                chunk.m_CombinedEdits.push_back(edit);
+            }
+            OnBlockUpdate(part->second, chunk, cell, before, result);
+            if (part == defaultPart)
+                written = result;
+        }
+        if (previous != nullptr)
+            *previous = old;
+        SHAREDLOCK characters(GetChunkCharacterMutex(column->m_Position), INFINITE);
+        viewers = LiveViewers(*column);
+    }
+    // The acting player is one of the viewers when it sees the column; it needs nothing else.
+    (void)player;
+    NP_Type const type = changeKey != INVALID_TEMPORARY_CHANGE_ID ? NetworkPacketUpdateBlockSend::TYPE_TEMPORARY
+                                                                  : NetworkPacketUpdateBlockSend::TYPE_PERMANENT;
+    for (SharedPointer<Player_t> const& viewer : viewers)
+    {
+        SharedPointer<NetworkPacketUpdateBlockSend> packet = MakeShared(
+            new NetworkPacketUpdateBlockSend(NetworkPacketID(viewer, ~0ul), viewer, type, 1));
+        packet->m_Terrain = TerrainAddress_t(GetSector(), GetObjectID());
+        packet->m_Element.Position = {block.x, block.y, block.z};
+        packet->m_Element.Value = written.m_Value;
+        packet->Write();
+        NetworkClass::SendPacketToClient(SharedPointer<NetworkPacket>(packet), viewer, ENetworkPriority_5);
+    }
+    return true;
+}
+
+std::optional<std::pair<TerrainModelPosition_t, Terrain::ModelDesc_t>> Terrain::GetModelAt(
+    BlockPosition_t const& position, std::set<uint64_t> const& phases, uint64_t instance)
+{
+    BlockPosition_t const block = BlockPositionToTerrainBlockPosition(position);
+    if (block.y < 0 || block.y >= COLUMN_HEIGHT)
+        return std::nullopt;
+    std::unique_ptr<Lockable> lock;
+    ChunkContainer_t* column =
+        GetChunkContainer(ColumnOf(block), false, true, &lock, EChunkContainerLock::BlocksShared, instance);
+    if (column == nullptr)
+        return std::nullopt;
+    PhaseChunkContainer_t* part = column->GetPhaseChunk(phases);
+    if (part == nullptr)
+        return std::nullopt;
+    for (auto const& [at, description] : part->m_Models)
+        if (at.x == block.x && at.y == block.y && at.z == block.z)
+            return std::make_pair(at, description);
+    return std::nullopt;
+}
+
+bool Terrain::UpdateModel(TerrainModelPosition_t const& position, SharedPointer<AnimatedModel> const& model,
+                          SharedPointer<ItemModel const> const&, uint64_t, uint64_t itemId, bool, std::vector<uint8_t> const*,
+                          uint64_t instance, bool sendToViewers, bool, bool, ModelDesc_t::QuestInfo_t const*,
+                          uint64_t* previousItem)
+{
+    // Placing models needs the model files of the content; only removals are served here.
+    if (model || itemId != 0)
+        return false;
+    BlockPosition_t const block = BlockPositionToTerrainBlockPosition(BlockPosition_t(position.x, position.y, position.z));
+    if (block.y < 0 || block.y >= COLUMN_HEIGHT)
+        return false;
+    std::vector<SharedPointer<Player_t>> viewers;
+    TerrainModelPosition_t removedAt;
+    uint64_t removedItem = 0;
+    {
+        std::unique_ptr<Lockable> lock;
+        ChunkContainer_t* column =
+            GetChunkContainer(ColumnOf(block), false, true, &lock, EChunkContainerLock::BlocksExclusive, instance);
+        if (column == nullptr)
+            return false;
+        bool found = false;
+        for (auto& [id, part] : column->m_PhaseContainers)
+            for (auto it = part.m_Models.begin(); it != part.m_Models.end(); ++it)
+            {
+                TerrainModelPosition_t const& at = it->first;
+                if (at.x != block.x || at.y != block.y || at.z != block.z ||
+                    (position.layer != 0xFFFFFFFFu && at.layer != position.layer))
+                    continue;
+                // Players remove only what was placed by edits.
+                if (it->second.m_Source != ModelDesc_t::SOURCE_EDIT || it->second.IsImmutable())
+                    return false;
+                removedAt = at;
+                removedItem = it->second.m_ItemModel ? it->second.m_ItemModel->GetID() : 0;
+                part.m_Models.erase(it);
+                found = true;
+                break;
+            }
+        if (!found)
+            return false;
+        column->m_Models.erase(removedAt);
+        // The model's cells go with it.
+        for (unsigned i = 0; i < CHUNKS_PER_COLUMN; ++i)
+        {
+            auto drop = [&](ModelCells_t& cells, long chunkY) {
+                for (auto it = cells.begin(); it != cells.end();)
+                {
+                    BlockPosition_t const cellBlock(column->m_Position.x * 2 + it->first.x, chunkY + it->first.y,
+                                                    column->m_Position.z * 2 + it->first.z);
+                    TerrainModelPosition_t const owner = it->second.GetModelPosition(this, cellBlock);
+                    if (!it->second.IsCompact() && owner.x == removedAt.x && owner.y == removedAt.y &&
+                        owner.z == removedAt.z)
+                        it = cells.erase(it);
+                    else
+                        ++it;
+                }
+            };
+            drop(column->m_ChunkParts[i].m_ModelCells, long(i) * 128);
+            for (auto& [id, part] : column->m_PhaseContainers)
+                drop(part.m_Chunks[i].m_ModelCells, long(i) * 128);
+        }
+        if (sendToViewers)
+        {
+            SHAREDLOCK characters(GetChunkCharacterMutex(column->m_Position), INFINITE);
+            viewers = LiveViewers(*column);
+        }
+    }
+    if (previousItem != nullptr)
+        *previousItem = removedItem;
+    for (SharedPointer<Player_t> const& viewer : viewers)
+    {
+        SharedPointer<NetworkPacketUpdateModelSend> packet =
+            MakeShared(new NetworkPacketUpdateModelSend(NetworkPacketID(viewer, ~0ul), viewer));
+        packet->m_Terrain = TerrainAddress_t(GetSector(), GetObjectID());
+        packet->m_Position = removedAt;
+        packet->m_Edit = 0;
+        NetworkClass::SendPacketToClient(SharedPointer<NetworkPacket>(packet), viewer, ENetworkPriority_5);
+    }
+    return true;
+}
+
+bool Terrain::EditModelFlags(TerrainModelPosition_t const& position, std::function<bool(ModelDesc_t&)> const& change,
+                             uint64_t instance, bool extra)
+{
+    BlockPosition_t const block = BlockPositionToTerrainBlockPosition(BlockPosition_t(position.x, position.y, position.z));
+    if (block.y < 0 || block.y >= COLUMN_HEIGHT)
+        return false;
+    std::vector<SharedPointer<Player_t>> viewers;
+    std::optional<ModelDesc_t> changed;
+    TerrainModelPosition_t at;
+    {
+        std::unique_ptr<Lockable> lock;
+        ChunkContainer_t* column =
+            GetChunkContainer(ColumnOf(block), false, true, &lock, EChunkContainerLock::BlocksExclusive, instance);
+        if (column == nullptr)
+            return false;
+        for (auto& [id, part] : column->m_PhaseContainers)
+            for (auto& [where, description] : part.m_Models)
+            {
+                if (where.x != block.x || where.y != block.y || where.z != block.z)
+                    continue;
+                if (!change(description))
+                    return false;
+                // Edited models are kept in the column's own table so that the column file holds them.
+                if (description.m_Source == ModelDesc_t::SOURCE_EDIT)
+                    column->m_Models.insert_or_assign(where, description);
+                if (!changed)
+                {
+                    changed = description;
+                    at = where;
+                }
+            }
+        if (!changed)
+            return false;
+        SHAREDLOCK characters(GetChunkCharacterMutex(column->m_Position), INFINITE);
+        viewers = LiveViewers(*column);
+    }
+    for (SharedPointer<Player_t> const& viewer : viewers)
+    {
+        SharedPointer<NetworkPacketUpdateModelSend> packet =
+            MakeShared(new NetworkPacketUpdateModelSend(NetworkPacketID(viewer, ~0ul), viewer));
+        packet->m_Terrain = TerrainAddress_t(GetSector(), GetObjectID());
+        packet->m_Position = at;
+        packet->m_ItemID = changed->m_ItemModel ? changed->m_ItemModel->GetID() : 0;
+        packet->m_Flags = NetworkPacketUpdateModelSend::GetModelFlags(GetSector(), GetObjectID(), block, *changed,
+                                                                     *viewer, extra);
+        packet->m_Edit = 1;
+        packet->m_Data = changed->m_AdditionalDataBytes;
+        NetworkClass::SendPacketToClient(SharedPointer<NetworkPacket>(packet), viewer, ENetworkPriority_5);
+    }
+    return true;
+}
+
+bool Terrain::DropItem(InventoryItem_t const& stack, BlockPosition_t const& position, std::set<uint64_t> const& phases,
+                       uint64_t instance)
+{
+    if (stack.IsEmpty())
+        return true;
+    BlockPosition_t const block = BlockPositionToTerrainBlockPosition(position);
+    std::unique_ptr<Lockable> lock;
+    ChunkContainer_t* column =
+        GetChunkContainer(ColumnOf(block), false, false, &lock, EChunkContainerLock::CharactersExclusive, instance);
+    if (column == nullptr)
+        return false;
+    SharedPointer<DroppedItem_t> item =
+        MakeShared(new DroppedItem_t(DroppedItem_t::IdCounter.fetch_add(1), m_Self.GetShared(), column));
+    {
+        LOCK guard(item->GetMutex(), INFINITE);
+        item->m_Position = VECTOR3<double, double, double>((block.x + 0.5) / 2, (block.y + 0.5) / 2, (block.z + 0.5) / 2);
+        item->m_Phases = phases;
+        item->m_InstanceID = instance;
+        item->m_Items.push_back(
+            DroppedItem_t::Stack_t{stack.GetID(), stack.GetData(), stack.GetFlags(), stack.GetCount()});
+    }
+    column->m_DroppedItems.emplace(item.Get(), item);
+    return true;
+}
