@@ -39,45 +39,6 @@ std::unique_ptr<DatabaseLayouts::FriendList> IgnoreListTable;
 
 MUTEX Database::OfflinePlayerEditMutex;
 
-namespace
-{
-// Builds one table into its global. The old table goes first: its file locks would refuse the
-// new one.
-template <typename Table>
-Table& OpenTable(std::unique_ptr<Table>& global, std::string const& folder, char const* file)
-{
-    global.reset();
-    try
-    {
-        global = std::make_unique<Table>(folder + file);
-    }
-    catch (std::runtime_error const& error)
-    {
-        throw std::runtime_error("\"" + folder + file + "\": " + error.what());
-    }
-    return *global;
-}
-
-// Drops accepted quests of this world's own registry whose generated quest is gone or has no
-// template: they could never be completed.
-void PurgeQuests()
-{
-    DatabaseWriteTransaction transaction;
-    if (!Join(transaction, QuestTable))
-        return;
-    std::vector<uint64_t> stale;
-    for (auto* row : SelectAll(*QuestTable))
-    {
-        if (std::get<4>(row->Columns) != Database::NONE)
-            continue;
-        std::optional<GeneratedQuest> const quest = Quest::GetGeneratedQuest(std::get<0>(row->Columns));
-        if (!quest || quest->m_TemplateID == Database::NONE)
-            stale.push_back(row->Id);
-    }
-    for (uint64_t id : stale)
-        DeleteById(*QuestTable, transaction, id);
-}
-}  // namespace
 
 bool Database::Initialize()
 {
@@ -91,70 +52,10 @@ bool Database::Initialize()
     if (!DatabaseTransaction::ApplyCommitFile(folder, GetWorldTableFileNames(), error))
         throw std::runtime_error(error);
 
-    OpenTable(AccountTable, folder, "accounts.db").AddIndex<0>();
-    auto& players = OpenTable(PlayersTable, folder, "players.db");
-    players.AddIndex<0>();
-    players.AddIndex<19>();
-    players.AddIndex<21>();
-    players.AddIndex<25>();
-    players.AddIndex<31>();
-    OpenTable(InventoryItemTable, folder, "inventoryitems.db").AddIndex<0, 1, 2>();
-    OpenTable(PartyTable, folder, "parties.db");
-    auto& ships = OpenTable(SpaceShipTable, folder, "spaceships.db");
-    ships.AddIndex<3, 4>();
-    ships.AddIndex<0, 1>();
-    auto& exploration = OpenTable(ExplorationTable, folder, "exploration.db");
-    exploration.AddIndex<0>();
-    exploration.AddIndex<0, 1, 2>();
-    auto& quests = OpenTable(QuestTable, folder, "quests.db");
-    quests.AddIndex<1>();
-    quests.AddIndex<1, 0, 4>();
-    PurgeQuests();
-    auto& professions = OpenTable(ProfessionTable, folder, "professions.db");
-    professions.AddIndex<1>();
-    professions.AddIndex<1, 0>();
-    auto& recipes = OpenTable(PlayerRecipeTable, folder, "playerrecipes.db");
-    recipes.AddIndex<0>();
-    recipes.AddIndex<0, 1>();
-    auto& abilities = OpenTable(PlayerAbilityTable, folder, "playerabilities.db");
-    abilities.AddIndex<0>();
-    abilities.AddIndex<0, 1>();
-    auto& weaponAbilities = OpenTable(WeaponAbilitiesTable, folder, "weaponabilities.db");
-    weaponAbilities.AddIndex<0>();
-    weaponAbilities.AddIndex<0, 1, 2>();
-    auto& weaponExperience = OpenTable(WeaponExperienceTable, folder, "weaponexperience.db");
-    weaponExperience.AddIndex<0>();
-    weaponExperience.AddIndex<0, 1>();
-    auto& talents = OpenTable(TalentPointsTable, folder, "talentpoints.db");
-    talents.AddIndex<0>();
-    talents.AddIndex<0, 1>();
-    auto& markers = OpenTable(MarkerTable, folder, "marker.db");
-    markers.AddIndex<0, 1, 2>();
-    markers.AddIndex<0>();
-    markers.AddIndex<1, 2, 5, 6>();
-    OpenTable(FavoritePlanetTable, folder, "favoriteplanets.db").AddIndex<0>();
-    auto& currency = OpenTable(PlayerCurrencyTable, folder, "playercurrency.db");
-    currency.AddIndex<0>();
-    currency.AddIndex<0, 1>();
-    OpenTable(VehicleTable, folder, "vehicles.db").AddIndex<0>();
-    auto& earned = OpenTable(AchievementEarnedTable, folder, "achievementsearned.db");
-    earned.AddIndex<0>();
-    earned.AddIndex<0, 1>();
-    auto& progress = OpenTable(AchievementProgressTable, folder, "achievementprogress.db");
-    progress.AddIndex<0>();
-    progress.AddIndex<0, 1, 2, 3>();
-    auto& instances = OpenTable(InstanceTable, folder, "instances.db");
-    instances.AddIndex<1, 2, 3, 4, 5, 7>();
-    instances.AddIndex<1, 2, 3, 4, 5>();
-    instances.AddIndex<0, 1>();
-    instances.AddIndex<0>();
-    instances.AddIndex<6>();
-    auto& friends = OpenTable(FriendListTable, folder, "friends.db");
-    friends.AddIndex<0>();
-    friends.AddIndex<0, 1>();
-    auto& ignored = OpenTable(IgnoreListTable, folder, "ignore.db");
-    ignored.AddIndex<0>();
-    ignored.AddIndex<0, 1>();
+    // Three groups in three files, in this order: each file instantiates only its own tables.
+    OpenAccountTables(folder);
+    OpenProgressTables(folder);
+    OpenSocialTables(folder);
     return true;
 }
 

@@ -6,6 +6,9 @@
 #include "database/database.h"
 
 #include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -59,4 +62,28 @@ inline void DeleteById(Table& table, DatabaseWriteTransaction& transaction, uint
 {
     table.DeleteRowById(transaction, id);
 }
+
+// Builds one table into its global. The old table goes first: its file locks would refuse the
+// new one.
+template <typename Table>
+Table& OpenTable(std::unique_ptr<Table>& global, std::string const& folder, char const* file)
+{
+    global.reset();
+    try
+    {
+        global = std::make_unique<Table>(folder + file);
+    }
+    catch (std::runtime_error const& error)
+    {
+        throw std::runtime_error("\"" + folder + file + "\": " + error.what());
+    }
+    return *global;
+}
+
+// The world's tables in three groups, opened in this order by Database::Initialize; each group
+// lives in its own file (database_world_open_*.cpp) so that the table templates of the 22
+// layouts are compiled in parallel and no one file needs gigabytes to compile.
+void OpenAccountTables(std::string const& folder);
+void OpenProgressTables(std::string const& folder);
+void OpenSocialTables(std::string const& folder);
 }  // namespace WorldDetail

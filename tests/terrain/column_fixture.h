@@ -2,11 +2,13 @@
 // and job workers for the big-chunk steps that loading waits for.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <unistd.h>
 
+#include "characters/droppeditem.h"
 #include "characters/npc.h"
 #include "characters/vehicles.h"
 #include "common/file.h"
@@ -29,6 +31,11 @@ inline void StartWorkersOnce()
         System::CanSave = false;
         if (JobManager::GetWorkerCount() == 0)
             JobManager::StartWorkers(2, SharedPointer<TerrainObjectGenerator>());
+        // The workers wait on the job manager's static events: join them before those go.
+        std::atexit([] {
+            System::ForceShutdown = true;
+            JobManager::JoinWorkers();
+        });
     });
 }
 
@@ -96,13 +103,29 @@ protected:
     }
     void TearDown() override
     {
+        // NPCs and dropped items hold their terrain: empty the columns so that the terrains go.
+        for (SharedPointer<FlatTerrain> const& terrain : m_Made)
+            terrain->ForEachLoadedColumn([](Column& column) {
+                for (auto const& [raw, npc] : column.m_NPCs)
+                    npc->RemoveFromIdMap();
+                column.m_NPCs.clear();
+                column.m_DroppedItems.clear();
+                column.m_Vehicles.clear();
+            });
+        m_Made.clear();
         m_Terrain = SharedPointer<FlatTerrain>();
         std::filesystem::remove_all(m_Folder);
     }
     SharedPointer<FlatTerrain> NewTerrain()
     {
-        SharedPointer<FlatTerrain> terrain = MakeShared(new FlatTerrain());
+        return Made(MakeShared(new FlatTerrain()));
+    }
+    // Sets the terrain's self reference and empties its columns at the end of the test.
+    template <class T>
+    SharedPointer<T> Made(SharedPointer<T> terrain)
+    {
         terrain->SetSelf(terrain);
+        m_Made.push_back(terrain);
         return terrain;
     }
     std::string TerrainFolder() const { return m_Folder + "Flat_1/"; }
@@ -123,5 +146,6 @@ protected:
 
     std::string m_Folder;
     SharedPointer<FlatTerrain> m_Terrain;
+    std::vector<SharedPointer<FlatTerrain>> m_Made;
 };
 } // namespace ColumnTest

@@ -16,6 +16,16 @@ public:
     }
 
     uint8_t GetType() const override { return 0; }
+
+    // Every loaded column, for tests that must drop what the columns hold (NPCs and items hold
+    // their terrain, so a terrain with such columns is never freed otherwise).
+    template <class F>
+    void ForEachLoadedColumn(F&& f)
+    {
+        SHAREDLOCK registry(m_ChunkMapMutex, INFINITE);
+        for (auto& entry : m_Chunks)
+            f(entry.second);
+    }
     std::vector<MovementStep_t> GetTakeOffSequence(VECTOR3<double, double, double> const&,
                                                    VECTOR3<double, double, double> const&) const override
     {

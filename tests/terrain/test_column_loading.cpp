@@ -138,8 +138,7 @@ TEST_F(World, FirstStageThenCompletion)
 
 TEST_F(World, ConcurrentLookupsCreateOneColumnAndSeeItOnlyComplete)
 {
-    SharedPointer<SpawningTerrain> terrain = MakeShared(new SpawningTerrain());
-    terrain->SetSelf(terrain);
+    SharedPointer<SpawningTerrain> terrain = Made(MakeShared(new SpawningTerrain()));
     std::atomic<bool> start{false};
     std::atomic<bool> sawIncomplete{false};
     std::vector<Column*> results(4, nullptr);
@@ -178,8 +177,7 @@ TEST_F(World, ConcurrentLookupsCreateOneColumnAndSeeItOnlyComplete)
 
 TEST_F(World, ColumnLoadedTwiceComesBackTheSame)
 {
-    SharedPointer<SpawningTerrain> first = MakeShared(new SpawningTerrain());
-    first->SetSelf(first);
+    SharedPointer<SpawningTerrain> first = Made(MakeShared(new SpawningTerrain()));
     Column* column = first->GetChunkContainer({64, -64}, true, true, nullptr, Lock::None, cOpenWorld);
     ASSERT_NE(column, nullptr);
     // An edit so that the saved file has a body.
@@ -192,11 +190,9 @@ TEST_F(World, ColumnLoadedTwiceComesBackTheSame)
     column->m_ChunkParts[0].m_BaseEdits.push_back(edit);
     Save(*column, first.Get());
 
-    SharedPointer<SpawningTerrain> second = MakeShared(new SpawningTerrain());
-    second->SetSelf(second);
+    SharedPointer<SpawningTerrain> second = Made(MakeShared(new SpawningTerrain()));
     Column* once = second->GetChunkContainer({64, -64}, true, true, nullptr, Lock::None, cOpenWorld);
-    SharedPointer<SpawningTerrain> third = MakeShared(new SpawningTerrain());
-    third->SetSelf(third);
+    SharedPointer<SpawningTerrain> third = Made(MakeShared(new SpawningTerrain()));
     Column* twice = third->GetChunkContainer({64, -64}, true, true, nullptr, Lock::None, cOpenWorld);
     ASSERT_NE(once, nullptr);
     ASSERT_NE(twice, nullptr);
