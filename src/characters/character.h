@@ -41,6 +41,8 @@ class Buff;
 class BuffTrigger;
 class CharacterBuff;
 class LuaVariableStored;
+class InventoryItem_t;
+class LootTable;
 class NetworkPacket;
 class NetworkPacketBuff;
 class NPC_t;
@@ -49,6 +51,7 @@ class Player_t;
 class Terrain;
 class TerrainEffect;
 struct ModifyValueTalentBuffDesc_t;
+struct AbilityDamage_DamageDesc_t;
 
 // Entity kinds (`Entity::GetEntityType`), also the kind half of a buff causer key.
 enum EBuffCauser : int32_t
@@ -436,6 +439,13 @@ public:
     // Entered with `lock` holding self; leaves it released.
     static void UpdateAlliesInCombat(SharedPointer<CharacterBase> const& self, Lockable& lock);
 
+    // ---- loot rights (character_loot.cpp) ------------------------------------------------
+    // Makes the player and the members of its party among `characters` taggers of `target`
+    // (group key: the party identifier, all ones without party); the first key of a player
+    // stays. Called with target's default mutex held; loot groups change under the party's mutex.
+    static void TagCharacterForLoot(SharedPointer<CharacterBase> const& target, SharedPointer<Player_t> const& player,
+                                    uint64_t groupKey, std::vector<SharedPointer<CharacterBase>> const& characters);
+
     // ---- buff effects, movement, quest areas ------------------------------------------
     static std::vector<SharedPointer<TerrainEffect>> GetCurrentBuffEffects(SharedPointer<CharacterBase> const& character,
                                                                           TIME time);
@@ -444,6 +454,33 @@ public:
     static std::pair<double, double> GetMaxAccelerationAndSpeed(uint64_t groundType, double speed, double airSpeed,
                                                                 std::vector<GetMaxSpeedAndAccelerationData_t> const& table);
     static bool CheckLimitToQuestArea(SharedPointer<CharacterBase> const& character, TIME time);
+
+    // ---- damage resolution (characters/character_damage*.cpp) ---------------------------
+    // One record per description that a resolution applied (characters/character_damage.h).
+    struct TargetDesc_t;
+    // Work a resolution leaves to its caller: run in order after the caller's locks are released.
+    struct ApplyDamageNoLock_t
+    {
+        DeferredActions_t Functions;
+        void Run();
+    };
+    // Applies a batch of damage and healing descriptions. The caller holds the default mutexes
+    // of every target, the causer, the subject and of the characters of `nearby`, `locked` and
+    // `lockedPlayers`, and passes either the MULTILOCK that holds them (unlocked here, then the
+    // after-effects run on this thread before the return) or a collector that receives the
+    // after-effects job and the deferred functions. Inside, only an instance stripe and the
+    // quest registry's shared lock are taken.
+    static void ApplyDamage(std::vector<AbilityDamage_DamageDesc_t> const& descriptions,
+                            std::vector<SharedPointer<CharacterBase>> const& nearby,
+                            std::vector<SharedPointer<CharacterBase>> const& locked,
+                            std::map<uint64_t, SharedPointer<Player_t>> const& lockedPlayers,
+                            SharedPointer<CharacterBase> const& causer, SharedPointer<CharacterBase> const& subject,
+                            MULTILOCK* lock, unsigned long sourceID, unsigned short damageFlags,
+                            SharedPointer<Terrain> const& terrain, TIME time, SharedPointer<Buff const> const& targetBuff,
+                            unsigned int targetBuffStacks, SharedPointer<Buff const> const& selfBuff,
+                            unsigned int selfBuffStacks, unsigned short damageIndex, unsigned long instanceID,
+                            short levelOffset, SharedPointer<CharacterBase> const& damageFactorCharacter,
+                            ApplyDamageNoLock_t* collector, bool alsoDead);
 
     // ---- data (declaration order fixed) ------------------------------------------------
     CombatObjects_t m_CombatObjects;
@@ -504,6 +541,52 @@ public:
     virtual uint64_t GetMaxNumFollowers(std::string const& category) const = 0;
 
     static CharacterOperation_t BeginOperation(SharedPointer<Character_t> const& character);
+
+    // ---- loot rolls and hand-out (character_loot.cpp) -------------------------------------
+    // None of these takes a lock: rolls run under the locks of the kill, the hand-out while the
+    // holder's loot request holds the holder and the player's edit mutex.
+    using LootTables_t = std::vector<std::pair<SharedPointer<LootTable const>, std::vector<std::pair<unsigned short, double>>>>;
+    using PersonalLoot_t = std::map<uint64_t, std::vector<InventoryItem_t>>;
+    using GroupItems_t = std::vector<std::pair<InventoryItem_t, uint64_t>>;
+    using GroupLoot_t = std::map<uint64_t, GroupItems_t>;
+    using ChangedSlots_t = std::set<VECTOR2<uint8_t, uint16_t>>;
+    // Takes one window entry's item out of its holder's list (made by the holder).
+    using LootStore_t = std::function<void(SharedPointer<Player_t> const&, std::function<void(InventoryItem_t&)> const&)>;
+    // Loot states: the bag number of the item packets of a loot window.
+    static constexpr uint8_t LOOT_STATE_OWN = 101;
+    static constexpr uint8_t LOOT_STATE_UNASSIGNED = 103;
+    static constexpr uint8_t LOOT_STATE_UNASSIGNED_MASTER = 104;
+    static constexpr uint8_t LOOT_STATE_RECEIVED = 105;
+    static constexpr uint32_t LOOT_ERROR_NOT_ALL_STORED = 1100;
+
+    // The data word of rolled equipment; advances `rng` once. `source` is an
+    // `ItemEquipment::EItemSource`.
+    static uint16_t RollEquipmentData(std::string const& encounterName, uint8_t lootLevel, uint8_t lootGrade,
+                                      XOrShift_RNG_64& rng, uint32_t source);
+    // Rolls every table once for the player; appends to `personal` and (owner all ones) `groupItems`.
+    static void CreateLoot(LootTables_t const& tables, SharedPointer<Player_t> const& player, uint8_t lootLevel,
+                           uint8_t lootGrade, uint32_t source, std::string const& encounterName,
+                           LootGroupDesc_t const* group, XOrShift_RNG_64& rng, std::vector<InventoryItem_t>& personal,
+                           GroupItems_t& groupItems);
+    // Stores what fits of `item` in the player's bags; the item keeps the rest (less what a
+    // carry limit forbids). What was stored is merged into `stored`.
+    static void StoreLootFunc(ChangedSlots_t& changed, std::vector<InventoryItem_t>& stored,
+                              SharedPointer<Player_t> const& player, InventoryItem_t& item);
+    static void GetLoot(SharedPointer<Player_t> const& player, PersonalLoot_t& lists, bool takeAll,
+                        std::function<LootStore_t(uint64_t)> const& factory, ChangedSlots_t& changed,
+                        std::vector<InventoryItem_t>& stored, std::vector<CurrentLoot_t>& window, bool& hasLoot,
+                        bool& itemsLeft);
+    static void GetLoot(SharedPointer<Player_t> const& player, GroupLoot_t& lists, bool takeAll,
+                        std::function<LootStore_t(uint64_t, uint64_t)> const& factory,
+                        std::map<unsigned long, unsigned long> const& taggers,
+                        std::map<unsigned long, LootGroupDesc_t> const& groups, ChangedSlots_t& changed,
+                        std::vector<InventoryItem_t>& stored, std::vector<CurrentLoot_t>& window, bool& hasLoot,
+                        bool& itemsLeft);
+    // Installs the window on the player and sends it (at most 256 entries), error 1100 when
+    // take-all left items, then the received notices.
+    static void GetLootFinalize(SharedPointer<Player_t> const& player, bool takeAll,
+                                std::vector<InventoryItem_t> const& stored, std::vector<CurrentLoot_t>& window,
+                                uint32_t replyNumber);
 
     // Followers (AddFollower / CheckFollowerCount take the default mutex themselves).
     bool AddFollower(uint64_t id, std::vector<std::string> const& categories);

@@ -1,4 +1,6 @@
 #include "characters/npc.h"
+#include "content/species.h"
+#include "terrain/specialterrains.h"
 
 #include <algorithm>
 

@@ -18,6 +18,7 @@
 #include "terrain/terrain.h"
 
 class FileBase_t;
+class TerrainInstance;
 class ReadOnlyFileBase_t;
 
 class NPC_t : public Character_t
@@ -145,6 +146,8 @@ public:
     unsigned long const m_ID;
     WeakPointer<CharacterBase> m_Master;
     uint64_t m_Flags = 0;
+    // Flag byte of the NPC record: bit 7 keeps the NPC out of encounter member lists.
+    uint8_t m_FlagByte = 0;
     uint64_t m_SpeciesID = 0;
     uint64_t m_FactionID = 0;
     uint32_t m_BaseAttitude = 2; // toward players: 0 friendly, 1 neutral, 2 or 3 hostile
@@ -166,6 +169,48 @@ public:
     BuffMap_t m_Buffs;
     std::map<std::string, uint64_t> m_FollowerLimits;
     SharedPointer<IndividualAttitudeMap_t> const m_IndividualAttitudes;
+    // ---- damage resolution (characters/character_damage*.cpp; default mutex held) ----
+    static constexpr uint64_t FLAG_ENCOUNTER_MEMBER = 0x80;
+    static constexpr uint64_t FLAG_COUNTS_AS_PLAYER = 0x10000;
+    enum EStrength : uint32_t
+    {
+        EStrength_Normal = 0,
+        EStrength_Elite = 1,
+        EStrength_Boss = 2,
+        EStrength_Weak = 3,
+    };
+    // Bits 2 and 3 of the flag word.
+    EStrength GetStrength() const { return static_cast<EStrength>((m_Flags >> 2) & 3); }
+    bool IsEncounterMemberOfInstance() const
+    {
+        return m_InstanceID != ~0ull && (m_Flags & FLAG_ENCOUNTER_MEMBER) != 0 && m_EncounterIndex != -1;
+    }
+    // The NPC's instance, looked up once and kept.
+    SharedPointer<TerrainInstance> GetCachedInstance();
+    // Health before multipliers: floor(500 x 1.1^(level - 1) x k), k = (level + 9) x 0.05 up to
+    // level 10, else 1.
+    static double GetBaseMaxHealth(uint8_t level);
+    // The maximum health against `causer`: the base of its level as target, times the health
+    // multiplier, the strength factor (1, Elite 4, Boss 24, Weak 0.5) and the scaling by
+    // attackers, through the NPC's "Health" buff modifiers.
+    static double GetMaxHealth(SharedPointer<NPC_t> const& npc, SharedPointer<CharacterBase> const& causer, TIME time);
+
+    double m_HealthMultiplier = 1.0;
+    // The encounter description's health goal (a relative health); negative: none.
+    double m_EncounterHealthGoal = -1.0;
+    SharedPointer<TerrainInstance> m_CachedInstance;
+    // The 32-bit value the damage packets carry about the NPC.
+    uint32_t m_DamagePacketValue = 0;
+    uint32_t m_PositionSequence = 0;
+    // Loot rolled at the kill and not yet taken: per player its personal items and its named
+    // values (texts to counts), per group key the group's items with their owners.
+    Character_t::PersonalLoot_t m_PersonalLoot;
+    Character_t::GroupLoot_t m_GroupLoot;
+    std::map<uint64_t, std::unordered_map<std::string, unsigned long>> m_NamedValues;
+    // The encounter description's own loot tables (used instead of the species' when set).
+    Character_t::LootTables_t m_EncounterLoot;
+    bool m_HasEncounterLoot = false;
+
     // Stand-in for the subscribers of the NPC's column until columns land.
     std::vector<WeakPointer<Player_t>> m_Viewers;
 };

@@ -30,6 +30,8 @@ public:
     {
         ERank m_Rank = RANK_MEMBER;
         bool m_Online = false;
+        // Decides the loot under loot method 0.
+        bool m_LootMaster = false;
     };
     // A member: the player while online (empty otherwise) and its description. Built and
     // destroyed out of line, where the player type is complete.

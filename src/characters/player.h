@@ -187,6 +187,8 @@ public:
     struct AcceptedQuest_t
     {
         unsigned char m_State = 0;
+        // The quest's progress buffer, as its objectives record it.
+        std::vector<uint8_t> m_Progress;
     };
     struct QuestData_t
     {
@@ -364,10 +366,39 @@ public:
                            std::function<void(unsigned int)> const& retry, unsigned int globalCooldownMs,
                            unsigned long charges);
 
+    // ---- inventory as loot uses it (least form; the inventory code completes it) ----
+    // How many of the item the player may still take: low 16 bits the count (65535: no limit),
+    // bit 16 set when a carry limit applies. Edit stripe held.
+    static uint32_t GetNumItemsToBeStored(SharedPointer<Player_t> const& player, InventoryItem_t& item);
+    // Stores what fits of the stack: at (bag, slot) when given, else stacked onto equal stacks
+    // and then into empty slots of the carried bags in order; lowers the stack's count by what
+    // went in and records the changed slots. True when anything was stored. Edit stripe held.
+    static constexpr uint8_t NO_BAG = 0xFF;
+    static constexpr uint16_t NO_SLOT = 0xFFFF;
+    bool StoreItem(InventoryItem_t& item, std::set<VECTOR2<uint8_t, uint16_t>>& changed, uint8_t bag = NO_BAG,
+                   uint16_t slot = NO_SLOT, bool flag = false,
+                   std::map<VECTOR2<uint8_t, uint16_t>, InventoryItem_t>* undo = nullptr);
+
     // ---- combat and achievements ----
     std::vector<Achievement::EventInfo_t> GetAchievementEventsOnNpcCombat(uint64_t speciesID) const;
     static void SendAchievementChanges(SharedPointer<Player_t> const& player, std::vector<Achievement::Change_t> const& changes,
                                        AtomicParts_t* parts);
+
+    // ---- damage resolution (characters/character_damage*.cpp; default mutex held) ----
+    // Calls `credit` once per objective that is active for each accepted quest the registry
+    // knows, with that quest's progress buffer; true when any call advanced an objective.
+    static bool AddQuestProgress(SharedPointer<Player_t> const& player,
+                                 std::function<bool(std::vector<uint8_t>&, uint64_t, Quest const&, QuestObjective const&)> const& credit,
+                                 AtomicParts_t& parts);
+    // Kill experience (least form: added to the level record, saturating).
+    static void AddExperience(SharedPointer<Player_t> const& player, uint64_t sourceID, std::string const& text,
+                              uint64_t amount, uint8_t flags, AtomicParts_t& parts);
+    // The value after the player's talents for the keys (least form: talents change nothing yet).
+    static double ModifyValueTalent(SharedPointer<Player_t> const& player, SharedPointer<Entity> const& causer,
+                                    SharedPointer<Entity> const& target, std::vector<std::string> const& keys, double value,
+                                    TIME time, uint64_t abilityID, XOrShift_RNG_64& random,
+                                    std::vector<ModifyValueTalentBuffDesc_t>& talentBuffs, DeferredActions_t& deferred,
+                                    LockedEntities_t& locked);
 
     // ---- the entity interface ----
     EBuffCauser GetEntityType() const override { return EBuffCauser_Player; }

@@ -61,10 +61,54 @@ public:
     virtual ~AbilityDamage() = default;
     // Whether this component lets the cast pick the player's current target.
     virtual bool UseForPlayerTargetSelection() const { return m_UseForPlayerTargetSelection; }
+    // The radius of the damage for the hit described by the context; may append functions the
+    // caller runs after it (least form: the fixed radius of the component).
+    virtual double GetRadius(Context_t const&, std::vector<std::function<void()>>&, LockedEntities_t&) const
+    {
+        return m_Radius;
+    }
 
     EAttitude m_Attitude = EAttitude_Other;
     WeakPointer<Buff const> m_Buff;
     bool m_UseForPlayerTargetSelection = true;
+    double m_Radius = 0.0;
+};
+
+// One hit of a damage element on one target, as the ability, buff, terrain-effect and NPC entry
+// points hand it to `CharacterBase::ApplyDamage`. A plain value built on the calling thread.
+struct AbilityDamage_DamageDesc_t
+{
+    // Which scaling and modifier steps a hit goes through; ability damage passes all of them.
+    enum EDamageScaling : uint32_t
+    {
+        EDamageScaling_None = 0,
+        EDamageScaling_Level = 0x01,
+        EDamageScaling_DamageFactor = 0x02,
+        EDamageScaling_CauserBuffs = 0x04,
+        EDamageScaling_CauserTalents = 0x08,
+        EDamageScaling_TargetReduction = 0x10,
+        EDamageScaling_TargetTalents = 0x40,
+        EDamageScaling_TargetUnlimitedBuffs = 0x80,
+        EDamageScaling_TargetLimitedBuffs = 0x100,
+        EDamageScaling_All = 0x1DF,
+    };
+
+    SharedPointer<CharacterBase> m_Target;
+    std::string m_DamageType;
+    uint32_t m_Scaling = EDamageScaling_All;
+    double m_CriticalChance = 0.0;      // fraction: 0.05 is 5 %
+    bool m_DirectTarget = false;
+    bool m_BuffOnly = false;            // "ApplyToBuffOnly": feeds buffs and triggers only
+    double m_BuffDamageFactor = 1.0;    // "BuffDamageFactor"
+    uint64_t m_Threat = 0;              // not read by damage resolution
+    std::vector<std::pair<uint64_t, VECTOR3<double, double, double>>> m_TerrainEffects;
+    bool m_Taunt = false;               // "Taunt"
+    bool m_Interrupt = false;           // "InterruptCast"
+    double m_ReviveFraction = 0.0;      // "ReviveHealthPercent" as a fraction; 0 for ordinary hits
+    bool m_AIFlag = false;              // not read by damage resolution
+    uint64_t m_TriggerFlags = 0;        // "TriggerFlags"
+    double m_Amount = 0.0;              // > 0 damage, < 0 healing, +infinity kills
+    bool m_Deferred = false;            // handed to a delayed-damage event (amount 0)
 };
 
 class Ability

@@ -19,11 +19,34 @@ namespace pugi {
 class xml_node;
 }
 
+class InventoryItem_t;
+class Item;
+class XOrShift_RNG_64;
+
+// A loot table: weighted item entries. Least form: the tables are built in code until
+// "data/loottables.xml" is read; read-only once built (any thread may roll).
 class LootTable
 {
 public:
+    struct Entry_t
+    {
+        SharedPointer<Item const> m_Item;
+        double m_Weight = 1.0;
+        // Rolled from a table entry marked so, the item is personal even inside a loot group.
+        bool m_ForcePersonalLoot = false;
+    };
+
     // Loads "data/loottables.xml"; the result is not examined.
     static void Initialize();
+
+    // Rolls at most one item. `counts` are (count, probability) alternatives drawn with one
+    // uniform value (nothing when the draw passes their sum; an empty list is one item); the
+    // entry is picked by weight. Equipment gets its data word from `equipmentData`.
+    bool GetItem(XOrShift_RNG_64& rng, std::vector<std::pair<unsigned short, double>> const& counts,
+                 InventoryItem_t& item, SharedPointer<Item const>& definition, uint8_t minLevel, uint8_t maxLevel,
+                 std::function<uint16_t()> const& equipmentData, bool& forcePersonal) const;
+
+    std::vector<Entry_t> m_Entries;
 };
 
 class Species
@@ -45,6 +68,9 @@ public:
 
     unsigned long m_ID = 0;
     std::string m_FileName;  // the species' animated model file
+    // The loot a killed NPC of this species gives (NPC species only).
+    PossibleLoot_t m_PossibleLoot;
+    bool m_IsNpcSpecies = true;
 
     static std::unordered_map<unsigned long, SharedPointer<Species>> IdMap;
 };

@@ -31,3 +31,36 @@ std::optional<GeneratedQuest> Quest::GetGeneratedQuest(uint64_t id) {
   if (found == GeneratedQuests.end()) return std::nullopt;
   return found->second;
 }
+
+std::map<uint64_t, SharedPointer<const Quest>> Quest::Quests;
+
+SharedPointer<const Quest> Quest::Get(uint64_t id) {
+  SHAREDLOCK lock(QuestsMutex);
+  auto it = Quests.find(id);
+  return it == Quests.end() ? SharedPointer<const Quest>() : it->second;
+}
+
+void Quest::Register(const SharedPointer<const Quest>& quest) {
+  LOCK lock(QuestsMutex);
+  Quests[quest->m_ID] = quest;
+}
+
+void Quest::ClearRegistry() {
+  std::map<uint64_t, SharedPointer<const Quest>> old;
+  LOCK lock(QuestsMutex);
+  old.swap(Quests);
+}
+
+std::vector<bool> Quest::GetObjectivesFinished(const Quest& quest, const std::vector<uint8_t>&) {
+  return std::vector<bool>(quest.m_Objectives.size(), false);
+}
+
+bool QuestObjective::IsActive(const std::vector<bool>&) const { return true; }
+bool QuestObjective::SpeciesKilled(std::vector<uint8_t>&, const NPC_t&) const { return false; }
+bool QuestObjective::NpcKilled(std::vector<uint8_t>&, const NPC_t&) const { return false; }
+bool QuestObjective::NpcConfronted(std::vector<uint8_t>&, Player_t&, const NPC_t&, uint64_t) const { return false; }
+void QuestObjective::ApplyNpcChange(std::vector<uint8_t>&, const std::vector<bool>&, bool, Player_t&, NPC_t&) const {}
+bool QuestObjective::DungeonEncounterCompletedLoot(std::vector<uint8_t>&, const std::string&, uint64_t,
+                                                   InventoryItem_t&) const {
+  return false;
+}

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <string>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -94,8 +95,48 @@ T GetRandomElementFromVector(std::vector<T>& elements, Engine& engine) {
   return result;
 }
 
+class NPC_t;
+class Player_t;
+class Quest;
+class InventoryItem_t;
+
+// One objective of a quest. So far the least that kill and confrontation credit asks: each hook
+// answers whether the event advanced the objective (recording it in the quest's progress
+// buffer); the objective kinds override the hooks that concern them. Definitions are read-only
+// once registered, so the hooks are const.
+class QuestObjective {
+ public:
+  virtual ~QuestObjective() = default;
+  // Whether the objective is open once the objectives in `finished` are done (a set bit per
+  // finished objective index); so far every objective is active.
+  virtual bool IsActive(const std::vector<bool>& finished) const;
+  virtual bool SpeciesKilled(std::vector<uint8_t>& progress, const NPC_t& npc) const;
+  virtual bool NpcKilled(std::vector<uint8_t>& progress, const NPC_t& npc) const;
+  virtual bool NpcConfronted(std::vector<uint8_t>& progress, Player_t& player, const NPC_t& npc,
+                             uint64_t questID) const;
+  virtual void ApplyNpcChange(std::vector<uint8_t>& progress, const std::vector<bool>& finished, bool accepted,
+                              Player_t& player, NPC_t& npc) const;
+
+  // The quest item that a defeated encounter's loot gives for this objective; false: none.
+  virtual bool DungeonEncounterCompletedLoot(std::vector<uint8_t>& progress, const std::string& encounterName,
+                                             uint64_t questID, InventoryItem_t& item) const;
+
+  uint16_t m_Index = 0;
+};
+
 class Quest {
  public:
+  // ---- written quests (least form: what kill credit reads) ----
+  uint64_t m_ID = 0;
+  std::vector<SharedPointer<const QuestObjective>> m_Objectives;
+  // The quest of that identifier, empty when there is none; read under QuestsMutex (shared).
+  static SharedPointer<const Quest> Get(uint64_t id);
+  static void Register(const SharedPointer<const Quest>& quest);
+  static void ClearRegistry();
+  static std::map<uint64_t, SharedPointer<const Quest>> Quests;  // guarded by QuestsMutex
+  // Per objective index: finished (every objective whose progress says so); so far none.
+  static std::vector<bool> GetObjectivesFinished(const Quest& quest, const std::vector<uint8_t>& progress);
+
   // Growth of currency amounts per level (rewards and item sell prices).
   static constexpr double CurrencyRewardIncreaseFactorPerLevel = 1.0773;
 

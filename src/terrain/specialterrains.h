@@ -6,17 +6,38 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "characters/character.h"
 
 #include "terrain/terrain.h"
 #include "universe/spaceobject.h"
 
+class NPC_t;
+class Player_t;
+class File_t;
+class ReadOnlyFileBase_t;
+class FileBase_t;
+
+// Locks: `InstancesMutex` guards the registry map (held only to copy, look up or erase);
+// the stripe `GetMutex(id)` (identifier AND 63) guards an instance's players, encounters and
+// scenario state. Lock order: stripe, then `InstancesMutex`.
 class TerrainInstance
 {
 public:
-    // Stores the counter, then registers the instances' periodic tick.
+    static constexpr uint64_t INVALID_ID = ~0ull;
+    static constexpr uint32_t ENCOUNTERS_FILE_VERSION = 1;
+    static constexpr uint64_t EMPTY_LIFETIME_SECONDS = 3600;
+    static constexpr int64_t EXPIRED_GRACE_SECONDS = 86400;
+    static constexpr uint32_t SAVE_INTERVAL_MS = 120000;
+
+    // Stores the counter, then registers the instances' periodic save (every two minutes).
     static void Initialize(uint64_t currentInstanceId);
-    // Saves the instanced terrains with their encounter files.
+    // Writes "encounters.dat" of every live instance, deletes instances empty for an hour and
+    // those whose database records have expired.
     static void Save();
     static std::atomic<uint64_t> CurrentInstanceID;
 
@@ -24,15 +45,110 @@ public:
     {
         // Context of encounter condition formulas; the formula only hands the pointer on.
         struct ConditionFormulaContext_t;
+
+        // One boundary of the encounter's area: followers stay on the front side of the plane
+        // once they crossed it, and out of the box.
+        struct Element_t
+        {
+            VECTOR3<double, double, double> m_PlanePoint{0, 0, 0};
+            VECTOR3<double, double, double> m_PlaneNormal{0, 0, 0};
+            VECTOR3<double, double, double> m_BoxCentre{0, 0, 0};
+            VECTOR3<double, double, double> m_BoxHalfExtent{0, 0, 0};
+        };
+
+        // Kept per follower NPC: a bit per element once it stood entirely in front of its plane.
+        struct CheckFollowerPositionData_t
+        {
+            std::vector<bool> m_Crossed;
+            SharedPointer<Encounter_t const> m_Encounter;
+
+            void UpdateNPCPosition(VECTOR3<double, double, double> const& position,
+                                   VECTOR3<double, double, double> const& halfExtent, Terrain const* terrain);
+        };
+
+        bool CheckFollowerPosition(VECTOR3<double, double, double> const& position,
+                                   VECTOR3<double, double, double> const& halfExtent, Terrain const* terrain,
+                                   CheckFollowerPositionData_t const& data, bool checkPlanes) const;
+        // s of the plane test: >= 0 when the box lies entirely in front of the element's plane.
+        static double PlaneDistance(Element_t const& element, VECTOR3<double, double, double> const& position,
+                                    VECTOR3<double, double, double> const& halfExtent, Terrain const* terrain);
+
+        std::string m_Name;
+        std::vector<Element_t> m_Elements;
     };
 
-    // ---- registry of live instances (least form: what column loading reads) ----
+    struct EncounterData_t
+    {
+        // A player fighting in the encounter with the achievement conditions counted inside it.
+        struct PlayerInEncounter_t
+        {
+            SharedPointer<Player_t> m_Player;
+            std::vector<Achievement::EventInfo_t> m_Events;
+
+            void OnEvent(std::string const& name, std::function<bool(std::string const&, unsigned long)> const& filter);
+            void OnEvent(std::string const& name, double value, unsigned long id);
+            // Finalises the conditions, adds "DefeatEncounter:<name>" and sends the changes.
+            void DefeatEncounter(std::string const& encounterName, AtomicParts_t& actions) const;
+        };
+
+        static constexpr uint64_t FLAG_DEFEATED = 1;
+        static constexpr uint64_t FLAG_ACTIVATED = 2;
+        static constexpr unsigned RECORD_SIZE = 32;
+
+        // The 32-byte record: flags, last activation, last engagement, engagements (big-endian).
+        bool Save(FileBase_t& file) const;
+        // Leaves the record as it is on a short read; a clear flag bit never clears a flag.
+        void Load(ReadOnlyFileBase_t& file, unsigned int version);
+        // Adds an NPC to the members unless it has a master or its flag byte has bit 7 set.
+        void AddNPC(SharedPointer<NPC_t> const& npc);
+        // Records a member as defeated and updates the status.
+        void AddDefeatedNPC(SharedPointer<NPC_t> const& npc);
+        // Once every member is down the encounter is defeated: every player in it gets the defeat
+        // events. Stripe held.
+        void UpdateStatus();
+
+        uint64_t m_InstanceID = INVALID_ID;
+        uint64_t m_LastActivationTime = 0;
+        bool m_Engaged = false;
+        bool m_Defeated = false;
+        bool m_Activated = false;
+        uint64_t m_LastEngagementTime = 0;
+        uint64_t m_EngagementCount = 0;
+        std::map<unsigned long, WeakPointer<NPC_t>> m_NPCs;
+        std::set<unsigned long> m_DefeatedNPCs;
+        std::set<unsigned long> m_RequiredCharacters;
+        std::map<Player_t*, SharedPointer<PlayerInEncounter_t>> m_Players;
+        SharedPointer<Encounter_t const> m_Encounter;
+    };
+
+    TerrainInstance();
+    ~TerrainInstance();
+    // One encounter record per definition; reads the instance's "encounters.dat" when there is one.
+    TerrainInstance(uint64_t id, std::vector<SharedPointer<Encounter_t const>> const& encounters);
+
+    // ---- registry of live instances ----
     // The instance of that identifier; empty for the open world and unknown identifiers.
     static SharedPointer<TerrainInstance> Get(uint64_t id);
     static void Add(SharedPointer<TerrainInstance> const& instance);
     static void Remove(uint64_t id);
+    static MUTEX& GetMutex(uint64_t id);
     static MUTEX InstancesMutex;
     static std::map<uint64_t, SharedPointer<TerrainInstance>> Instances; // guarded by InstancesMutex
+
+    // "<world folder>instance/<id>" and its encounter file.
+    static std::string GetFolder(uint64_t id);
+    static std::string GetEncountersFileName(uint64_t id);
+    // Removes the instance's database record, its folder and its registry entry. Stripe held.
+    static void Delete(uint64_t id);
+    // Writes the encounter file (backup kept until the new file is synced). Stripe held.
+    bool SaveEncounters() const;
+    // Reads the encounter file; stops at its end and bounds every length by the bytes left.
+    void LoadEncounters();
+
+    // The loaded terrain the instance copies; empty when it is not loaded.
+    SharedPointer<Terrain> GetTerrain() const;
+    // False for a null player or one that is not in the instance. Stripe held.
+    bool RemovePlayer(SharedPointer<Player_t> const& player);
 
     uint64_t m_ID = ~0ull;
     // "Scenario.<quest>.<objective>" for a scenario instance.
@@ -42,6 +158,22 @@ public:
     uint64_t m_TerrainObjectID = ~0ull;
     uint64_t m_QuestID = 0;
     uint16_t m_ObjectiveIndex = 0;
+    // Seconds since the epoch: creation, then the last time a player was in it.
+    uint64_t m_TimeStamp = 0;
+    uint8_t m_Grade = 0;
+    uint64_t m_Size = 0;
+    std::map<unsigned long, SharedPointer<Player_t>> m_Players;
+    std::vector<EncounterData_t> m_Encounters;
+    // Per scenario phase: the saved data of its actions by action key.
+    std::vector<std::map<uint64_t, std::vector<uint8_t>>> m_ScenarioProgress;
+    uint64_t m_ScenarioValue = 0;
+
+    // Whether the scenario action of (phase, key) of the instance's objective keeps that data in
+    // the file; empty: no scenario objective (nothing is written). Set by the scenario code.
+    static std::function<bool(TerrainInstance const&, size_t phase, uint64_t key, std::vector<uint8_t> const&)>
+        ScenarioActionCanBeSaved;
+    // Phases of the instance's scenario objective; 0 without one.
+    static std::function<size_t(TerrainInstance const&)> ScenarioPhaseCount;
 };
 
 // ---- space station terrain ------------------------------------------------------------------------

@@ -54,6 +54,7 @@ class NetworkPacketCharacterPositionEx;
 class Player_t;
 class TickEventRemoveChunk;
 struct UpdateBlockRefusal_t;
+class Terrain;
 class TerrainEffect;
 class Vehicle;
 class PerlinNoise6D;
@@ -192,9 +193,23 @@ public:
     std::map<uint64_t, uint64_t> m_GroupMembership;
     std::map<uint64_t, LootGroupDesc_t> m_GroupDescriptions;
 
-    // Whether loot is still waiting here for the player: its personal loot, or the group loot of
-    // the group it belongs to.
+    // ---- hand-out (terrain_modelloot.cpp) ----
+    // Whether the player (by character identifier) has anything to take here: only players
+    // with a group membership entry do.
     bool HasLoot(uint64_t playerId) const;
+    // Hands the loot to the player through the character loot hand-out (nothing for a dead
+    // player), then drops the emptied entries. Runs inside the model edit of the interaction.
+    void GetLoot(std::set<VECTOR2<unsigned char, unsigned short>>& changedSlots, SharedPointer<Player_t> const& player,
+                 bool takeAll, Terrain const& terrain, TerrainModelPosition_t const& position, unsigned long editValue,
+                 unsigned int finalizeValue);
+    // Applies `take` to the item of the loot records of the model at `position` on the terrain
+    // (found again by its address) for the player, then re-serialises the model's additional
+    // data; does nothing when the terrain or model is gone or the player left the terrain. Set
+    // by the model-edit code; empty: taking does nothing.
+    using ModelEdit_t = std::function<void(Player_t const& player, VECTOR2<VECTOR3<long, long, long>, unsigned long> const& terrain,
+                                           TerrainModelPosition_t const& position, unsigned long editValue,
+                                           std::function<void(AdditionalModelDataLoot_t&)> const& take)>;
+    static ModelEdit_t EditModel;
 };
 
 // ---- Terrain ----------------------------------------------------------------------------------
@@ -347,6 +362,8 @@ public:
                                             std::vector<uint8_t>& bytes);
         // Sets or clears flags bit 18 by the additional-data bytes.
         void UpdateAdditionalDataFlag();
+        // True as soon as one loot record of the model has loot for the player.
+        bool HasLoot(uint64_t playerId) const;
 
         static QuestInfo_t const EmptyQuestInfo;
 

@@ -39,18 +39,6 @@ std::vector<SharedPointer<Player_t>> LiveViewers(Terrain::ChunkContainer_t const
 }
 } // namespace
 
-bool AdditionalModelDataLoot_t::HasLoot(uint64_t playerId) const
-{
-    auto personal = m_PersonalLoot.find(playerId);
-    if (personal != m_PersonalLoot.end() && !personal->second.empty())
-        return true;
-    auto member = m_GroupMembership.find(playerId);
-    if (member == m_GroupMembership.end())
-        return false;
-    auto group = m_GroupLoot.find(member->second);
-    return group != m_GroupLoot.end() && !group->second.empty();
-}
-
 std::optional<Terrain::BlockDataType> Terrain::GetBlockValue(BlockPosition_t const& position, uint64_t instance)
 {
     BlockPosition_t const block = BlockPositionToTerrainBlockPosition(position);
