@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "characters/droppeditem.h"
 #include "characters/npc.h"
 #include "characters/vehicles.h"
 #include "common/file.h"
@@ -22,14 +23,43 @@ using Column = Terrain::ChunkContainer_t;
 using Lock = Terrain::EChunkContainerLock;
 constexpr uint64_t cOpenWorld = Terrain::INVALID_INSTANCE_ID;
 
+// Joins the workers after the last test: workers still waiting on the job system's events
+// when the program's statics are destroyed would block the exit for ever.
+class StopWorkersAtEnd : public ::testing::Environment
+{
+public:
+    void TearDown() override
+    {
+        System::ForceShutdown = true;
+        JobManager::JoinWorkers();
+        System::ForceShutdown = false;
+    }
+};
+
 inline void StartWorkersOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         System::CanSave = false;
         if (JobManager::GetWorkerCount() == 0)
+        {
             JobManager::StartWorkers(2, SharedPointer<TerrainObjectGenerator>());
+            ::testing::AddGlobalTestEnvironment(new StopWorkersAtEnd);
+        }
     });
+}
+
+// The characters of a column hold its terrain, which holds the column: a test that ends with
+// characters in its columns lets them go here, as an unloading column does.
+inline void ReleaseCharacters(Terrain::ChunkContainer_t* column)
+{
+    if (!column)
+        return;
+    for (auto const& [address, npc] : column->m_NPCs)
+        npc->RemoveFromIdMap();
+    column->m_NPCs.clear();
+    column->m_DroppedItems.clear();
+    column->m_Vehicles.clear();
 }
 
 inline std::vector<uint8_t> ReadBytes(std::string const& path)

@@ -174,6 +174,7 @@ TEST_F(World, ConcurrentLookupsCreateOneColumnAndSeeItOnlyComplete)
     EXPECT_EQ(terrain->GetNumChunkContainers(), 1u);
     EXPECT_EQ(terrain->m_FirstStages.load(), 1);
     EXPECT_FALSE(sawIncomplete.load());
+    ReleaseCharacters(results[0]);
 }
 
 TEST_F(World, ColumnLoadedTwiceComesBackTheSame)
@@ -201,11 +202,16 @@ TEST_F(World, ColumnLoadedTwiceComesBackTheSame)
     ASSERT_NE(once, nullptr);
     ASSERT_NE(twice, nullptr);
     Snapshot const a = Take(*once);
+    // The spawn description placed its minimum at least, so the comparison covers NPCs.
+    EXPECT_GE(a.m_NPCs.size(), 3u);
+    EXPECT_LE(a.m_NPCs.size(), 5u);
     EXPECT_EQ(a, Take(*twice));
     EXPECT_EQ(a.m_NPCs, Take(*column).m_NPCs);
     // The edit dug a hole in the rock: the cell reads air in the reloaded column.
     EXPECT_EQ(Terrain::GetBlock(once->m_PhaseContainers.at(0).m_Chunks[0], Terrain::Cell_t(5, 60, 5)).first->m_Value, 0u);
     EXPECT_EQ(Terrain::GetBlock(once->m_PhaseContainers.at(0).m_Chunks[0], Terrain::Cell_t(8, 60, 8)).first->m_Value,
               Terrain::SOLID | 1);
+    for (Column* c : {column, once, twice})
+        ReleaseCharacters(c);
 }
 

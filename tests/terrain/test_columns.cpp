@@ -323,6 +323,8 @@ TEST_F(World, CompanionKeepsSavedCharactersOnly)
     EXPECT_EQ(again->m_DroppedItems.begin()->second->m_Items, item->m_Items);
     // The column keeps its vehicles by weak reference; the record was read and joined it.
     EXPECT_EQ(again->m_Vehicles.size(), 1u);
+    ReleaseCharacters(column);
+    ReleaseCharacters(again);
 }
 
 TEST_F(World, CompanionReaderStopsAtTheEndOfTheFile)
