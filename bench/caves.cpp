@@ -122,7 +122,7 @@ public:
     {
         for (Run const& run : runs)
             if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                Times[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
+                Times[run.run_name.function_name] = run.real_accumulated_time / double(run.iterations);
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> Times;

@@ -312,7 +312,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // The workers only leave their loop once shutdown is flagged.
+    System::ForceShutdown = true;
     JobManager::JoinWorkers();
+    System::ForceShutdown = false;
 
     double const floor = FsyncFloorMicros(g_World);
     std::printf("\ncolumns per second (higher is better), fsync floor %.0f us:\n", floor);

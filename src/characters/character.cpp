@@ -9,6 +9,7 @@
 #include "characters/party.h"
 #include "characters/player.h"
 #include "content/buffmanager.h"
+#include "content/factions.h"
 #include "content/items.h"
 #include "network/networkpackets_catalogue.h"
 #include "quests/quest.h"
@@ -256,9 +257,15 @@ std::pair<uint32_t, bool> CharacterBase::GetAttitude(AttitudeInfo_t const& a, At
     bool const bKnown = b.CharacterKind == 0 || b.CharacterKind == 1;
     if (!aKnown || !bKnown)
         return {0, true};
-    // Faction attitude: friendly within one faction, hostile between two (reputation does not
-    // move it yet).
-    auto factions = [](uint64_t x, uint64_t y) -> uint32_t { return x == y ? 0 : 2; };
+    // Between two registered factions the faction rule decides; an identifier that names no
+    // faction gives friendly.
+    auto factions = [](AttitudeInfo_t const& x, AttitudeInfo_t const& y) -> uint32_t {
+        Faction const* const fx = Faction::Get(x.FactionID);
+        Faction const* const fy = Faction::Get(y.FactionID);
+        if (!fx || !fy)
+            return 0;
+        return Faction::GetAttitude(*fx, x.Reputation.Get(), *fy, y.Reputation.Get());
+    };
     if (a.CharacterKind == 1 && b.CharacterKind == 1)
     {
         bool const attackable = (a.AttitudeFlags & 32) == 0 && (b.AttitudeFlags & 32) == 0 &&
@@ -270,7 +277,7 @@ std::pair<uint32_t, bool> CharacterBase::GetAttitude(AttitudeInfo_t const& a, At
         AttitudeInfo_t const& p = a.CharacterKind == 1 ? a : b;
         AttitudeInfo_t const& n = a.CharacterKind == 1 ? b : a;
         if (p.FactionID != 0 && n.FactionID != 0)
-            return {factions(n.FactionID, p.FactionID), (n.AttitudeFlags & (1ull << 27)) == 0 && (p.AttitudeFlags & 32) == 0};
+            return {factions(n, p), (n.AttitudeFlags & (1ull << 27)) == 0 && (p.AttitudeFlags & 32) == 0};
         auto [attitude, attackable] = n.GetNPCAttitude(p);
         if (attitude == 2 && (p.AttitudeFlags & 16) != 0)
             attitude = 1;
@@ -278,7 +285,7 @@ std::pair<uint32_t, bool> CharacterBase::GetAttitude(AttitudeInfo_t const& a, At
     }
     // Two NPCs.
     if (a.FactionID != 0 && b.FactionID != 0)
-        return {factions(a.FactionID, b.FactionID),
+        return {factions(a, b),
                 (a.AttitudeFlags & (1ull << 18)) == 0 && (b.AttitudeFlags & (1ull << 18)) == 0};
     bool const aHelps = (a.AttitudeFlags & 0x30000) != 0;
     bool const bHelps = (b.AttitudeFlags & 0x30000) != 0;

@@ -159,6 +159,8 @@ CharacterBase::AttitudeInfo_t NPC_t::GetAttitudeInfo()
     info.AttitudeFlags = m_Flags;
     if (m_EncounterIndex != -1)
         info.AttitudeFlags |= 1ull << 24;
+    if (m_HealthRelative >= m_BehaviourHealthThreshold) // false while there is no threshold (NaN)
+        info.AttitudeFlags |= 1ull << 18;
     info.BaseAttitude = std::min<uint32_t>(m_BaseAttitude & 3, 2);
     info.Character = this;
     SHAREDLOCK lock(GetReplaceAttitudeMutex());

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -157,6 +158,9 @@ public:
     uint8_t m_MaxLevel = 255;
     int8_t m_LevelOffset = 0;
     double m_HealthRelative = 1.0;
+    // Health threshold of the current behaviour rule (set with the rule by the behaviour
+    // tick); NaN while the rule has none. At or above it nobody may attack the NPC.
+    double m_BehaviourHealthThreshold = std::numeric_limits<double>::quiet_NaN();
     bool m_Dead = false;
     std::atomic<bool> m_BeingRemoved{false};
     VECTOR3<double, double, double> m_Position{};

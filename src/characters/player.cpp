@@ -11,6 +11,7 @@
 #include "content/abilityloader.h"
 #include "content/buffmanager.h"
 #include "content/species.h"
+#include "content/talentmanager.h"
 #include "database/database.h"
 #include "network/network.h"
 #include "network/networkpackets.h"
@@ -853,6 +854,55 @@ void Player_t::CheckForCooldowns(TIME const& castStart, ECooldownType type, unsi
         return;
     int64_t const remaining = (readyAt - castStart).m_Ticks;
     retry(static_cast<unsigned int>((remaining + TIME::TicksPerMs - 1) / TIME::TicksPerMs));
+}
+
+double Player_t::ModifyValueTalent(std::vector<std::string> const& keys, double value) const
+{
+    // Highest points per talent over the weapon types.
+    std::map<uint64_t, uint8_t> points;
+    for (auto const& [weaponType, talents] : m_AbilitiesAndTalents->m_TalentPoints)
+        for (auto const& [talent, learned] : talents)
+            if (learned != 0)
+                points[talent] = std::max(points[talent], learned);
+    double added = 0.0, factor = 100.0;
+    bool any = false;
+    for (auto const& [talentId, learned] : points)
+    {
+        auto const talent = Talent_t::TalentMap.find(talentId);
+        if (talent == Talent_t::TalentMap.end() || !talent->second)
+            continue;
+        for (std::string const& key : keys)
+        {
+            auto const modifier = talent->second->m_Modifiers.find(key);
+            if (modifier == talent->second->m_Modifiers.end())
+                continue;
+            auto const [flags, amount] = modifier->second;
+            double const m = (flags & MODIFIER_IS_STACKABLE) ? learned : 1.0;
+            if (flags & MODIFIER_IS_PERCENT)
+                factor *= (100.0 + amount * m) / 100.0;
+            else
+                added += amount * m;
+            any = true;
+        }
+    }
+    return any ? (value + added) * std::max(factor, 0.0) / 100.0 : value;
+}
+
+double Player_t::ModifyValueTalent(std::string const& key, double value) const
+{
+    return ModifyValueTalent(std::vector<std::string>{key}, value);
+}
+
+double Player_t::ModifyValueBuffAndTalent(SharedPointer<Entity> const& self, SharedPointer<Entity> const& other,
+                                          std::string const& key, double value, TIME time) const
+{
+    return ModifyValueBuffIncludeLimited(self, other, key, ModifyValueTalent(key, value), time);
+}
+
+double Player_t::ModifyValueBuffAndTalent(SharedPointer<Entity> const& self, SharedPointer<Entity> const& other,
+                                          std::vector<std::string> const& keys, double value, TIME time) const
+{
+    return ModifyValueBuffIncludeLimited(self, other, keys, ModifyValueTalent(keys, value), time);
 }
 
 uint32_t Player_t::GetCooldown(unsigned long id, ECooldownType type, TIME const& now) const

@@ -379,6 +379,13 @@ public:
                    uint16_t slot = NO_SLOT, bool flag = false,
                    std::map<VECTOR2<uint8_t, uint16_t>, InventoryItem_t>* undo = nullptr);
 
+    // The value passed through the modifiers of the learned talents for the keys, as a buff
+    // pass does it: (value + added) x max(product of percentages, 0); an amount flagged
+    // stackable counts once per point learned. A talent learned for several weapon types
+    // counts with its highest points. Caller holds the default mutex.
+    double ModifyValueTalent(std::string const& key, double value) const;
+    double ModifyValueTalent(std::vector<std::string> const& keys, double value) const;
+
     // ---- combat and achievements ----
     std::vector<Achievement::EventInfo_t> GetAchievementEventsOnNpcCombat(uint64_t speciesID) const;
     static void SendAchievementChanges(SharedPointer<Player_t> const& player, std::vector<Achievement::Change_t> const& changes,
@@ -408,6 +415,13 @@ public:
     BuffMap_t& GetBuffs() override { return *m_Buffs.Current; }
     uint8_t GetLevelAsCauser(Entity const*) const override { return m_Level->m_Value; }
     uint8_t GetLevelAsTarget(Entity const*) const override { return m_Level->m_Value; }
+    // Talents first, then the buffs (limited modifiers included). The full-context forms of
+    // `Entity` reach these; the talent pass raises no talent events yet.
+    double ModifyValueBuffAndTalent(SharedPointer<Entity> const& self, SharedPointer<Entity> const& other,
+                                    std::string const& key, double value, TIME time) const override;
+    double ModifyValueBuffAndTalent(SharedPointer<Entity> const& self, SharedPointer<Entity> const& other,
+                                    std::vector<std::string> const& keys, double value, TIME time) const override;
+    using Entity::ModifyValueBuffAndTalent;
     uint32_t GetCooldown(unsigned long id, ECooldownType type, TIME const& now) const override;
     SharedPointer<Terrain> GetTerrain() const override;
     AttitudeInfo_t GetAttitudeInfo() override;

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "common/crossplatform.h"
 
@@ -21,6 +22,9 @@ public:
     // The key of a player's talent points.
     unsigned long m_ID = 0;
     std::string m_Name;
+    // Value modifiers of the talent: key -> (flags, amount), the flag bits of buff modifiers
+    // (1 percentage, 16 multiplied by the points learned). Empty until the loader reads them.
+    std::unordered_map<std::string, std::pair<unsigned char, float>> m_Modifiers;
 
     // Talent by name and by identifier; a name that is absent gives an empty reference.
     static std::unordered_map<std::string, SharedPointer<Talent_t const>> TalentNameMap;

@@ -2,8 +2,11 @@
 // attitude between characters and threat.
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "character_fixture.h"
+#include "content/factions.h"
+#include "content/talentmanager.h"
 
 using namespace CharacterTest;
 
@@ -130,6 +133,46 @@ TEST_F(QueryTest, ModifiersCombineAddedAmountsThenPercentages)
     }
 }
 
+TEST_F(QueryTest, APlayersTalentsComeBeforeItsBuffs)
+{
+    unsigned char const P = Entity::MODIFIER_IS_PERCENT, S = Entity::MODIFIER_IS_STACKABLE;
+    auto talent = MakeShared(new Talent_t());
+    talent->m_ID = 77;
+    talent->m_Modifiers["Damage"] = {0, 20.0f};
+    talent->m_Modifiers["Healing"] = {P | S, 10.0f};
+    Talent_t::TalentMap[77] = talent;
+    struct Unregister
+    {
+        ~Unregister() { Talent_t::TalentMap.erase(77); }
+    } const unregister;
+
+    TestPlayer hero = MakePlayer(4450);
+    SharedPointer<Entity> const self = hero.Player;
+    SharedPointer<Buff> rage = MakeBuff(m_NextBuffID++, Buff::EBuffType_Default, 10000, 1);
+    rage->m_Modifiers["Damage"] = {P, 50};
+    Apply(self, rage);
+
+    // Not learned yet: the buff alone.
+    EXPECT_NEAR(hero.Player->ModifyValueBuffAndTalent(self, self, "Damage", 100.0, TIME(0)), 150.0, 1e-9);
+    // Learned (highest points over the weapon types count): +20 first, then +50 % gives 180,
+    // where buffs first would give 170.
+    hero.Player->m_AbilitiesAndTalents->m_TalentPoints["Sword"][77] = 1;
+    hero.Player->m_AbilitiesAndTalents->m_TalentPoints["Bow"][77] = 3;
+    EXPECT_NEAR(hero.Player->ModifyValueBuffAndTalent(self, self, "Damage", 100.0, TIME(0)), 180.0, 1e-9);
+    EXPECT_NEAR(hero.Player->ModifyValueBuffAndTalent(self, self, std::vector<std::string>{"Damage", "Damage"}, 100.0,
+                                                      TIME(0)),
+                (100.0 + 40.0) * 1.5 * 1.5, 1e-9); // a key listed twice counts twice on both sides
+    // The full query and the full-context form take the same road.
+    XOrShift_RNG_64 random;
+    std::vector<ModifyValueTalentBuffDesc_t> talentBuffs;
+    DeferredActions_t deferred;
+    EXPECT_NEAR(Entity::ModifyValueAll(self, self, self, {"Damage"}, 100.0, 0, TIME(0), random, talentBuffs, deferred,
+                                       LockedEntities_t::None()),
+                180.0, 1e-9);
+    // A stackable percentage counts once per point: 3 points of +10 % give +30 %.
+    EXPECT_NEAR(hero.Player->ModifyValueTalent("Healing", 100.0), 130.0, 1e-9);
+}
+
 TEST_F(QueryTest, LimitedModifiersApplyAndConsumeOnlyWhenIncluded)
 {
     SharedPointer<NPC_t> npc = MakeNPC(4400);
@@ -183,6 +226,17 @@ TEST_F(QueryTest, AttitudeMatrix)
     constexpr uint64_t B16 = 1ull << 16, B17 = 1ull << 17, B18 = 1ull << 18, B24 = 1ull << 24, B27 = 1ull << 27,
                        B28 = 1ull << 28;
     unsigned long nextID = 4600;
+    // Factions 5 and 6 exist; 7 names none.
+    for (uint64_t id : {5u, 6u})
+    {
+        auto faction = std::make_unique<Faction>();
+        faction->m_ID = id;
+        Faction::IdMap.try_emplace(id, std::move(faction));
+    }
+    struct Unregister
+    {
+        ~Unregister() { Faction::IdMap.clear(); }
+    } const unregister;
     auto player = [&](uint64_t faction, int32_t mode) -> SharedPointer<CharacterBase> {
         TestPlayer p = MakePlayer(nextID++, faction);
         p.Player->m_GameMode = mode;
@@ -217,7 +271,9 @@ TEST_F(QueryTest, AttitudeMatrix)
         {"player and NPC of one faction", player(5, 0), npc(5, 0, 2), 0, true},
         {"player and NPC of two factions", player(5, 0), npc(6, 0, 0), 2, true},
         {"factions and bit 27", npc(6, B27, 0), player(5, 0), 2, false},
+        {"player and NPC, one faction unknown", player(5, 0), npc(7, 0, 2), 0, true},
         {"NPCs of one faction", npc(5, 0, 2), npc(5, 0, 2), 0, true},
+        {"NPCs, one faction unknown", npc(7, 0, 2), npc(6, 0, 2), 0, true},
         {"NPCs of two factions, one untouchable", npc(5, 0, 2), npc(6, B18, 2), 2, false},
         {"two hostile NPCs without faction", npc(0, 0, 2), npc(0, 0, 2), 0, true},
         {"hostile vs friendly that NPCs may fight", npc(0, 0, 2), npc(0, B24, 0), 2, true},
@@ -255,6 +311,15 @@ TEST_F(QueryTest, AttitudeMatrix)
     SharedPointer<NPC_t> boss = MakeNPC(nextID++, 0);
     boss->m_EncounterIndex = 0;
     EXPECT_EQ(npc(0, 0, 2)->GetAttitude(boss.Get()), (std::pair<uint32_t, bool>{2, true}));
+
+    // A behaviour rule with a health threshold shields the NPC while its health is at or above it.
+    SharedPointer<CharacterBase> hero = player(1, 0);
+    boss->m_BehaviourHealthThreshold = 0.5;
+    for (auto [health, attackable] : {std::pair{1.0, false}, std::pair{0.5, false}, std::pair{0.49, true}})
+    {
+        boss->m_HealthRelative = health;
+        EXPECT_EQ(hero->GetAttitude(boss.Get()).second, attackable) << health;
+    }
 }
 
 TEST_F(QueryTest, PerPlayerOverridesOnlyTheLastEntryCounts)

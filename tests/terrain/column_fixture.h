@@ -2,7 +2,6 @@
 // and job workers for the big-chunk steps that loading waits for.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,18 +23,29 @@ using Column = Terrain::ChunkContainer_t;
 using Lock = Terrain::EChunkContainerLock;
 constexpr uint64_t cOpenWorld = Terrain::INVALID_INSTANCE_ID;
 
+// Joins the workers after the last test: workers still waiting on the job system's events
+// when the program's statics are destroyed would block the exit for ever.
+class StopWorkersAtEnd : public ::testing::Environment
+{
+public:
+    void TearDown() override
+    {
+        System::ForceShutdown = true;
+        JobManager::JoinWorkers();
+        System::ForceShutdown = false;
+    }
+};
+
 inline void StartWorkersOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         System::CanSave = false;
         if (JobManager::GetWorkerCount() == 0)
+        {
             JobManager::StartWorkers(2, SharedPointer<TerrainObjectGenerator>());
-        // The workers wait on the job manager's static events: join them before those go.
-        std::atexit([] {
-            System::ForceShutdown = true;
-            JobManager::JoinWorkers();
-        });
+            ::testing::AddGlobalTestEnvironment(new StopWorkersAtEnd);
+        }
     });
 }
 

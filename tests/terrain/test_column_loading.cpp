@@ -197,6 +197,9 @@ TEST_F(World, ColumnLoadedTwiceComesBackTheSame)
     ASSERT_NE(once, nullptr);
     ASSERT_NE(twice, nullptr);
     Snapshot const a = Take(*once);
+    // The spawn description placed its minimum at least, so the comparison covers NPCs.
+    EXPECT_GE(a.m_NPCs.size(), 3u);
+    EXPECT_LE(a.m_NPCs.size(), 5u);
     EXPECT_EQ(a, Take(*twice));
     EXPECT_EQ(a.m_NPCs, Take(*column).m_NPCs);
     // The edit dug a hole in the rock: the cell reads air in the reloaded column.
