@@ -559,12 +559,9 @@ public:
     // empty or out of range. Records the slot's former content in `undo` (first change only).
     InventoryItem_t RemoveItem(uint8_t bag, uint16_t slot, uint16_t count, ChangedSlots_t& changed,
                                InventoryUndo_t* undo);
-    // Puts a stack back at a slot: into an empty slot, or onto an equal stack as far as it fits;
-    // what does not fit stays in `stack`.
-    void StoreItem(InventoryItem_t& stack, ChangedSlots_t& changed, uint8_t bag, uint16_t slot);
-    // Stores a stack anywhere in the bags 0 to 5 and 7 (onto equal stacks first, then empty
-    // slots); what does not fit stays in `stack`.
-    void StoreItem(InventoryItem_t& stack, ChangedSlots_t& changed);
+    // Stores what an edit gives back anywhere in the building bag (7) and the bags 0 to 5, onto
+    // equal stacks first, then into empty slots; what does not fit stays in `stack`.
+    void StoreEditedItem(InventoryItem_t& stack, ChangedSlots_t& changed);
     void UndoInventoryChanges(InventoryUndo_t const& undo);
     // Items in the bags and slots that match.
     uint64_t GetNumItems(std::function<bool(InventoryItem_t const&)> const& predicate) const;

@@ -14,16 +14,6 @@ std::atomic<uint32_t> Player_t::MaxColumnRequestsInFlight{64};
 
 namespace
 {
-bool SameKind(InventoryItem_t const& a, InventoryItem_t const& b)
-{
-    return a.GetID() == b.GetID() && a.GetFlags() == b.GetFlags() && a.GetData() == b.GetData();
-}
-
-unsigned short MaxStack(InventoryItem_t const& item)
-{
-    return item.GetItem() ? std::max<unsigned short>(1, item.GetItem()->GetMaxStackSize()) : 0xFFFF;
-}
-
 // The bags an edit stores into: the ordinary bags (0 to 5) and the building bag (7).
 constexpr uint8_t StoreBags[] = {7, 0, 1, 2, 3, 4, 5};
 } // namespace
@@ -49,38 +39,17 @@ InventoryItem_t Player_t::RemoveItem(uint8_t bag, uint16_t slot, uint16_t count,
     return item->RemoveItems(n);
 }
 
-void Player_t::StoreItem(InventoryItem_t& stack, ChangedSlots_t& changed, uint8_t bag, uint16_t slot)
+void Player_t::StoreEditedItem(InventoryItem_t& stack, ChangedSlots_t& changed)
 {
-    InventoryItem_t* item = GetItemPointer(bag, slot);
-    if (item == nullptr || stack.IsEmpty())
-        return;
-    if (item->IsEmpty())
-    {
-        *item = stack;
-        stack = InventoryItem_t();
-        changed.insert(InventoryPosition_t(bag, slot));
-        return;
-    }
-    if (SameKind(*item, stack) && item->StackWith(stack, MaxStack(*item)))
-        changed.insert(InventoryPosition_t(bag, slot));
-}
-
-void Player_t::StoreItem(InventoryItem_t& stack, ChangedSlots_t& changed)
-{
-    for (uint8_t const bag : StoreBags)
-        for (uint16_t slot = 0; slot < Inventory_t::BagSlots && !stack.IsEmpty(); ++slot)
-        {
-            InventoryItem_t* item = GetItemPointer(bag, slot);
-            if (item != nullptr && !item->IsEmpty() && SameKind(*item, stack) && item->StackWith(stack, MaxStack(*item)))
-                changed.insert(InventoryPosition_t(bag, slot));
-        }
-    for (uint8_t const bag : StoreBags)
-        for (uint16_t slot = 0; slot < Inventory_t::BagSlots && !stack.IsEmpty(); ++slot)
-        {
-            InventoryItem_t* item = GetItemPointer(bag, slot);
-            if (item != nullptr && item->IsEmpty())
-                StoreItem(stack, changed, bag, slot);
-        }
+    // Onto equal stacks first, then into empty slots, the building bag before the others.
+    for (bool const emptyOnly : {false, true})
+        for (uint8_t const bag : StoreBags)
+            for (uint16_t slot = 0; slot < Inventory_t::BagSlots && !stack.IsEmpty(); ++slot)
+            {
+                InventoryItem_t const* item = GetItemPointer(bag, slot);
+                if (item != nullptr && item->IsEmpty() == emptyOnly)
+                    StoreItem(stack, changed, bag, slot);
+            }
 }
 
 void Player_t::UndoInventoryChanges(InventoryUndo_t const& undo)

@@ -230,7 +230,7 @@ void GiveOrDrop(SharedPointer<Player_t> const& player, InventoryItem_t stack, Pl
 {
     {
         LOCK lock(*player->GetEditMutex(Player_t::EPlayerMutex_Edit), INFINITE);
-        player->StoreItem(stack, changed);
+        player->StoreEditedItem(stack, changed);
     }
     if (!stack.IsEmpty())
         terrain.DropItem(stack, block, phases, instance);
@@ -245,7 +245,7 @@ void GiveOneIfMissing(SharedPointer<Player_t> const& player, InventoryItem_t sta
                                  i.GetData() == stack.GetData();
                       }) != 0;
     if (!held)
-        player->StoreItem(stack, changed);
+        player->StoreEditedItem(stack, changed);
 }
 
 InventoryItem_t StackOf(SharedPointer<Item const> const& item, uint16_t count, uint16_t flags)
@@ -362,7 +362,7 @@ void NetworkPacketUpdateBlockReceive::DoJobStaticAfter()
         LOCK lock(*player->GetEditMutex(Player_t::EPlayerMutex_Edit), INFINITE);
         player->StoreItem(s.m_Stack, s.m_Changed, BUILD_BAG, m_Slot);
         if (!s.m_Stack.IsEmpty())
-            player->StoreItem(s.m_Stack, s.m_Changed);
+            player->StoreEditedItem(s.m_Stack, s.m_Changed);
     }
     if (!s.m_Stack.IsEmpty())
         s.m_Terrain->DropItem(s.m_Stack, VECTOR3<long, long, long>(long(s.m_Position.x * 2), long(s.m_Position.y * 2),
