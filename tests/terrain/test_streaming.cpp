@@ -561,6 +561,7 @@ TEST_F(Streaming, ModelDataFromClientsIsTextOnlyAndFlagsArePerPlayer)
     sign->m_ID = 9100;
     auto loot = MakeShared(new AdditionalModelDataLoot_t());
     loot->m_PersonalLoot[7701].push_back(InventoryItem_t(9001, {}, 0, 1, m_Rock));
+    loot->m_GroupMembership[7701] = 1; // tagged: only a player with a loot group has loot here
     Terrain::ModelDesc_t desc;
     desc.m_ItemModel = sign;
     desc.m_AdditionalData.push_back(SharedPointer<AdditionalModelData_t>(loot));
