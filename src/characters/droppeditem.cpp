@@ -1,6 +1,7 @@
 #include "characters/droppeditem.h"
 
 #include "common/file.h"
+#include "common/fileio.h"
 #include "common/serialization.h"
 #include "network/network.h"
 
@@ -10,21 +11,6 @@ namespace
 {
 MUTEX DroppedItemsMutex;
 std::map<uint64_t, WeakPointer<DroppedItem_t>> DroppedItems; // guarded by DroppedItemsMutex
-
-bool ReadExact(ReadOnlyFileBase_t& file, void* buffer, uint64_t count)
-{
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    while (count > 0)
-    {
-        unsigned int const piece = count > 0x100000 ? 0x100000u : unsigned(count);
-        unsigned int done = 0;
-        if (file.Read(bytes, piece, done) != 0 || done != piece)
-            return false;
-        bytes += piece;
-        count -= piece;
-    }
-    return true;
-}
 
 bool WriteAll(FileBase_t& file, std::vector<uint8_t> const& bytes)
 {

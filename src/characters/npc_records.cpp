@@ -2,15 +2,11 @@
 #include "characters/npc.h"
 
 #include "common/file.h"
+#include "common/fileio.h"
 #include "common/serialization.h"
 
 namespace
 {
-bool ReadExact(ReadOnlyFileBase_t& file, void* buffer, uint64_t count)
-{
-    unsigned int done = 0;
-    return count == 0 || (file.Read(buffer, unsigned(count), done) == 0 && done == count);
-}
 } // namespace
 
 SharedPointer<NPC_t> NPC_t::CreateNPC(SharedPointer<Terrain> const& terrain, Terrain::ChunkContainer_t* column,

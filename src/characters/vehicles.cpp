@@ -3,6 +3,7 @@
 #include "characters/characterbuff.h"
 
 #include "common/file.h"
+#include "common/fileio.h"
 #include "common/serialization.h"
 #include "terrain/terrain.h"
 
@@ -10,22 +11,6 @@ namespace
 {
 MUTEX VehicleTypesMutex;
 std::map<uint64_t, SharedPointer<VehicleType const>> VehicleTypes; // guarded by VehicleTypesMutex
-
-// Reads exactly count bytes; false on a failed or short read.
-bool ReadExact(ReadOnlyFileBase_t& file, void* buffer, uint64_t count)
-{
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    while (count > 0)
-    {
-        unsigned int const piece = count > 0x100000 ? 0x100000u : unsigned(count);
-        unsigned int done = 0;
-        if (file.Read(bytes, piece, done) != 0 || done != piece)
-            return false;
-        bytes += piece;
-        count -= piece;
-    }
-    return true;
-}
 
 bool ReadU64(ReadOnlyFileBase_t& file, uint64_t& value)
 {

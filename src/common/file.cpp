@@ -1,4 +1,5 @@
 #include "common/file.h"
+#include "common/fileio.h"
 
 #include <cerrno>
 #include <cstring>
@@ -455,4 +456,19 @@ int RmDir(std::string const& path, bool recursive)
     if (::rmdir(path.c_str()) != 0)
         return errno;
     return FILE_RESULT_SUCCESS;
+}
+
+bool ReadExact(ReadOnlyFileBase_t& file, void* buffer, uint64_t count)
+{
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    while (count > 0)
+    {
+        unsigned int const piece = count > 0x100000 ? 0x100000u : unsigned(count);
+        unsigned int done = 0;
+        if (file.Read(bytes, piece, done) != 0 || done != piece)
+            return false;
+        bytes += piece;
+        count -= piece;
+    }
+    return true;
 }
