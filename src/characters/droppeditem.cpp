@@ -11,12 +11,6 @@ namespace
 {
 MUTEX DroppedItemsMutex;
 std::map<uint64_t, WeakPointer<DroppedItem_t>> DroppedItems; // guarded by DroppedItemsMutex
-
-bool WriteAll(FileBase_t& file, std::vector<uint8_t> const& bytes)
-{
-    unsigned int done = 0;
-    return bytes.empty() || (file.Write(bytes.data(), unsigned(bytes.size()), done) == 0 && done == bytes.size());
-}
 } // namespace
 
 DroppedItem_t::DroppedItem_t(uint64_t id, SharedPointer<Terrain> const& terrain, Terrain::ChunkContainer_t* column)
@@ -103,20 +97,21 @@ bool DroppedItem_t::WriteToFile(FileBase_t& file) const
     Network::Serialize(fixed, FIXED_PART, m_ID, m_Position.x, m_Position.y, m_Position.z, double(m_RotationY),
                        m_Velocity.x, m_Velocity.y, m_Velocity.z, uint64_t(m_Items.size()), m_Age, m_PhaseID,
                        uint64_t(m_Phases.size()));
-    if (!WriteAll(file, fixed.m_Data))
+    if (!WriteExact(file, fixed.m_Data.data(), fixed.m_Data.size()))
         return false;
     for (Stack_t const& stack : m_Items)
     {
         Network::DynamicBuffer_t head;
         Network::Serialize(head, stack.m_ItemID, uint64_t(stack.m_Data.size()), stack.m_Flags, stack.m_Count);
-        if (!WriteAll(file, head.m_Data) || !WriteAll(file, stack.m_Data))
+        if (!WriteExact(file, head.m_Data.data(), head.m_Data.size()) ||
+            !WriteExact(file, stack.m_Data.data(), stack.m_Data.size()))
             return false;
     }
     for (uint64_t phase : m_Phases)
     {
         Network::DynamicBuffer_t bytes;
         Network::Serialize(bytes, phase);
-        if (!WriteAll(file, bytes.m_Data))
+        if (!WriteExact(file, bytes.m_Data.data(), bytes.m_Data.size()))
             return false;
     }
     return true;

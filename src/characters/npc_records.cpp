@@ -5,10 +5,6 @@
 #include "common/fileio.h"
 #include "common/serialization.h"
 
-namespace
-{
-} // namespace
-
 SharedPointer<NPC_t> NPC_t::CreateNPC(SharedPointer<Terrain> const& terrain, Terrain::ChunkContainer_t* column,
                                       std::string const& name, uint64_t speciesId,
                                       std::pair<uint64_t, uint64_t> const& variation, uint8_t level,

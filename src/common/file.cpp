@@ -51,22 +51,6 @@ unsigned int ReadMemory(std::vector<unsigned char> const& data, uint64_t& positi
     return n;
 }
 
-bool WriteAll(int fd, unsigned char const* data, size_t size)
-{
-    while (size > 0)
-    {
-        ssize_t const n = ::write(fd, data, size);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -280,7 +264,7 @@ bool File_t::Copy(std::string const& from, std::string const& to, bool force)
             ok = false;
             break;
         }
-        if (!WriteAll(out, buffer.data(), static_cast<size_t>(n)))
+        if (!WriteExact(out, buffer.data(), static_cast<size_t>(n)))
         {
             ok = false;
             break;
@@ -469,6 +453,53 @@ bool ReadExact(ReadOnlyFileBase_t& file, void* buffer, uint64_t count)
             return false;
         bytes += piece;
         count -= piece;
+    }
+    return true;
+}
+
+bool WriteExact(FileBase_t& file, void const* buffer, uint64_t count)
+{
+    auto const* bytes = static_cast<uint8_t const*>(buffer);
+    while (count > 0)
+    {
+        unsigned int const piece = count > 0x40000000 ? 0x40000000u : unsigned(count);
+        unsigned int done = 0;
+        if (file.Write(bytes, piece, done) != 0 || done != piece)
+            return false;
+        bytes += piece;
+        count -= piece;
+    }
+    return true;
+}
+
+bool WriteExact(int fd, void const* buffer, std::size_t count)
+{
+    auto const* bytes = static_cast<uint8_t const*>(buffer);
+    while (count != 0)
+    {
+        ssize_t const n = ::write(fd, bytes, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        count -= std::size_t(n);
+    }
+    return true;
+}
+
+bool ReadExact(int fd, void* buffer, std::size_t count)
+{
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    while (count != 0)
+    {
+        ssize_t const n = ::read(fd, bytes, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        count -= std::size_t(n);
     }
     return true;
 }

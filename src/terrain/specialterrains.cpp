@@ -7,6 +7,7 @@
 
 #include "characters/player.h"
 #include "common/file.h"
+#include "common/fileio.h"
 #include "common/logger.h"
 #include "database/database.h"
 #include "server/settings.h"
@@ -40,35 +41,17 @@ uint64_t GetBig64(uint8_t const* in)
 }
 
 // Whole-or-nothing transfers: a short read or write is a failure.
-bool WriteAll(FileBase_t& file, void const* data, size_t size)
-{
-    if (size == 0)
-        return true;
-    if (size > std::numeric_limits<unsigned int>::max())
-        return false;
-    unsigned int done = 0;
-    return file.Write(data, static_cast<unsigned int>(size), done) == FILE_RESULT_SUCCESS && done == size;
-}
-
-bool ReadAll(ReadOnlyFileBase_t& file, void* data, size_t size)
-{
-    if (size == 0)
-        return true;
-    unsigned int done = 0;
-    return file.Read(data, static_cast<unsigned int>(size), done) == FILE_RESULT_SUCCESS && done == size;
-}
-
 bool WriteBig64(FileBase_t& file, uint64_t value)
 {
     uint8_t bytes[8];
     PutBig64(bytes, value);
-    return WriteAll(file, bytes, 8);
+    return WriteExact(file, bytes, 8);
 }
 
 bool ReadBig64(ReadOnlyFileBase_t& file, uint64_t& value)
 {
     uint8_t bytes[8];
-    if (!ReadAll(file, bytes, 8))
+    if (!ReadExact(file, bytes, 8))
         return false;
     value = GetBig64(bytes);
     return true;
@@ -202,7 +185,7 @@ bool TerrainInstance::SaveEncounters() const
         good = file.Open(name, File_t::ACCESS_WRITE, 0, File_t::CREATE_ALWAYS, File_t::FLAG_REGULAR_NO_FOLLOW) ==
                FILE_RESULT_SUCCESS;
         uint8_t version[4] = {0, 0, 0, static_cast<uint8_t>(ENCOUNTERS_FILE_VERSION)};
-        good = good && WriteAll(file, version, 4);
+        good = good && WriteExact(file, version, 4);
         for (EncounterData_t const& encounter : m_Encounters)
             good = good && encounter.Save(file);
         size_t const phases = ScenarioPhaseCount ? ScenarioPhaseCount(*this) : 0;
@@ -217,7 +200,7 @@ bool TerrainInstance::SaveEncounters() const
             good = good && WriteBig64(file, entries.size());
             for (auto const& [key, data] : entries)
                 good = good && WriteBig64(file, key) && WriteBig64(file, data->size()) &&
-                       WriteAll(file, data->data(), data->size());
+                       WriteExact(file, data->data(), data->size());
         }
         // The new file reaches the disk before the backup that could replace it goes.
         good = good && file.Flush() == FILE_RESULT_SUCCESS;
@@ -248,7 +231,7 @@ void TerrainInstance::LoadEncounters()
     MemoryFile_t file(disk);
     disk.Close();
     uint8_t versionBytes[4];
-    unsigned int const version = ReadAll(file, versionBytes, 4) ? (unsigned(versionBytes[0]) << 24 |
+    unsigned int const version = ReadExact(file, versionBytes, 4) ? (unsigned(versionBytes[0]) << 24 |
                                                                    unsigned(versionBytes[1]) << 16 |
                                                                    unsigned(versionBytes[2]) << 8 | versionBytes[3])
                                                                 : 0;
@@ -282,7 +265,7 @@ void TerrainInstance::LoadEncounters()
                 return;
             }
             std::vector<uint8_t> data(length);
-            if (!ReadAll(file, data.data(), data.size()))
+            if (!ReadExact(file, data.data(), data.size()))
                 return;
             progress.emplace(key, std::move(data));  // a repeated key keeps its first data
         }

@@ -23,6 +23,7 @@
 #include "characters/npc.h"
 #include "characters/vehicles.h"
 #include "common/file.h"
+#include "common/fileio.h"
 #include "content/items.h"
 #include "content/model.h"
 #include "server/settings.h"
@@ -43,18 +44,7 @@ bool MayDo(Terrain::EColumnFileIo operation)
 
 bool WriteAll(File_t& file, std::vector<uint8_t> const& bytes)
 {
-    if (!MayDo(Terrain::EColumnFileIo::Write))
-        return false;
-    std::size_t offset = 0;
-    while (offset < bytes.size())
-    {
-        unsigned const piece = unsigned(std::min<std::size_t>(bytes.size() - offset, 1u << 30));
-        unsigned done = 0;
-        if (file.Write(bytes.data() + offset, piece, done) != 0 || done != piece)
-            return false;
-        offset += piece;
-    }
-    return true;
+    return MayDo(Terrain::EColumnFileIo::Write) && WriteExact(file, bytes.data(), bytes.size());
 }
 
 bool SyncFile(File_t& file)

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fileio.h"
 #include "common/logger.h"
 #include "terrain/perlin.h"
 #include "terrain/terrain.h"
@@ -28,35 +29,7 @@ constexpr char const* CAVE_NOISE_CACHE = "data/cache/cave_noise";
 
 void Log(ELogLevel level, std::string const& text) { Logger::Write(Logger::STARTUP_LOG, level, text); }
 
-bool ReadAll(int fd, uint8_t* buffer, std::size_t count)
-{
-    while (count != 0)
-    {
-        ssize_t const n = ::read(fd, buffer, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        buffer += n;
-        count -= std::size_t(n);
-    }
-    return true;
-}
 
-bool WriteAll(int fd, uint8_t const* buffer, std::size_t count)
-{
-    while (count != 0)
-    {
-        ssize_t const n = ::write(fd, buffer, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        buffer += n;
-        count -= std::size_t(n);
-    }
-    return true;
-}
 
 // The folder part of a path ("" when there is none).
 std::string FolderOf(std::string const& path)
@@ -79,12 +52,12 @@ std::string ReadCache(std::string const& path, uint8_t* table)
     else if (std::size_t(st.st_size) != CAVE_HEADER_BYTES + CAVE_TABLE_BYTES)
         reason = "size " + std::to_string(st.st_size) + " bytes instead of " +
                  std::to_string(CAVE_HEADER_BYTES + CAVE_TABLE_BYTES);
-    else if (!ReadAll(fd, header, sizeof header))
+    else if (!ReadExact(fd, header, sizeof header))
         reason = "cannot read the version";
     else if (header[0] != 0 || header[1] != 0 || header[2] != 0 || header[3] != 0)
         reason = "version " + std::to_string((uint32_t(header[0]) << 24) | (uint32_t(header[1]) << 16) |
                                              (uint32_t(header[2]) << 8) | header[3]) + " instead of 0";
-    else if (!ReadAll(fd, table, CAVE_TABLE_BYTES))
+    else if (!ReadExact(fd, table, CAVE_TABLE_BYTES))
         reason = "cannot read the table";
     ::close(fd);
     return reason;
@@ -102,7 +75,7 @@ std::string WriteCache(std::string const& path, uint8_t const* table)
     if (fd < 0)
         return "cannot create \"" + temporary + "\" (" + std::strerror(errno) + ")";
     uint8_t const header[CAVE_HEADER_BYTES] = {0, 0, 0, 0};
-    bool const ok = WriteAll(fd, header, sizeof header) && WriteAll(fd, table, CAVE_TABLE_BYTES) && ::fsync(fd) == 0;
+    bool const ok = WriteExact(fd, header, sizeof header) && WriteExact(fd, table, CAVE_TABLE_BYTES) && ::fsync(fd) == 0;
     int const error = errno;
     ::close(fd);
     if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0)
