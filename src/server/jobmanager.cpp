@@ -1,5 +1,6 @@
 #include "server/jobmanager.h"
 
+#include <algorithm>
 #include <sched.h>
 
 #include <exception>
@@ -26,6 +27,8 @@ namespace
 {
 // The worker threads in creation order; touched only by start-up and shutdown.
 std::vector<THREAD> QueueThreadHandles;
+// Workers started per queue; 0 while none run.
+std::atomic<uint32_t> WorkersPerQueue{0};
 
 // Scheduling level of the workers of each queue.
 int QueueThreadPriority(uint32_t priority)
@@ -204,9 +207,14 @@ void JobManager::Wake(uint32_t index)
         QueueEvents[index].SetSignaledLongLived();
 }
 
+// Capacity in the scan is the concurrency limit, and never more than the queue's workers: a
+// queue whose workers are all running has nobody to wake, and choosing it would leave the job of
+// a later queue waiting (with fewer workers than the limit, a busy queue 2 whose jobs wait for
+// queue 4 would starve queue 4 for good).
 uint32_t JobManager::GetNextSignalIndex()
 {
-    uint32_t const limit = GetConcurrencyLimit();
+    uint32_t const workers = WorkersPerQueue.load();
+    uint32_t const limit = workers == 0 ? GetConcurrencyLimit() : std::min(GetConcurrencyLimit(), workers);
     for (uint32_t i = 0; i < QUEUE_COUNT; ++i)
         if (!JobQueues[i].empty() && RunningJobCounts[i].load() < limit)
             return i;
@@ -318,6 +326,7 @@ size_t JobManager::GetQueuedCount(EQueuePriority priority)
 void JobManager::StartWorkers(uint32_t perPriority, SharedPointer<TerrainObjectGenerator> const& generator)
 {
     uint32_t const total = perPriority * QUEUE_COUNT;
+    WorkersPerQueue = perPriority;
     QueueThreadHandles = std::vector<THREAD>(total);
     for (uint32_t i = 0; i < total; ++i)
     {
@@ -334,6 +343,7 @@ void JobManager::JoinWorkers()
         {
         }
     QueueThreadHandles.clear();
+    WorkersPerQueue = 0;
 }
 
 size_t JobManager::GetWorkerCount()

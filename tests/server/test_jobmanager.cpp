@@ -206,6 +206,29 @@ TEST_F(JobSystem, WaitingOnlyForHigherQueues)
     EXPECT_EQ(zero->GetRunBalance(), 0);
 }
 
+TEST_F(JobSystem, BusyQueueDoesNotStarveTheQueueItsJobsWaitFor)
+{
+    // Fewer workers per queue (2) than the concurrency limit: both queue-2 workers wait for a
+    // queue-4 job while more queue-2 jobs are queued. The wake-ups must reach queue 4.
+    uint32_t const threads = System::MaxNumThreadsToUse.exchange(8);
+    std::atomic<int> waitedFor{0};
+    std::vector<SharedPointer<QueueJob>> outers;
+    for (int i = 0; i < 6; ++i)
+    {
+        outers.push_back(Lambda([&] {
+            auto inner = Lambda([&] { waitedFor++; });
+            JobManager::AddNewJob(QUEUE_PRIORITY_4, inner);
+            if (inner->IsDone(INFINITE) == 2)
+                QueueJob::FinishAbortedTasks(inner);
+        }));
+        JobManager::AddNewJob(QUEUE_PRIORITY_2, outers.back());
+    }
+    for (SharedPointer<QueueJob> const& job : outers)
+        WaitDone(job);
+    EXPECT_EQ(waitedFor, 6);
+    System::MaxNumThreadsToUse = threads;
+}
+
 TEST_F(JobSystem, ThrowingJobsLeaveWorkersAndPlayerQueuesRunning)
 {
     for (int round = 0; round < 20; ++round) // more failures than workers on the queue

@@ -436,6 +436,31 @@ TEST_F(Streaming, MovingKeepsTheNeighbourhoodAndSendsThePositionsOfItsObjects)
     }
 }
 
+TEST_F(Streaming, MovingOntoColumnsNotLoadedCompletesThemInJobs)
+{
+    TestPlayer& mover = AddPlayer(7403);
+    std::set<uint64_t> const phases{Terrain::DEFAULT_PHASE};
+    std::vector<SharedPointer<TerrainEffect>> effects;
+    Terrain::MovePlayer(SharedPointer<Terrain>(m_Streaming), {-1, -1}, cOpenWorld, {0, 0}, cOpenWorld, mover.Player,
+                        SharedPointer<NetworkPacketCharacterPositionEx>(), true, {10, 40, 10}, {0.5, 1, 0.5}, phases,
+                        phases, effects);
+    auto near = [&](long x, long z) {
+        std::unique_ptr<Lockable> lock;
+        Column* c = m_Streaming->GetChunkContainer({x, z}, false, true, &lock, Lock::CharactersShared, cOpenWorld);
+        return c != nullptr && c->m_NearPlayers.count(WeakPointer<Player_t>(mover.Player)) != 0;
+    };
+    int n = 0;
+    for (int wait = 0; wait < 1200 && n != 9; ++wait)
+    {
+        Sleep(100);
+        n = 0;
+        for (long x = -64; x <= 64; x += 64)
+            for (long z = -64; z <= 64; z += 64)
+                n += near(x, z);
+    }
+    EXPECT_EQ(n, 9);
+}
+
 // ---- Edit requests by game mode --------------------------------------------------------------------
 
 TEST_F(Streaming, EditFlowsByGameMode)
