@@ -15,12 +15,22 @@
 #include <string>
 
 struct PublicAccountInfo_t;
+class NetworkPacketLoginUserPW;
+class NetworkPacketLoginUserPWUpdate;
 
 class LoginManager
 {
 public:
     using PublicAccountInfo_t = ::PublicAccountInfo_t;
     using Digest_t = std::array<uint8_t, 64>;
+
+    // Error code sent when a password change names a user without account.
+    static constexpr uint32_t ErrorNoAccount = 7;
+
+    // Local login; an unknown user name creates the account with this hash and salt.
+    static void ProcessUserLogin(NetworkPacketLoginUserPW* packet);
+    // Local login with a password change (never creates an account).
+    static void ProcessUserLogin(NetworkPacketLoginUserPWUpdate* packet);
 
     // The public view of an account (database/database.h defines the type).
     static PublicAccountInfo_t GetAccountInfo(std::string const& userName);
