@@ -113,7 +113,7 @@ class NetworkPacketLoginUserPW : public NetworkSinglePacketReceiveOnly
 public:
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketLoginUserPW, NetworkSinglePacketReceiveOnly)
 	VS_SEND_CONSTRUCTOR(NetworkPacketLoginUserPW, NetworkSinglePacketReceiveOnly, 0)
-	void DoNetworkJob() override {}
+	void DoNetworkJob() override;
 	VS_SINGLE_PACKET_WIRE();
 	PacketWire::Bytes64 m_PasswordHash{};
 	std::string m_UserName;
@@ -126,7 +126,7 @@ class NetworkPacketLoginUserPWUpdate : public NetworkSinglePacketReceiveOnly
 public:
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketLoginUserPWUpdate, NetworkSinglePacketReceiveOnly)
 	VS_SEND_CONSTRUCTOR(NetworkPacketLoginUserPWUpdate, NetworkSinglePacketReceiveOnly, 1)
-	void DoNetworkJob() override {}
+	void DoNetworkJob() override;
 	VS_SINGLE_PACKET_WIRE();
 	PacketWire::Bytes64 m_PasswordHash{};
 	PacketWire::Bytes64 m_NewPasswordHash{};
@@ -236,7 +236,7 @@ public:
 	static constexpr uint64_t MaxStoredSize = 65536;
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketSettings, NetworkSinglePacketReceiveOnly)
 	VS_SEND_CONSTRUCTOR(NetworkPacketSettings, NetworkSinglePacketReceiveOnly, 121)
-	void DoNetworkJob() override {}
+	void DoNetworkJob() override;
 	VS_SINGLE_PACKET_WIRE();
 	std::vector<uint8_t> m_Settings;
 };
@@ -494,7 +494,11 @@ public:
 	using Element_t = uint32_t;
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketEventReceive, CharacterNetworkMultiPacket)
 	VS_MULTI_PACKET_WIRE();
-	VS_MULTI_PACKET_COLLECT();
+	bool DoJobStaticBefore() override { return true; }
+	void DoJobPerPacket() override { m_Elements.push_back(m_Element); }
+	// Carries out the first event code of the packet that this server handles.
+	void DoJobStaticAfter() override;
+	std::vector<Element_t> m_Elements;
 };
 
 // Type 25 to the client: event numbers (u32 elements).

@@ -23,8 +23,8 @@ struct Row_t
 // without a creator names a class whose reader lands with its subsystem; until then the
 // packet is read and dropped on the row's priority.
 constexpr Row_t Rows[] = {
-    {0, {Create<NetworkPacketLoginUserPW>, QUEUE_PRIORITY_1, false, "NetworkPacketLoginUserPW"}},
-    {1, {Create<NetworkPacketLoginUserPWUpdate>, QUEUE_PRIORITY_1, false, "NetworkPacketLoginUserPWUpdate"}},
+    {0, {Create<NetworkPacketLoginUserPW>, QUEUE_PRIORITY_1, false, "NetworkPacketLoginUserPW", true}},
+    {1, {Create<NetworkPacketLoginUserPWUpdate>, QUEUE_PRIORITY_1, false, "NetworkPacketLoginUserPWUpdate", true}},
     {4, {Create<NetworkPacketLoginOtherServer>, QUEUE_PRIORITY_5, false, "NetworkPacketLoginOtherServer"}},
     {8, {Create<NetworkPacketGetChunk>, QUEUE_PRIORITY_3, false, "NetworkPacketGetChunk", true}},
     {9, {Create<NetworkPacketPlayerPositionReceive>, QUEUE_PRIORITY_0, true, "NetworkPacketPlayerPositionReceive"}},
@@ -34,7 +34,7 @@ constexpr Row_t Rows[] = {
     {19, {Create<NetworkPacketUpdateBlockReceive>, QUEUE_PRIORITY_2, true, "NetworkPacketUpdateBlockReceive", true}},
     {21, {Create<NetworkPacketChatMessage>, QUEUE_PRIORITY_1, false, "NetworkPacketChatMessage"}},
     {23, {Create<NetworkPacketItemPosition>, QUEUE_PRIORITY_0, true, "NetworkPacketItemPosition"}},
-    {25, {Create<NetworkPacketEventReceive>, QUEUE_PRIORITY_0, true, "NetworkPacketEventReceive"}},
+    {25, {Create<NetworkPacketEventReceive>, QUEUE_PRIORITY_0, true, "NetworkPacketEventReceive", true}},
     {29, {Create<NetworkPacketPartyChange>, QUEUE_PRIORITY_1, false, "NetworkPacketPartyChange"}},
     {30, {Create<NetworkPacketObjectID>, QUEUE_PRIORITY_1, false, "NetworkPacketObjectID", true}},
     {31, {Create<NetworkPacketUpdateModelReceive>, QUEUE_PRIORITY_2, false, "NetworkPacketUpdateModelReceive", true}},
@@ -76,7 +76,7 @@ constexpr Row_t Rows[] = {
     {110, {Create<NetworkPacketSocialServerLoginCharacter>, QUEUE_PRIORITY_2, false, "NetworkPacketSocialServerLoginCharacter"}},
     {111, {Create<NetworkPacketAIDialog>, QUEUE_PRIORITY_1, false, "NetworkPacketAIDialog"}},
     {112, {Create<NetworkPacketQuestID>, QUEUE_PRIORITY_1, false, "NetworkPacketQuestID"}},
-    {121, {Create<NetworkPacketSettings>, QUEUE_PRIORITY_1, false, "NetworkPacketSettings"}},
+    {121, {Create<NetworkPacketSettings>, QUEUE_PRIORITY_1, false, "NetworkPacketSettings", true}},
     {125, {Create<NetworkPacketAddFriendByName>, QUEUE_PRIORITY_2, false, "NetworkPacketAddFriendByName"}},
     {126, {Create<NetworkPacketAddFriendByName>, QUEUE_PRIORITY_2, false, "NetworkPacketAddFriendByName"}},
     {127, {Create<NetworkPacketEditFriend>, QUEUE_PRIORITY_2, false, "NetworkPacketEditFriend"}},

@@ -3,6 +3,18 @@
 #include <algorithm>
 
 #include "characters/chat.h"
+#include "characters/npc.h"
+#include "characters/player.h"
+#include "characters/player_progress.h"
+#include "content/buffmanager.h"
+#include "content/professions.h"
+#include "network/network.h"
+#include "network/networkpackets.h"
+#include "server/teleportoperation.h"
+#include "terrain/terrain.h"
+#include "universe/sector.h"
+#include "universe/spaceobject.h"
+#include "universe/universe.h"
 
 namespace
 {
@@ -55,3 +67,220 @@ void TickEventShutdown::OnCompleted()
         break;
     }
 }
+
+// ---- Player events ----------------------------------------------------------------------------
+
+namespace
+{
+// Clears `reference` under the player's default lock when it is this event.
+void ClearPlayerEvent(Player_t& player, SharedPointer<TickEvent>& reference, TickEvent const* self)
+{
+    LOCK lock(*player.GetDefaultMutex(), INFINITE);
+    if (reference.Get() == self)
+        reference = SharedPointer<TickEvent>();
+}
+
+void Send(NetworkPacket* packet)
+{
+    NetworkClass::SendPacket(MakeShared(packet), static_cast<ENetworkPriority>(0));
+}
+
+NetworkPacket* MakeAbortCast(SharedPointer<Player_t> const& player)
+{
+    auto* packet = new NetworkPacketAbortCast(NetworkPacketID(player, ~0ul), player);
+    packet->m_CastValue = ~0u;
+    packet->m_Reason = 0;
+    return packet;
+}
+} // namespace
+
+TickEventPlayerStep::TickEventPlayerStep(SharedPointer<Player_t> const& player, Step_t step, Reference_t reference)
+    : TickEvent(false, IntervalMs, -1), m_Player(player), m_Step(step), m_Reference(reference)
+{
+}
+
+void TickEventPlayerStep::DoTickAction()
+{
+    if (!m_Player || !m_Step(*m_Player, this))
+        RequestDeletion();
+}
+
+void TickEventPlayerStep::OnCompleted()
+{
+    if (m_Player)
+        ClearPlayerEvent(*m_Player, (*m_Player).*m_Reference, this);
+    m_Player = SharedPointer<Player_t>();
+}
+
+TickEventHunger::TickEventHunger(SharedPointer<Player_t> const& player)
+    : TickEventPlayerStep(player, &PlayerSteps::AddHunger, &Player_t::m_HungerEvent)
+{
+}
+
+TickEventRegeneration::TickEventRegeneration(SharedPointer<Player_t> const& player)
+    : TickEventPlayerStep(player, &PlayerSteps::Regenerate, &Player_t::m_RegenerationEvent)
+{
+}
+
+TickEventCraft::TickEventCraft(SharedPointer<Player_t> const& player, SharedPointer<Recipe const> const& recipe,
+                               bool flag, std::vector<Slot_t> slots, uint32_t count)
+    : TickEvent(false, recipe ? recipe->m_CraftingDuration : Recipe::DefaultCraftingDurationMs,
+                static_cast<int32_t>(std::min(count, MaxItems))),
+      m_Player(player), m_Recipe(recipe), m_Flag(flag), m_Slots(std::move(slots))
+{
+}
+
+void TickEventCraft::DoTickAction()
+{
+    if (!m_Player || !m_Recipe || !PlayerSteps::Craft(m_Player, m_Recipe, m_Flag, m_Slots))
+    {
+        RequestDeletion();
+        if (m_Player)
+            Send(MakeAbortCast(m_Player));
+        return;
+    }
+    if (IsDeletionRequested() || m_RemainingRuns == 0)
+    {
+        Send(MakeAbortCast(m_Player));
+        return;
+    }
+    auto* next = new NetworkPacketBeginCast(NetworkPacketID(m_Player, ~0ul), m_Player);
+    next->m_CastSubjectID = m_Recipe->m_ID;
+    next->m_CastTime = m_Recipe->m_CraftingDuration;
+    next->m_SecondTime = 0;
+    next->m_CasterID = m_Player->m_CharacterID;
+    next->m_TargetID = ~0ull;
+    next->m_TargetDetail = ~0u;
+    next->m_CastKind = 2;
+    Send(next);
+}
+
+void TickEventCraft::OnCompleted()
+{
+    if (m_Player)
+        ClearPlayerEvent(*m_Player, m_Player->m_CurrentCastEvent, this);
+    m_Player = SharedPointer<Player_t>();
+    m_Recipe = SharedPointer<Recipe const>();
+}
+
+TickEventTeleportCast::TickEventTeleportCast(SharedPointer<TeleportOperation> const& operation,
+                                             SharedPointer<Player_t> const& player)
+    : TickEvent(false, CastTimeMs, 1), m_Operation(operation), m_Player(player)
+{
+}
+
+void TickEventTeleportCast::DoTickAction()
+{
+    if (!m_Player)
+        return;
+    LOCK lock(*m_Player->GetDefaultMutex(), INFINITE);
+    Send(MakeAbortCast(m_Player));
+    if (m_Player->m_CurrentCastEvent.Get() == this)
+        m_Player->m_CurrentCastEvent = SharedPointer<TickEvent>();
+    if (m_Operation)
+        TeleportOperation::FinishTeleport(m_Operation);
+}
+
+void TickEventTeleportCast::OnCompleted()
+{
+    if (m_Player)
+        ClearPlayerEvent(*m_Player, m_Player->m_CurrentCastEvent, this);
+    m_Operation = SharedPointer<TeleportOperation>();
+    m_Player = SharedPointer<Player_t>();
+}
+
+// ---- Terrain events ---------------------------------------------------------------------------
+
+TickEventSaveTerrain::TickEventSaveTerrain(SharedPointer<Terrain> const& terrain)
+    : TickEvent(false, IntervalMs, -1), m_Terrain(terrain)
+{
+}
+
+void TickEventSaveTerrain::DoTickAction()
+{
+    if (!m_Terrain)
+    {
+        RequestDeletion();
+        return;
+    }
+    if (m_Terrain->Save())
+        return;
+    // Idle: unload it from its owner. A removal that fails (the terrain is busy) is tried again
+    // at the next run; an owner that is gone ends the event.
+    uint64_t const id = m_Terrain->GetObjectID();
+    VECTOR3<long, long, long> const sector = m_Terrain->GetSector();
+    SpaceObjectWithTerrain* owner = nullptr;
+    SharedPointer<Sector> sectorObject;
+    SharedPointer<SpaceShip> ship;
+    if (id <= 0xFFFFFFFFull)
+    {
+        // An object of a sector: only a planet's terrain is unloaded this way.
+        sectorObject = Universe::GetSector(sector);
+        SpaceObject* object =
+            sectorObject && id < sectorObject->SpaceObjects.size() ? sectorObject->SpaceObjects[id].Get() : nullptr;
+        owner = object && object->GetType() == 2 ? dynamic_cast<SpaceObjectWithTerrain*>(object) : nullptr;
+    }
+    else if (sector.x == 0 && sector.y == 0 && sector.z == 0)
+    {
+        ship = SpaceShip::Get(static_cast<unsigned long>(id), false);
+        owner = ship.Get();
+    }
+    if (!owner)
+    {
+        RequestDeletion();
+        return;
+    }
+    if (owner->RemoveTerrain(1))
+        RequestDeletion();
+}
+
+void TickEventSaveTerrain::OnCompleted()
+{
+    m_Terrain = SharedPointer<Terrain>();
+}
+
+TickEventUpdateTerrainBlocks::TickEventUpdateTerrainBlocks(WeakPointer<Terrain> const& terrain)
+    : TickEvent(false, IntervalMs, -1), m_Terrain(terrain)
+{
+}
+
+void TickEventUpdateTerrainBlocks::DoTickAction()
+{
+    // Block updates are not scheduled by anything yet: the event lives as long as its terrain.
+    SharedPointer<Terrain> const terrain = m_Terrain.GetShared();
+    if (!terrain || terrain->IsRemoved())
+        RequestDeletion();
+}
+
+TickEventNpcTick::TickEventNpcTick(WeakPointer<Terrain> const& terrain)
+    : TickEvent(true, IntervalMs, -1), m_Terrain(terrain)
+{
+}
+
+void TickEventNpcTick::DoTickAction()
+{
+    SharedPointer<Terrain> const terrain = m_Terrain.GetShared();
+    if (!terrain || terrain->IsRemoved())
+    {
+        RequestDeletion();
+        return;
+    }
+    terrain->DoNPCTick(m_DueTime);
+}
+
+// ---- Quest interaction --------------------------------------------------------------------------
+
+TickEventQuestInteraction::TickEventQuestInteraction(bool startAtOnce, unsigned int castTimeMs,
+                                                     SharedPointer<Player_t> const& player,
+                                                     SharedPointer<NPC_t> const& npc,
+                                                     SharedPointer<Ability const> const& ability,
+                                                     QuestID_t const& quest, unsigned short objectiveValue)
+    : TickEventCastAbility(castTimeMs, ability, player, npc, ~0u), m_Npc(npc), m_Quest(quest),
+      m_ObjectiveValue(objectiveValue)
+{
+    m_StartAtOnce = startAtOnce;
+    m_Interval = castTimeMs;
+    m_RemainingRuns = 1;
+}
+
+TickEventQuestInteraction::~TickEventQuestInteraction() = default;

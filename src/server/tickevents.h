@@ -1,15 +1,64 @@
-// Tick events of the server core: the shutdown countdown.
+// Tick events of the server core: the shutdown countdown, the events that keep a player going
+// (saves, hunger, regeneration, crafting, the teleport cast) and those that keep a loaded
+// terrain going (saves and unloading, block updates, NPC ticks), and the quest-interaction cast.
 //
-// `TickEventShutdown` runs once a second on the slow tick manager; each run announces the
-// seconds left to every player where a mark is reached, and its completion sets the stop
-// flags. It changes only atomic flags, so it needs no lock.
+// Each event's members are touched only by its own runs and its completion, which never
+// overlap. Events that change a player's event references (its hunger, regeneration and current
+// cast) do so under the player's default lock. A terrain is held strongly only by its save
+// event, which is what unloads it; the block-update and NPC events hold it weakly and end
+// quietly once it is gone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
+#include "content/abilityloader.h"
+#include "quests/quest.h"
 #include "server/system.h"
 #include "server/tick.h"
+
+// The type code of every tick event class, as `GetType` reports it. The abstract bases
+// (`TickEvent`, the cast and buff bases) have none.
+enum ETickEventType : uint32_t
+{
+    ETickEvent_CastAbility = 0,
+    ETickEvent_CastAbilitySpaceShip = 1,
+    ETickEvent_CastProfessionAbility = 2,
+    ETickEvent_ItemDamage = 3,
+    ETickEvent_DelayedDamage = 4,
+    ETickEvent_DelayedDamageSpaceShip = 5,
+    ETickEvent_NpcTick = 6,
+    ETickEvent_SectorNpcTick = 7,
+    ETickEvent_Hunger = 8,
+    ETickEvent_Regeneration = 9,
+    ETickEvent_Craft = 10,
+    ETickEvent_SavePlayer = 11,
+    ETickEvent_TeleportCast = 12,
+    ETickEvent_Shutdown = 13,
+    ETickEvent_RemoveChunk = 14,
+    ETickEvent_SaveTerrain = 15,
+    ETickEvent_UpdateTerrainBlocks = 16,
+    ETickEvent_CumulativeDamageBuff = 17,
+    ETickEvent_StackableBuff = 18,
+    ETickEvent_Channel = 19,
+    ETickEvent_ChannelSpaceShip = 20,
+    ETickEvent_QuestInteraction = 21,
+    ETickEvent_Lua = 22,
+    ETickEvent_Lambda = 23,
+    ETickEvent_MovingDamage = 24,
+    ETickEvent_MovingDamageSpaceShip = 25,
+};
+
+class NPC_t;
+class Player_t;
+class Recipe;
+class TeleportOperation;
+class Terrain;
 
 class TickEventShutdown : public TickEvent
 {
@@ -19,11 +68,152 @@ public:
 
     void OnCompleted() override;
     void DoTickAction() override;
-    uint32_t GetType() const override { return 13; }
+    uint32_t GetType() const override { return ETickEvent_Shutdown; }
 
     // The announcement for `secondsLeft` seconds left, or empty when none is due.
     static std::string GetAnnouncement(int32_t secondsLeft, System::EShutdown kind);
 
 private:
     System::EShutdown m_Kind;
+};
+
+// A player's step every second (fast manager, without end) until the step reports the player
+// gone; the completion clears the player's reference to the event (under its default lock).
+class TickEventPlayerStep : public TickEvent
+{
+public:
+    static constexpr uint32_t IntervalMs = 1000;
+    void DoTickAction() override;
+    void OnCompleted() override;
+
+    SharedPointer<Player_t> m_Player;
+
+protected:
+    using Step_t = bool (*)(Player_t&, TickEvent*);
+    using Reference_t = SharedPointer<TickEvent> Player_t::*;
+    TickEventPlayerStep(SharedPointer<Player_t> const& player, Step_t step, Reference_t reference);
+
+private:
+    Step_t m_Step;
+    Reference_t m_Reference;
+};
+
+// Hunger (`Player_t::AddHunger`); the player keeps it as its hunger event.
+class TickEventHunger : public TickEventPlayerStep
+{
+public:
+    explicit TickEventHunger(SharedPointer<Player_t> const& player);
+    uint32_t GetType() const override { return ETickEvent_Hunger; }
+};
+
+// Health and mana regeneration (`Player_t::Regenerate`); kept as the regeneration event.
+class TickEventRegeneration : public TickEventPlayerStep
+{
+public:
+    explicit TickEventRegeneration(SharedPointer<Player_t> const& player);
+    uint32_t GetType() const override { return ETickEvent_Regeneration; }
+};
+
+// Crafting in progress: one item per run, one recipe cast time apart. After each item but the
+// last the client gets the begin-cast of the next; after the last, or a failed step, an abort.
+class TickEventCraft : public TickEvent
+{
+public:
+    // An inventory position to take materials from: bag, slot.
+    using Slot_t = std::pair<uint8_t, uint16_t>;
+    // More items than this are not made in one go: the run counter is signed and a larger
+    // count would mean "without end".
+    static constexpr uint32_t MaxItems = 2147483647u;
+
+    // `count` items (at most MaxItems; 0 makes none) from `slots`; `flag` goes to every crafting step.
+    TickEventCraft(SharedPointer<Player_t> const& player, SharedPointer<Recipe const> const& recipe, bool flag,
+                   std::vector<Slot_t> slots, uint32_t count);
+    void DoTickAction() override;
+    void OnCompleted() override;
+    uint32_t GetType() const override { return ETickEvent_Craft; }
+
+    SharedPointer<Player_t> m_Player;
+    SharedPointer<Recipe const> m_Recipe;
+    bool m_Flag;
+    std::vector<Slot_t> m_Slots;
+};
+
+// The ten-second cast of a beam: its single run ends the cast bar and finishes the teleport.
+class TickEventTeleportCast : public TickEvent
+{
+public:
+    static constexpr uint32_t CastTimeMs = 10000;
+    TickEventTeleportCast(SharedPointer<TeleportOperation> const& operation, SharedPointer<Player_t> const& player);
+    void DoTickAction() override;
+    void OnCompleted() override;
+    uint32_t GetType() const override { return ETickEvent_TeleportCast; }
+
+    SharedPointer<TeleportOperation> m_Operation;
+    SharedPointer<Player_t> m_Player;
+};
+
+// Every two minutes (slow manager) saves a loaded terrain; once the terrain is idle it tries to
+// unload it from its planet or ship, and ends when that succeeded or the owner is gone.
+class TickEventSaveTerrain : public TickEvent
+{
+public:
+    static constexpr uint32_t IntervalMs = 120000;
+    explicit TickEventSaveTerrain(SharedPointer<Terrain> const& terrain);
+    void DoTickAction() override;
+    void OnCompleted() override;
+    uint32_t GetType() const override { return ETickEvent_SaveTerrain; }
+
+    SharedPointer<Terrain> m_Terrain;
+};
+
+// A terrain's block updates, every 300 ms on the slow manager (3-tick alignment). The queue is
+// the event's own: pending updates live as long as the event.
+class TickEventUpdateTerrainBlocks : public TickEvent
+{
+public:
+    static constexpr uint32_t IntervalMs = 300;
+    static constexpr uint64_t AlignmentTicks = 3;
+    using Key_t = std::tuple<VECTOR3<long, long, long>, uint64_t, uint64_t>;
+    using Queue_t = std::map<Key_t, std::vector<std::pair<Key_t, uint32_t>>>;
+
+    explicit TickEventUpdateTerrainBlocks(WeakPointer<Terrain> const& terrain);
+    void DoTickAction() override;
+    void OnCompleted() override { m_Terrain = WeakPointer<Terrain>(); }
+    uint32_t GetType() const override { return ETickEvent_UpdateTerrainBlocks; }
+    uint32_t GetComplexity() const override { return 5; }
+
+    Queue_t m_Queue;
+    WeakPointer<Terrain> m_Terrain;
+};
+
+// A terrain's NPC tick, every 50 ms on the fast manager (10-tick alignment), the first at once.
+class TickEventNpcTick : public TickEvent
+{
+public:
+    static constexpr uint32_t IntervalMs = 50;
+    static constexpr uint64_t AlignmentTicks = 10;
+    explicit TickEventNpcTick(WeakPointer<Terrain> const& terrain);
+    void DoTickAction() override;
+    void OnCompleted() override { m_Terrain = WeakPointer<Terrain>(); }
+    uint32_t GetType() const override { return ETickEvent_NpcTick; }
+    uint32_t GetComplexity() const override { return 5; }
+
+    WeakPointer<Terrain> m_Terrain;
+};
+
+// The cast shown while a player interacts with an NPC for a quest: a single run after the cast
+// time. What the run and the completion do belongs to the quest code.
+class TickEventQuestInteraction : public TickEventCastAbility
+{
+public:
+    TickEventQuestInteraction(bool startAtOnce, unsigned int castTimeMs, SharedPointer<Player_t> const& player,
+                              SharedPointer<NPC_t> const& npc, SharedPointer<Ability const> const& ability,
+                              QuestID_t const& quest, unsigned short objectiveValue);
+    ~TickEventQuestInteraction() override;
+    uint32_t GetType() const override { return ETickEvent_QuestInteraction; }
+
+    SharedPointer<NPC_t> m_Npc;
+    QuestID_t m_Quest;
+    uint16_t m_ObjectiveValue;
+    std::atomic<bool> m_Finished{false};
 };

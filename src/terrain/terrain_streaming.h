@@ -15,7 +15,7 @@ public:
     }
     void DoTickAction() override;
     void OnCompleted() override {}
-    uint32_t GetType() const override { return 30; }
+    uint32_t GetType() const override { return 14; }
 
     WeakPointer<Terrain> const m_Terrain;
     VECTOR2<long, long> const m_Column;

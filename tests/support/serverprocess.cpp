@@ -1,15 +1,18 @@
 #include "support/serverprocess.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "support/testclient.h"
 #include "support/testpaths.h"
 #include "terrain/terrain.h"
 
@@ -97,5 +100,40 @@ pid_t SpawnInDirectory(std::filesystem::path const& workingDirectory, std::vecto
         _exit(127);
     }
     return pid;
+}
+
+bool WaitUntilAccepting(pid_t& pid, uint16_t port, std::chrono::seconds limit)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        testclient::TestClient probe;
+        if (probe.Connect("127.0.0.1", port, 2000))
+            return true;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+        {
+            pid = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+int Stop(pid_t pid, std::chrono::seconds limit)
+{
+    kill(pid, SIGTERM);
+    int status = 0;
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
 }
 } // namespace testserver

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -22,4 +23,11 @@ uint16_t FreeServerPort();
 // computes the table again.
 extern bool PlaceCaveNoiseCache;
 pid_t SpawnInDirectory(std::filesystem::path const& workingDirectory, std::vector<std::string> const& argv);
+
+// Waits until the server at `pid` takes TLS connections on the loopback `port` (a probe that
+// leaves at once). False when it exits first (`pid` is then set to -1) or the time runs out.
+bool WaitUntilAccepting(pid_t& pid, uint16_t port, std::chrono::seconds limit);
+// SIGTERM, then waits up to `limit` for the exit, then SIGKILL. The exit status, or -1 when it
+// had to be killed.
+int Stop(pid_t pid, std::chrono::seconds limit);
 } // namespace testserver

@@ -44,6 +44,75 @@ uint64_t GetBE(uint8_t const* bytes, size_t width)
     return value;
 }
 
+void PutText(std::vector<uint8_t>& out, std::string const& text)
+{
+    out.insert(out.end(), text.begin(), text.end());
+    out.push_back(0);
+}
+
+std::vector<uint8_t> LoginPayload(Hash64 const& hash, std::string const& user, std::string const& salt)
+{
+    std::vector<uint8_t> out(hash);
+    out.resize(64);
+    PutText(out, user);
+    PutText(out, salt);
+    return out;
+}
+
+std::vector<uint8_t> PasswordChangePayload(Hash64 const& hash, Hash64 const& newHash, std::string const& user,
+                                           std::string const& newSalt)
+{
+    std::vector<uint8_t> out(hash);
+    out.resize(64);
+    out.insert(out.end(), newHash.begin(), newHash.end());
+    out.resize(128);
+    PutText(out, user);
+    PutText(out, newSalt);
+    return out;
+}
+
+std::vector<uint8_t> CreateCharacterPayload(std::string const& name, uint64_t species, uint64_t appearanceA,
+                                            uint64_t appearanceB, std::string const& shipName)
+{
+    std::vector<uint8_t> out;
+    PutText(out, name);
+    PutU64(out, species);
+    PutU64(out, appearanceA);
+    PutU64(out, appearanceB);
+    PutText(out, shipName);
+    return out;
+}
+
+std::vector<uint8_t> EnterWorldPayload(uint64_t character, std::string const& language)
+{
+    std::vector<uint8_t> out;
+    PutU64(out, character);
+    PutText(out, language);
+    return out;
+}
+
+std::vector<uint8_t> EventsPayload(std::vector<uint32_t> const& codes)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t const code : codes) PutU32(out, code);
+    return out;
+}
+
+std::optional<uint32_t> ErrorCodeOf(Packet const& packet)
+{
+    if (packet.Head.Type != 13 || packet.Payload.size() < 4) return std::nullopt;
+    return static_cast<uint32_t>(GetBE(packet.Payload.data(), 4));
+}
+
+std::vector<uint64_t> CharacterIdsOf(Packet const& packet)
+{
+    std::vector<uint64_t> ids;
+    if (packet.Head.Type != 17) return ids;
+    for (size_t at = 0; at + CharacterEntrySize <= packet.Payload.size(); at += CharacterEntrySize)
+        ids.push_back(GetBE(packet.Payload.data() + at, 8));
+    return ids;
+}
+
 std::vector<uint8_t> EncodeHeader(Header const& h, bool compact)
 {
     std::vector<uint8_t> out;
@@ -311,5 +380,28 @@ bool TestClient::WaitForClose(int timeoutMs)
 bool TestClient::StaysOpen(int ms)
 {
     return !WaitForClose(ms);
+}
+} // namespace testclient
+
+namespace testclient
+{
+bool TestClient::Send(uint32_t type, std::vector<uint8_t> const& payload, int timeoutMs)
+{
+    Header header;
+    header.Type = type;
+    header.PacketID = m_NextPacketID++;
+    return SendPacket(header, payload, true, timeoutMs);
+}
+
+std::optional<Packet> TestClient::ReadUntil(uint32_t type, int timeoutMs)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        std::optional<Packet> packet = ReadPacket(static_cast<int>(left.count()));
+        if (!packet || packet->Head.Type == type) return packet;
+    }
 }
 } // namespace testclient

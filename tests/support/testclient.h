@@ -49,6 +49,28 @@ void PutU32(std::vector<uint8_t>& out, uint32_t value);
 void PutU64(std::vector<uint8_t>& out, uint64_t value);
 uint64_t GetBE(uint8_t const* bytes, size_t width);
 
+// ---- Payloads and answers of the login road ----
+// A zero-terminated text as the packets carry it.
+void PutText(std::vector<uint8_t>& out, std::string const& text);
+using Hash64 = std::vector<uint8_t>; // 64 bytes
+// Type 0: password hash, user name, salt.
+std::vector<uint8_t> LoginPayload(Hash64 const& hash, std::string const& user, std::string const& salt);
+// Type 1: current hash, new hash, user name, new salt.
+std::vector<uint8_t> PasswordChangePayload(Hash64 const& hash, Hash64 const& newHash, std::string const& user,
+                                           std::string const& newSalt);
+// Type 18: name, species, the two appearance values, ship name.
+std::vector<uint8_t> CreateCharacterPayload(std::string const& name, uint64_t species, uint64_t appearanceA,
+                                            uint64_t appearanceB, std::string const& shipName);
+// Type 16: character id, language.
+std::vector<uint8_t> EnterWorldPayload(uint64_t character, std::string const& language);
+// Type 25: event codes.
+std::vector<uint8_t> EventsPayload(std::vector<uint32_t> const& codes);
+// The code of an error-code packet (type 13), or nothing for another packet.
+std::optional<uint32_t> ErrorCodeOf(Packet const& packet);
+// The character ids of a character list (type 17, 204 bytes per entry).
+std::vector<uint64_t> CharacterIdsOf(Packet const& packet);
+inline constexpr size_t CharacterEntrySize = 204;
+
 class TestClient
 {
 public:
@@ -75,6 +97,10 @@ public:
     bool WaitForClose(int timeoutMs = 10000);
     // True when the connection is still open after `ms` of silence from the server.
     bool StaysOpen(int ms);
+    // Sends a packet of `type` with a fresh packet id and no header extras.
+    bool Send(uint32_t type, std::vector<uint8_t> const& payload, int timeoutMs = 10000);
+    // Reads packets until one of `type` arrives (others are dropped); nothing on time-out.
+    std::optional<Packet> ReadUntil(uint32_t type, int timeoutMs = 10000);
 
     int GetSocket() const { return m_Socket; }
 
@@ -86,5 +112,6 @@ private:
     ssl_ctx_st* m_Context = nullptr;
     ssl_st* m_SSL = nullptr;
     bool m_Closed = false;
+    uint32_t m_NextPacketID = 1;
 };
 } // namespace testclient
