@@ -35,8 +35,15 @@ public:
     // Registers a type (start-up and tests).
     static void Register(SharedPointer<VehicleType const> const& type);
 
+    // Top speed near terrains and in open space (least form: one value each, whatever the
+    // terrain or the object).
+    double GetFlyingSpeed(SharedPointer<Terrain> const&) const { return m_FlyingSpeed; }
+    double GetSpaceFlyingSpeed(TerrainAddress_t const&) const { return m_SpaceFlyingSpeed; }
+
     uint64_t m_ID = INVALID_ID;
     std::string m_Name;
+    double m_FlyingSpeed = 0;
+    double m_SpaceFlyingSpeed = 0;
 };
 
 class Vehicle : public CharacterBase
@@ -129,6 +136,8 @@ public:
     UniversePositionHighPrecision_t m_Position;
     VECTOR3<double, double, double> m_Rotation{};
     VECTOR3<float, float, float> m_Velocity{};
+    // Counts the vehicle's position changes in space; every third also reaches far players.
+    uint32_t m_PositionVersion = 0;
     uint64_t m_ItemID = 0;
     uint16_t m_ItemFlags = 0;
     std::vector<uint8_t> m_ItemData;

@@ -668,7 +668,7 @@ class NetworkPacketPlayerUniversePositionReceive : public CharacterNetworkSingle
 {
 public:
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketPlayerUniversePositionReceive, CharacterNetworkSinglePacket)
-	void DoNetworkJob() override {}
+	void DoNetworkJob() override;
 	VS_SINGLE_PACKET_WIRE();
 	UniversePositionHighPrecision_t m_FirstPosition{};
 	UniversePositionHighPrecision_t m_SecondPosition{};

@@ -59,7 +59,7 @@ constexpr Row_t Rows[] = {
     {74, {Create<NetworkPacketQuestID>, QUEUE_PRIORITY_1, false, "NetworkPacketQuestID"}},
     {77, {Create<NetworkPacketLua>, QUEUE_PRIORITY_1, false, "NetworkPacketLua"}},
     {79, {Create<NetworkPacketObjectID>, QUEUE_PRIORITY_1, false, "NetworkPacketObjectID"}},
-    {82, {Create<NetworkPacketPlayerUniversePositionReceive>, QUEUE_PRIORITY_0, true, "NetworkPacketPlayerUniversePositionReceive"}},
+    {82, {Create<NetworkPacketPlayerUniversePositionReceive>, QUEUE_PRIORITY_0, true, "NetworkPacketPlayerUniversePositionReceive", true}},
     {83, {Create<NetworkPacketTalentPoints>, QUEUE_PRIORITY_1, false, "NetworkPacketTalentPoints"}},
     {87, {Create<NetworkPacketFavoritePlanets>, QUEUE_PRIORITY_1, false, "NetworkPacketFavoritePlanets"}},
     {88, {Create<NetworkPacketObjectID>, QUEUE_PRIORITY_1, false, "NetworkPacketObjectID"}},

@@ -1041,6 +1041,25 @@ public:
     virtual void GenerateBigChunkContainer(BigChunkContainer_t* bigChunk, QueueThreadMemory_t& memory,
                                            unsigned char flags) = 0;
     virtual float GetGravity() const = 0;
+
+    // ---- Spawn points -----------------------------------------------------------------------
+    // A safe place for a player near a wanted point (three-dimensional form) or in a column
+    // (x, z), with its facing. Until the search of the terrain contents lands these find
+    // nothing: the wanted point and facing come back as they are, and the column form gives
+    // the column's foot (y 0) with facing 0.
+    using SpawnCandidates_t = std::vector<std::pair<VECTOR3<double, double, double>, double>>;
+    static constexpr VECTOR3<double, double, double> GetSpawnPoint_DefaultLiquidCollisionBoxRadius{0.2, 0.4, 0.2};
+    virtual std::pair<VECTOR3<double, double, double>, double>
+    GetSpawnPoint(VECTOR3<double, double, double> const& wanted, double facing, double value,
+                  VECTOR2<double, double> const& range, unsigned short flags, SharedPointer<Player_t> const& player,
+                  TIME time, std::set<unsigned long> const& phases, unsigned long instance,
+                  SpawnCandidates_t const& candidates, unsigned int tries, VECTOR3<long, long, long> const& extent,
+                  VECTOR3<double, double, double> const& halfExtents,
+                  VECTOR3<double, double, double> const& liquidRadius, VECTOR3<double, double, double> const& offset);
+    virtual std::pair<VECTOR3<double, double, double>, double>
+    GetSpawnPoint(VECTOR2<double, double> const& column, double value, VECTOR2<double, double> const& range,
+                  unsigned short flags, SharedPointer<Player_t> const& player, TIME time,
+                  std::set<unsigned long> const& phases, unsigned long instance, SpawnCandidates_t const& candidates);
     virtual VECTOR2<long, long> ChunkPositionToTerrainChunkPosition(VECTOR2<long, long> const& p) const { return p; }
     virtual VECTOR2<long, long> BigChunkPositionToTerrainBigChunkPosition(VECTOR2<long, long> const& p) const
     {
