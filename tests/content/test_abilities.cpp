@@ -200,7 +200,7 @@ TEST_F(AbilityLoaderTest, SampleContentLoadsWithoutErrors)
     ASSERT_TRUE(AbilityLoader::Initialize());
     for (char const* name : {"Ember Strike", "Mending Circle", "Frost Fan", "Sunlance", "Slow Bolt"})
         EXPECT_TRUE(AbilityLoader::GetAbility(name)) << name;
-    EXPECT_EQ(InitializationLog().find("ERROR"), std::string::npos);
+    EXPECT_EQ(InitializationLog().find("ERROR"), std::string::npos) << InitializationLog();
     EXPECT_EQ(StartupLog().find("ERROR"), std::string::npos);
 }
 
@@ -226,10 +226,10 @@ TEST_F(AbilityLoaderTest, FormulaCallsRecognisedOrRefused)
         {"HitTarget:Health()", false, true},
         {"Self:Buff:Burn:GetStoredValue()", false, true},
         {"Self:Health()", false, true},
-        {"Self:TalentRank(Focus)", false, true},
-        {"Self:TalentRank(Nobody)", false, false},
-        {"Self:TalentValue(Focus, Damage)", false, true},
-        {"Self:TalentValue(Focus)", false, false},
+        {"Self:TalentRank(\"Focus\")", false, true},
+        {"Self:TalentRank(\"Nobody\")", false, false},
+        {"Self:TalentValue(\"Focus\", \"Damage\")", false, true},
+        {"Self:TalentValue(\"Focus\")", false, false},
         {"NumTargetsHit()", true, true},
         {"NumTargetsHit()", false, false},
         {"Self:Mana()", false, false},
@@ -242,8 +242,8 @@ TEST_F(AbilityLoaderTest, FormulaCallsRecognisedOrRefused)
         EXPECT_EQ(r.second != nullptr, row.Recognised) << row.Text << (row.Damage ? " (amount)" : "");
     }
     EXPECT_EQ(std::get<0>(GetAbilityFunctionHandler("Self:Buff:Burn:GetNumStacks()").first), 77u);
-    EXPECT_EQ(std::get<0>(GetAbilityFunctionHandler("Self:TalentValue(Focus, Damage)").first), 31u);
-    EXPECT_EQ(std::get<1>(GetAbilityFunctionHandler("Self:TalentValue(Focus, Damage)").first), "Damage");
+    EXPECT_EQ(std::get<0>(GetAbilityFunctionHandler("Self:TalentValue(\"Focus\", \"Damage\")").first), 31u);
+    EXPECT_EQ(std::get<1>(GetAbilityFunctionHandler("Self:TalentValue(\"Focus\", \"Damage\")").first), "Damage");
 
     // Evaluated against contexts: the cached distance wins, missing parts read 0 or health 1.
     AbilityDamage::Context_t context;
