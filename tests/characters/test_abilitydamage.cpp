@@ -142,8 +142,8 @@ TEST_F(ResolutionTest, BuffDerivedAmountsScaleOnTheTargetSideOnly)
     SharedPointer<Buff> burn = MakeBuff(61);
     burn->m_Name = "Burn";
     Buff::Register(burn);
-    auto fromBuff = LoadComponent(R"X(<d Type="Single" Amount="HitTarget:Buff:Burn:GetRemainingDamage() + 1"/>)X");
-    auto fromHealth = LoadComponent(R"X(<d Type="Single" Amount="HitTarget:Health()"/>)X");
+    auto fromBuff = LoadComponent(R"X(<d Type="Single" Amount="{HitTarget:Buff:Burn:GetRemainingDamage()} + 1"/>)X");
+    auto fromHealth = LoadComponent(R"X(<d Type="Single" Amount="{HitTarget:Health()}"/>)X");
     AbilityDamage::Context_t context = Context();
     XOrShift_RNG_64 rng(1);
     EXPECT_EQ(fromBuff->GetDamage(context, rng).first, 0x1D0u);
@@ -187,7 +187,7 @@ TEST_F(ResolutionTest, AreaDelaysWaitThenHitEveryone)
 TEST_F(ResolutionTest, DistanceDelaysStepBy50Milliseconds)
 {
     auto c = LoadComponent(
-        R"X(<d Type="Surrounding" Attitude="Hostile" Radius="10" DelayMs="100 * HitTarget:Distance()" Amount="1"/>)X");
+        R"X(<d Type="Surrounding" Attitude="Hostile" Radius="10" DelayMs="100 * {HitTarget:Distance()}" Amount="1"/>)X");
     std::vector<SharedPointer<CharacterBase>> candidates;
     for (unsigned long i = 0; i < 6; ++i)
         candidates.push_back(At(10 + i, Vec3(0, 0, 0.3 + 2.0 * i))); // delays 30, 230, ..., 1030
@@ -209,7 +209,7 @@ TEST_F(ResolutionTest, DistanceDelaysStepBy50Milliseconds)
 
     // Ordered by threat with a limit: no stepping, the limit takes all at once.
     auto limited = LoadComponent(R"X(<d Type="Surrounding" Attitude="Hostile" Radius="10" SelectTargetsBy="Threat"
-        MaxTargets="3" DelayMs="100 * HitTarget:Distance()" Amount="1"/>)X");
+        MaxTargets="3" DelayMs="100 * {HitTarget:Distance()}" Amount="1"/>)X");
     Result_t const r = ResolveOnce(*limited, candidates);
     EXPECT_EQ(r.Next, 0u);
     EXPECT_EQ(r.Ids().size(), 3u);
@@ -243,13 +243,15 @@ TEST_F(ResolutionTest, VictimLimitCountsEarlierHitsAndSaturates)
         ASSERT_TRUE(r.Hits);
         EXPECT_EQ(r.Hits->size(), row.Expected) << row.MaxTargets << " after " << row.Earlier;
         if (!r.Hits->empty())
+        {
             EXPECT_EQ((*r.Hits)[0].m_Target->GetID(), 1u); // closest first
+        }
     }
 }
 
 TEST_F(ResolutionTest, NumTargetsHitCountsEarlierVictims)
 {
-    auto c = LoadComponent(R"X(<d Type="Surrounding" Attitude="Hostile" Radius="10" Amount="NumTargetsHit()"/>)X");
+    auto c = LoadComponent(R"X(<d Type="Surrounding" Attitude="Hostile" Radius="10" Amount="{NumTargetsHit()}"/>)X");
     std::vector<SharedPointer<CharacterBase>> candidates;
     for (unsigned long i = 0; i < 4; ++i)
         candidates.push_back(At(20 + i, Vec3(double(i), 0, 0)));
