@@ -488,10 +488,8 @@ bool AbilityDamageBeam::InShape(Context_t const& context, Shape_t const& shape, 
         return false;
 #ifdef VS_HAVE_COLLISION
     Vec3 const half = candidate->GetHalfWidthsInternal();
-    CollisionAABB box;
-    box.m_Center = position + Vec3(0, half.y, 0);
-    box.m_HalfWidths = half;
-    CollisionRay<double> const ray(shape.Origin, shape.Direction);
+    CollisionAABB const box{position + Vec3(0, half.y, 0), half};
+    CollisionRay<double> const ray = CollisionRay<double>::Make(shape.Origin, shape.Direction);
     double distance = 0;
     unsigned char face = 0;
     return Collision::Test(box, ray, 0.0, 1.5 * shape.Reach, m_BeamRadius, distance, face);
@@ -519,10 +517,9 @@ bool AbilityDamageBeam::CheckTargetInRangeForAI(Vec3 const& ownPosition, Vec3 co
     if (!(LengthSquared(otherPosition - ownPosition) <= m_BeamLength * m_BeamLength))
         return false;
 #ifdef VS_HAVE_COLLISION
-    CollisionRay<double> const ray(ownPosition + Vec3(0, ApexHeightFactor * ownHalfWidths.y, 0), aimDirection);
-    CollisionAABB box;
-    box.m_Center = otherPosition + Vec3(0, otherHalfWidths.y, 0);
-    box.m_HalfWidths = otherHalfWidths;
+    CollisionRay<double> const ray =
+        CollisionRay<double>::Make(ownPosition + Vec3(0, ApexHeightFactor * ownHalfWidths.y, 0), aimDirection);
+    CollisionAABB const box{otherPosition + Vec3(0, otherHalfWidths.y, 0), otherHalfWidths};
     double distance = 0;
     unsigned char face = 0;
     return Collision::Test(box, ray, 0.0, m_BeamLength, m_BeamRadius, distance, face);
@@ -681,8 +678,8 @@ double AbilityDamageMultiTarget::TerrainRay(SharedPointer<Terrain> const& terrai
                                             std::set<uint64_t> const& phases, uint64_t instance, bool flag)
 {
 #ifdef VS_HAVE_COLLISION
-    CollisionRay<double> const ray(origin, direction);
-    VECTOR3<long, long, long> block;
+    CollisionRay<double> const ray = CollisionRay<double>::Make(origin, direction);
+    Collision::BlockPosition_t block;
     unsigned char face = 0;
     Terrain::BlockDataType data{};
     Collision::TerrainTestRepeat_t repeat;
