@@ -631,3 +631,16 @@ TEST_F(ApplicationTest, ChannelsTickAndTheLastOneTellsTheClient)
     delayed.OnCompleted();
     EXPECT_FALSE(delayed.m_Target);
 }
+
+TEST_F(ResolutionTest, BeamsReachAlongTheAim)
+{
+    auto beam = LoadComponent(R"X(<d Type="Beam" Attitude="Hostile" BeamLength="10" BeamRadius="0.25"/>)X");
+    Vec3 const o(0, 0, 0), aim(0, 0, 1), h(0.5, 1, 0.5);
+    EXPECT_TRUE(beam->CheckTargetInRangeForAI(o, Vec3(0, 0, 10), aim, h, h));
+    EXPECT_FALSE(beam->CheckTargetInRangeForAI(o, Vec3(0, 0, 10.01), aim, h, h));
+    EXPECT_FALSE(beam->CheckTargetInRangeForAI(o, Vec3(0, 0, 10), Vec3(1, 0, 0), h, h));
+    EXPECT_DOUBLE_EQ(beam->GetMinDistanceToTargetForAI(), 9.95);
+    // Without a terrain nothing clips the beam: what stands on the aim line within its length is hit.
+    EXPECT_EQ(ResolveOnce(*beam, {At(60, Vec3(0, 0, 6)), At(61, Vec3(3, 0, 6)), At(62, Vec3(0, 0, 11))}).Ids(),
+              std::set<unsigned long>{60});
+}
