@@ -139,6 +139,14 @@ bool GatherAroundTarget(SharedPointer<CharacterBase> const& target, SharedPointe
     return true;
 }
 
+// A hostile ability never touches a friendly target, and nobody touches one it may not act on.
+bool AttitudeAllows(SharedPointer<CharacterBase> const& target, SharedPointer<CharacterBase> const& caster,
+                    Ability const& ability)
+{
+    auto const [attitude, attackable] = target->GetAttitude(caster.Get());
+    return attackable && !(attitude == 0 && ability.m_TargetType == Ability::ETargetType_Hostile);
+}
+
 bool IsNPCOnPlayerSide(CharacterBase const* c)
 {
     NPC_t const* npc = dynamic_cast<NPC_t const*>(c);
@@ -196,8 +204,7 @@ bool CharacterBase::ApplyAbilityDamage(SharedPointer<CharacterBase> const& targe
         return false;
     Vec3 const targetPosition = target->GetPositionDouble();
     uint64_t const instance = caster->GetInstanceID();
-    auto const [attitude, attackable] = target->GetAttitude(caster.Get());
-    if ((attitude == 0 && ability->m_TargetType == Ability::ETargetType_Hostile) || !attackable)
+    if (!AttitudeAllows(target, caster, *ability))
         return false;
 
     XOrShift_RNG_64 rng = GetGoodFastRandomNumberGenerator();
@@ -355,8 +362,7 @@ bool CharacterBase::ApplyAbilityDamage(SharedPointer<CharacterBase> const& targe
         return false;
     Vec3 const position = target->GetPositionDouble();
     uint64_t const instance = caster->GetInstanceID();
-    auto const [attitude, attackable] = target->GetAttitude(caster.Get());
-    if ((attitude == 0 && ability->m_TargetType == Ability::ETargetType_Hostile) || !attackable)
+    if (!AttitudeAllows(target, caster, *ability))
         return false;
     XOrShift_RNG_64 rng = GetGoodFastRandomNumberGenerator();
     AbilityDamage::Context_t context(caster, target, terrain, time, casterPosition, targetPosition, direction);
