@@ -52,6 +52,9 @@ class Terrain;
 class TerrainEffect;
 struct ModifyValueTalentBuffDesc_t;
 struct AbilityDamage_DamageDesc_t;
+struct UniversePositionHighPrecision_t;
+class AbilityDamage;
+class TerrainEffectType;
 
 // Entity kinds (`Entity::GetEntityType`), also the kind half of a buff causer key.
 enum EBuffCauser : int32_t
@@ -462,6 +465,11 @@ public:
     struct ApplyDamageNoLock_t
     {
         DeferredActions_t Functions;
+        // A plug-in hook was reached while running without locks: the caller repeats the whole
+        // application later with locks.
+        bool ScriptCallSkipped = false;
+        // Go on although a hook was skipped (else the application stops and reports failure).
+        bool AcceptSkippedScripts = false;
         void Run();
     };
     // Applies a batch of damage and healing descriptions. The caller holds the default mutexes
@@ -481,6 +489,58 @@ public:
                             unsigned int selfBuffStacks, unsigned short damageIndex, unsigned long instanceID,
                             short levelOffset, SharedPointer<CharacterBase> const& damageFactorCharacter,
                             ApplyDamageNoLock_t* collector, bool alsoDead);
+
+    // ---- applying ability, buff and terrain-effect damage (characters/character_abilitydamage.cpp)
+    // One component of an ability: checks caster and target, locks everything the hit may
+    // touch (caster and target; then the nearby characters and players in combat; then again
+    // after the deferred work), lets the component choose its hits unless `descs` holds hits
+    // chosen earlier, splits off delayed hits and travelling damage into tick events and hands
+    // the rest to ApplyDamage. A collector (`noLock`) means the caller holds the locks: nothing
+    // is locked and the work that needs other locks is appended to it. False when refused.
+    static bool ApplyAbilityDamage(SharedPointer<CharacterBase> const& target, SharedPointer<CharacterBase> const& caster,
+                                   SharedPointer<Ability const> const& ability, uint16_t damageIndex,
+                                   std::vector<AbilityDamage_DamageDesc_t> const& descs, TIME time, bool allowStartCombat,
+                                   bool checkAI, int16_t levelOffset, bool ignoreStats, bool allowDeadCauser,
+                                   bool allowDeadTarget, ApplyDamageNoLock_t* noLock, bool interactionCast);
+    // One step of travelling damage, from the stored positions and the characters hit so far.
+    static bool ApplyAbilityDamage(SharedPointer<CharacterBase> const& target, SharedPointer<CharacterBase> const& caster,
+                                   SharedPointer<Ability const> const& ability, uint16_t damageIndex, TIME time,
+                                   uint32_t elapsedMs, UniversePositionHighPrecision_t const& casterPosition,
+                                   UniversePositionHighPrecision_t const& targetPosition,
+                                   VECTOR3<double, double, double> const& direction,
+                                   std::set<CharacterBase*> const& hitCharacters, uint64_t damageID, bool allowStartCombat,
+                                   int16_t levelOffset, bool ignoreStats, bool interactionCast);
+    // One amount on behalf of a buff; with `requireActiveBuff` only while the buff is still on
+    // the target from that causer.
+    static bool ApplyBuffDamage(SharedPointer<CharacterBase> const& target, SharedPointer<CharacterBase> const& causer,
+                                double amount, uint64_t scaling, std::string const& damageType,
+                                SharedPointer<Buff const> const& buff, bool requireActiveBuff);
+    // A terrain effect's plain damage on one character (causer may be empty: no owner).
+    static bool ApplyTerrainEffectDamage(SharedPointer<CharacterBase> const& target, SharedPointer<CharacterBase> const& causer,
+                                         double amount, uint64_t scaling, std::string const& damageType,
+                                         uint64_t effectID, VECTOR3<double, double, double> const& position,
+                                         VECTOR3<double, double, double> const& direction, uint32_t attitude,
+                                         SharedPointer<Buff const> const& buff, uint32_t buffStacks,
+                                         SharedPointer<Buff const> const& selfBuff, uint32_t selfBuffStacks,
+                                         uint16_t damageIndex, std::function<bool()> const& condition);
+    // A terrain effect's damage component around the effect, its owner as caster.
+    static bool ApplyTerrainEffectDamage(SharedPointer<TerrainEffectType const> const& effectType, uint64_t effectID,
+                                         VECTOR3<double, double, double> const& position,
+                                         VECTOR3<double, double, double> const& direction,
+                                         SharedPointer<CharacterBase> const& causer, AbilityDamage const* component,
+                                         std::vector<AbilityDamage_DamageDesc_t> const& descs, TIME time);
+    // One step of a terrain effect's travelling component.
+    static bool ApplyTerrainEffectDamage(SharedPointer<TerrainEffectType const> const& effectType, uint64_t effectID,
+                                         VECTOR3<double, double, double> const& position,
+                                         VECTOR3<double, double, double> const& direction,
+                                         SharedPointer<CharacterBase> const& causer, AbilityDamage const* component,
+                                         TIME time, uint32_t elapsedMs, UniversePositionHighPrecision_t const& origin,
+                                         std::set<CharacterBase*> const& hitCharacters, uint64_t damageID);
+    // Whether a terrain effect of `attitude` (0 friendly, 1 hostile) may touch the target: the
+    // attitude toward the owner and the protection of followers, or without owner the side
+    // against the players. Both default mutexes held.
+    static bool TerrainEffectMayHit(SharedPointer<CharacterBase> const& target, SharedPointer<CharacterBase> const& causer,
+                                    uint32_t attitude);
 
     // ---- data (declaration order fixed) ------------------------------------------------
     CombatObjects_t m_CombatObjects;

@@ -81,6 +81,13 @@ struct SendAbilityDamageAnimation
     void operator()();
 };
 
+// The damage animation (type 91) of one application: flags carry the damage index x 4096 and
+// the source and kind bits; `angles` go out as floats, `radius` as the element's value.
+SharedPointer<NetworkPacketDamageAnimation> BuildDamageAnimationPacket(uint64_t targetID, uint64_t sourceID, uint16_t flags,
+                                                                       UniversePositionHighPrecision_t const& position,
+                                                                       VECTOR3<double, double, double> const& angles,
+                                                                       double radius, uint64_t damageID);
+
 namespace DamageResolution
 {
 // Source kinds: bits 0-3 of the damage flags.

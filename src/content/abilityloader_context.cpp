@@ -1,4 +1,5 @@
 // The contexts that ability damage formulas read.
+#include <cstdint>
 #include <limits>
 
 #include "content/abilityloader.h"
@@ -7,6 +8,18 @@
 
 AbilityDamage::Context_t::Context_t()
     : FurtherValue(std::numeric_limits<double>::quiet_NaN()), Address(SpaceObject::INVALID_ID)
+{
+}
+
+AbilityDamage::Context_t::Context_t(SharedPointer<CharacterBase> const& caster, SharedPointer<CharacterBase> const& target,
+                                    SharedPointer<Terrain> const& terrain, TIME time,
+                                    UniversePositionHighPrecision_t const& casterPosition,
+                                    UniversePositionHighPrecision_t const& targetPosition,
+                                    VECTOR3<double, double, double> const& direction)
+    : Caster(caster), Target(target), TerrainReference(terrain), Time(time),
+      FurtherValue(std::numeric_limits<double>::quiet_NaN()), Position1(casterPosition), Position2(targetPosition),
+      Position3(targetPosition), Direction1(direction), Direction2(direction),
+      Address(VECTOR3<long, long, long>(INT64_MAX, INT64_MAX, INT64_MAX), ~0ul)
 {
 }
 

@@ -3,9 +3,11 @@
 #include "characters/character.h"
 #include "content/inventory.h"
 #include "content/items.h"
+#include "characters/player.h"
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 std::unordered_map<unsigned long, SharedPointer<Species>> Species::IdMap;
@@ -83,4 +85,65 @@ std::array<unsigned char, 32> LoadNpcVariation(pugi::xml_node const&, unsigned l
         return variation;
     // Species carry no variation slots yet, so every look is the default one.
     return variation;
+}
+
+// ---- target filters ----------------------------------------------------------------------------
+
+namespace
+{
+// The role a character plays for target filters: a player's main-hand weapon type; empty for
+// other characters.
+std::string RoleOf(SharedPointer<CharacterBase> const& character)
+{
+    if (Player_t const* player = dynamic_cast<Player_t const*>(character.Get()))
+        return player->GetMainHandWeaponType();
+    return std::string();
+}
+
+bool Contains(std::vector<std::string> const& names, std::string const& name)
+{
+    return !name.empty() && std::find(names.begin(), names.end(), name) != names.end();
+}
+} // namespace
+
+void TargetFilter_t::Load(pugi::xml_node const& node, char const* attribute)
+{
+    static char const* const modes[] = {"MinHealth", "MaxHealth", "ClosestDistance", "FarthestDistance", "Random", "Threat"};
+    if (pugi::xml_attribute a = node.attribute(attribute))
+        for (uint32_t i = 0; i < 6; ++i)
+            if (std::strcmp(a.value(), modes[i]) == 0)
+                m_SelectionMode = i;
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+    {
+        char const* const n = child.name();
+        if (std::strcmp(n, "sortByDoNotAttack") == 0 || std::strcmp(n, "sortByDoNotHeal") == 0)
+            m_SortByDoNot = true;
+        else if (std::strcmp(n, "filterDoNotAttack") == 0 || std::strcmp(n, "filterDoNotHeal") == 0)
+            m_FilterDoNot = true;
+        else if (std::strcmp(n, "preferMelee") == 0)
+            m_PreferMelee = true;
+        else if (std::strcmp(n, "preferRanged") == 0)
+            m_PreferRanged = true;
+        else if (std::strcmp(n, "excludeMelee") == 0)
+            m_ExcludeMelee = true;
+        else if (std::strcmp(n, "excludeRanged") == 0)
+            m_ExcludeRanged = true;
+        else if (std::strcmp(n, "preferRole") == 0)
+            m_PreferRoles.push_back(child.attribute("Name").value());
+        else if (std::strcmp(n, "excludeRole") == 0)
+            m_ExcludeRoles.push_back(child.attribute("Name").value());
+    }
+}
+
+bool TargetFilter_t::FilterDamageCharacter(SharedPointer<CharacterBase> const&, SharedPointer<CharacterBase> const& victim,
+                                           bool doNotFlag, TIME const&) const
+{
+    if (m_FilterDoNot && doNotFlag)
+        return false;
+    return !Contains(m_ExcludeRoles, RoleOf(victim));
+}
+
+uint32_t TargetFilter_t::GetPreferredOrder(SharedPointer<CharacterBase> const& character) const
+{
+    return Contains(m_PreferRoles, RoleOf(character)) ? 1 : 0;
 }

@@ -19,6 +19,7 @@ namespace pugi {
 class xml_node;
 }
 
+class CharacterBase;
 class InventoryItem_t;
 class Item;
 class XOrShift_RNG_64;
@@ -94,3 +95,36 @@ void LoadFollowerLimits(pugi::xml_node const& element, std::map<std::string, uns
 // The look of an NPC that an element's "variation" children describe, as model-variation data and
 // mask of the species (32 bytes); all zero when the species is unknown or has no variation slots.
 std::array<unsigned char, 32> LoadNpcVariation(pugi::xml_node const& element, unsigned long species);
+
+// How an area component filters and orders its victims ("SelectTargetsBy" and the filter
+// children of a damage element). A plain value, read-only after loading.
+struct TargetFilter_t
+{
+    enum ESelectionMode : uint32_t
+    {
+        ESelectionMode_MinHealth = 0,
+        ESelectionMode_MaxHealth = 1,
+        ESelectionMode_ClosestDistance = 2,
+        ESelectionMode_FarthestDistance = 3,
+        ESelectionMode_Random = 4,
+        ESelectionMode_Threat = 5,
+    };
+
+    // Reads the order from the attribute `attribute` and the filter children of `node`.
+    void Load(pugi::xml_node const& node, char const* attribute);
+    // Whether the victim passes the filter's rules (do-not flag as the resolution recorded it).
+    bool FilterDamageCharacter(SharedPointer<CharacterBase> const& caster, SharedPointer<CharacterBase> const& victim,
+                               bool doNotFlag, TIME const& time) const;
+    // 0 to 2: how strongly the filter prefers the character (weapon or AI kind, role names).
+    uint32_t GetPreferredOrder(SharedPointer<CharacterBase> const& character) const;
+
+    uint32_t m_SelectionMode = ESelectionMode_ClosestDistance;
+    bool m_SortByDoNot = false;
+    bool m_FilterDoNot = false;
+    bool m_PreferMelee = false;
+    bool m_PreferRanged = false;
+    bool m_ExcludeMelee = false;
+    bool m_ExcludeRanged = false;
+    std::vector<std::string> m_PreferRoles;
+    std::vector<std::string> m_ExcludeRoles;
+};

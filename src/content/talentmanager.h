@@ -3,6 +3,7 @@
 // before abilities and items load, and only read afterwards (no lock).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -25,6 +26,12 @@ public:
     // Value modifiers of the talent: key -> (flags, amount), the flag bits of buff modifiers
     // (1 percentage, 16 multiplied by the points learned). Empty until the loader reads them.
     std::unordered_map<std::string, std::pair<unsigned char, float>> m_Modifiers;
+
+    // The talent with exactly that name, or empty.
+    static SharedPointer<Talent_t const> Get(std::string const& name);
+    // The modifier's amount at `rank` points (multiplied by the points when its flag 16 is set);
+    // 0 when the talent has no such modifier.
+    float GetModifierValue(std::string const& name, uint8_t rank) const;
 
     // Talent by name and by identifier; a name that is absent gives an empty reference.
     static std::unordered_map<std::string, SharedPointer<Talent_t const>> TalentNameMap;

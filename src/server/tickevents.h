@@ -1,17 +1,23 @@
 // Tick events of the server core: the shutdown countdown, the events that keep a player going
-// (saves, hunger, regeneration, crafting, the teleport cast) and those that keep a loaded
-// terrain going (saves and unloading, block updates, NPC ticks), and the quest-interaction cast.
+// (saves, hunger, regeneration, crafting, the teleport cast), those that keep a loaded terrain
+// going (saves and unloading, block updates, NPC ticks), the quest-interaction cast, and the
+// ability events (channels, delayed and travelling damage).
 //
 // Each event's members are touched only by its own runs and its completion, which never
 // overlap. Events that change a player's event references (its hunger, regeneration and current
 // cast) do so under the player's default lock. A terrain is held strongly only by its save
 // event, which is what unloads it; the block-update and NPC events hold it weakly and end
-// quietly once it is gone.
+// quietly once it is gone. `TickEventShutdown` changes only atomic flags.
+//
+// The ability events run on the 5 ms manager. Their runs take no lock themselves: the damage
+// application they call locks the characters. A channel's completion takes its caster's default
+// mutex to leave the caster's channel list. Completed events hold no character alive.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -21,6 +27,7 @@
 #include "quests/quest.h"
 #include "server/system.h"
 #include "server/tick.h"
+#include "universe/universeposition.h"
 
 // The type code of every tick event class, as `GetType` reports it. The abstract bases
 // (`TickEvent`, the cast and buff bases) have none.
@@ -216,4 +223,88 @@ public:
     QuestID_t m_Quest;
     uint16_t m_ObjectiveValue;
     std::atomic<bool> m_Finished{false};
+// A channel of a player's cast: ticks `runs` times, `interval` ms apart, and leaves the caster's
+// channel list when it ends; the last channel of the list to end tells the client.
+class TickEventChannel : public TickEvent
+{
+public:
+    TickEventChannel(uint32_t interval, int32_t runs, SharedPointer<Player_t> const& caster, int32_t castID);
+    ~TickEventChannel() override;
+    void OnCompleted() override;
+    uint32_t GetType() const override { return ETickEvent_Channel; }
+    virtual bool IsCastableWhileMoving(TIME time) = 0;
+
+    SharedPointer<Player_t> m_Caster;
+    int32_t m_CastID;
+};
+
+// A channelled damage component: one application per tick; a refused one ends the channel.
+class TickEventChannelAbilityDamage : public TickEventChannel
+{
+public:
+    // `channelMs` split into `ticks` runs of channelMs / ticks (whole milliseconds).
+    TickEventChannelAbilityDamage(uint32_t channelMs, uint32_t ticks, SharedPointer<Player_t> const& caster,
+                                  int32_t castID, SharedPointer<CharacterBase> const& target,
+                                  SharedPointer<Ability const> const& ability, uint64_t damageIndex, bool triggered);
+    void DoTickAction() override;
+    bool IsCastableWhileMoving(TIME time) override;
+
+    SharedPointer<CharacterBase> m_Target;
+    SharedPointer<Ability const> m_Ability;
+    uint64_t m_DamageIndex;
+    bool m_Triggered;
+};
+
+// One hit that lands `delay` ms after its damage call.
+class TickEventDelayedDamage : public TickEvent
+{
+public:
+    TickEventDelayedDamage(uint32_t delayMs, SharedPointer<CharacterBase> const& target,
+                           SharedPointer<CharacterBase> const& caster, SharedPointer<Ability const> const& ability,
+                           uint64_t damageIndex, std::vector<AbilityDamage_DamageDesc_t> const& descriptions,
+                           int16_t levelOffset, bool allowDeadCauser, bool allowDeadTarget, bool triggered);
+    void DoTickAction() override;
+    void OnCompleted() override;
+    uint32_t GetType() const override { return ETickEvent_DelayedDamage; }
+
+    SharedPointer<CharacterBase> m_Caster;
+    SharedPointer<CharacterBase> m_Target;
+    SharedPointer<Ability const> m_Ability;
+    uint64_t m_DamageIndex;
+    int16_t m_LevelOffset;
+    std::vector<AbilityDamage_DamageDesc_t> m_Descriptions;
+    bool m_Triggered;
+    bool m_AllowDeadCauser;
+    bool m_AllowDeadTarget;
+};
+
+// One step of travelling damage: when due, the component chooses the hits of this step.
+class TickEventMovingDamage : public TickEvent
+{
+public:
+    TickEventMovingDamage(uint32_t stepMs, uint32_t elapsedMs, SharedPointer<CharacterBase> const& caster,
+                          SharedPointer<CharacterBase> const& target, SharedPointer<Ability const> const& ability,
+                          uint64_t damageIndex, UniversePositionHighPrecision_t const& origin,
+                          UniversePositionHighPrecision_t const& targetPosition,
+                          VECTOR3<double, double, double> const& direction, std::set<CharacterBase*> const& hit,
+                          uint64_t damageID, bool allowStartCombat, int16_t levelOffset, bool ignoreStats,
+                          bool triggered);
+    void DoTickAction() override;
+    void OnCompleted() override;
+    uint32_t GetType() const override { return ETickEvent_MovingDamage; }
+
+    SharedPointer<CharacterBase> m_Caster;
+    SharedPointer<CharacterBase> m_Target;
+    SharedPointer<Ability const> m_Ability;
+    uint64_t m_DamageIndex;
+    uint32_t m_ElapsedMs; // time travelled when this step falls due
+    UniversePositionHighPrecision_t m_Origin;
+    UniversePositionHighPrecision_t m_TargetPosition;
+    VECTOR3<double, double, double> m_Direction;
+    std::set<CharacterBase*> m_Hit; // identity only, never dereferenced
+    uint64_t m_DamageID;
+    bool m_AllowStartCombat;
+    int16_t m_LevelOffset;
+    bool m_IgnoreStats;
+    bool m_Triggered;
 };

@@ -1164,6 +1164,13 @@ public:
 
     // ---- Positions --------------------------------------------------------------------------
     VECTOR2<long, long> GetChunkPositionByPlayerPosition(VECTOR2<double, double> const& position) const;
+    // Appends the characters (NPCs of the columns around, players of the terrain) within `radius`
+    // of `position` in the instance that pass `filter` (empty: all; called with the character's
+    // default mutex held), and their default mutexes. Takes and releases the column locks itself.
+    void GetNearbyCharacters(VECTOR3<double, double, double> const& position, double radius,
+                             std::function<bool(SharedPointer<CharacterBase> const&, LOCK&)> const& filter,
+                             std::vector<SharedPointer<CharacterBase>>* out, std::vector<MutexBase*>* mutexes,
+                             unsigned long instanceID);
     // Sends the packets, in order, to the terrain's players in `instance` whose chunk column is
     // within one column of the column that holds `position`, except the excluded ones.
     void SendPacketsToNearbyPlayers(VECTOR3<double, double, double> const& position, uint64_t instance,

@@ -378,3 +378,65 @@ bool Terrain::FullChunk_t::AddTerrainEffect(SharedPointer<TerrainEffect> const& 
     m_TerrainEffects.push_back(effect);
     return true;
 }
+
+void Terrain::GetNearbyCharacters(VECTOR3<double, double, double> const& position, double radius,
+                                  std::function<bool(SharedPointer<CharacterBase> const&, LOCK&)> const& filter,
+                                  std::vector<SharedPointer<CharacterBase>>* out, std::vector<MutexBase*>* mutexes,
+                                  unsigned long instanceID)
+{
+    if (!out || !(radius >= 0))
+        return;
+    auto take = [&](SharedPointer<CharacterBase> const& character) {
+        if (!character || character->GetInstanceID() != instanceID ||
+            !(GetVectorBetweenPositions(position, character->GetPositionDouble()).Length() <= radius))
+            return;
+        if (filter)
+        {
+            LOCK lock(*character->GetDefaultMutex());
+            if (!filter(character, lock))
+                return;
+        }
+        out->push_back(character);
+        if (mutexes)
+            mutexes->push_back(character->GetDefaultMutex());
+    };
+    // Columns are 64 world units wide: every column the circle touches, wrapped as the terrain
+    // wraps positions.
+    std::set<VECTOR2<long, long>> columns;
+    double const reach = std::min(radius, 1024.0);
+    for (double dx = -reach;; dx = std::min(dx + 64.0, reach))
+    {
+        for (double dz = -reach;; dz = std::min(dz + 64.0, reach))
+        {
+            columns.insert(GetChunkPositionByPlayerPosition(VECTOR2<double, double>(position.x + dx, position.z + dz)));
+            if (dz >= reach)
+                break;
+        }
+        if (dx >= reach)
+            break;
+    }
+    for (VECTOR2<long, long> const& c : columns)
+    {
+        std::vector<SharedPointer<CharacterBase>> found;
+        {
+            std::unique_ptr<Lockable> lock;
+            ChunkContainer_t* column =
+                GetChunkContainer(c, false, false, &lock, EChunkContainerLock::CharactersShared, instanceID);
+            if (!column)
+                continue;
+            for (auto const& [raw, npc] : column->m_NPCs)
+                found.push_back(npc);
+        }
+        for (SharedPointer<CharacterBase> const& character : found)
+            take(character);
+    }
+    std::vector<SharedPointer<CharacterBase>> players;
+    {
+        LOCK lock(m_PlayersMutex);
+        for (auto const& [id, weak] : m_Players)
+            if (SharedPointer<Player_t> player = weak.GetShared())
+                players.push_back(player);
+    }
+    for (SharedPointer<CharacterBase> const& player : players)
+        take(player);
+}

@@ -14,6 +14,23 @@
 #include "common/math.h"
 #include "common/mutex.h"
 
+namespace pugi
+{
+class xml_node;
+}
+
+// The NPC movement rules of an area that an ability marks ("ai" children of a damage element).
+// Read-only once loaded.
+class TerrainEffectAI
+{
+public:
+    // Reads an "ai" element; `range` is the default distance NPCs keep from the area.
+    void Load(pugi::xml_node const& node, double range);
+
+    double m_Distance = 0.0;
+    bool m_Avoid = true;
+};
+
 class TerrainEffectType
 {
 public:

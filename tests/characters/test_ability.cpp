@@ -191,7 +191,7 @@ TEST_F(AbilityTest, RetryOnceAfterTheCooldown)
 
 TEST_F(AbilityTest, FailedScriptTestUndoesTheCast)
 {
-    Register([](Ability& a) { a.m_Scripts.push_back({"", "CanBite"}); });
+    Register([](Ability& a) { a.m_Scripts.push_back({"", "CanBite", "", ""}); });
     bool answer = false;
     LuaPluginManager::RegisterAbilityFunction(0x500000000ul, "CanBite",
                                               [&](unsigned long, TIME const&, SharedPointer<Ability const> const&,
