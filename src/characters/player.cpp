@@ -965,11 +965,7 @@ void Player_t::SendAchievementChanges(SharedPointer<Player_t> const&, std::vecto
 void Player_t::Initialize(uint64_t serverIdCounter)
 {
     ServerIdCounter.exchange(serverIdCounter);
-}
-
-void Player_t::ForceSave()
-{
-    // Saving lands with the character saving; registered players keep their rows until then.
+    LoadStartItems("data/player_start_items.xml");
 }
 
 SharedPointer<Terrain> Player_t::GetTerrain() const

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "characters/chat.h"
+#include "characters/player.h"
 
 namespace
 {
@@ -54,4 +55,21 @@ void TickEventShutdown::OnCompleted()
         System::m_Shutdown = 2;
         break;
     }
+}
+
+TickEventSavePlayer::TickEventSavePlayer(SharedPointer<Player_t> const& player)
+    : TickEvent(false, IntervalMs, -1), m_Player(player)
+{
+}
+
+TickEventSavePlayer::~TickEventSavePlayer() = default;
+
+void TickEventSavePlayer::DoTickAction()
+{
+    ++m_RunsSinceSave;
+    if (!m_Player->IsBeingRemoved() && m_RunsSinceSave != RunsPerSave)
+        return;
+    if (!Player_t::Save(m_Player))
+        RequestDeletion();
+    m_RunsSinceSave = 0;
 }

@@ -1,4 +1,8 @@
-// Tick events of the server core: the shutdown countdown.
+// Tick events of the server core: the shutdown countdown and the players' save rhythm.
+//
+// `TickEventSavePlayer` runs every 5000 ms on the slow tick manager, keeps its player alive,
+// saves it every `RunsPerSave` runs and at once when it departs; a save that reports the player
+// gone ends the event. Each run takes only the locks `Player_t::Save` takes.
 //
 // `TickEventShutdown` runs once a second on the slow tick manager; each run announces the
 // seconds left to every player where a mark is reached, and its completion sets the stop
@@ -8,8 +12,11 @@
 #include <cstdint>
 #include <string>
 
+#include "common/crossplatform.h"
 #include "server/system.h"
 #include "server/tick.h"
+
+class Player_t;
 
 class TickEventShutdown : public TickEvent
 {
@@ -26,4 +33,21 @@ public:
 
 private:
     System::EShutdown m_Kind;
+};
+
+class TickEventSavePlayer : public TickEvent
+{
+public:
+    static constexpr uint32_t IntervalMs = 5000;
+    static constexpr uint16_t RunsPerSave = 24;
+
+    explicit TickEventSavePlayer(SharedPointer<Player_t> const& player);
+    ~TickEventSavePlayer() override;
+
+    void OnCompleted() override {}
+    void DoTickAction() override;
+    uint32_t GetType() const override { return 11; }
+
+    SharedPointer<Player_t> const m_Player;
+    uint16_t m_RunsSinceSave = 0;
 };
