@@ -11,7 +11,6 @@
 #include "universe/spaceobject.h"
 
 #include <limits>
-#include <stdexcept>
 
 using namespace WorldDetail;
 
@@ -44,20 +43,13 @@ bool IsGameMaster(int32_t accountType)
     return accountType == 2 || accountType == Database::ACCOUNT_RANK_ADMIN;
 }
 
-// The text in UTF-16, cut to `units`; empty when the stored bytes are not UTF-8.
+// The text in UTF-16 (bytes that are not UTF-8 left out), cut to `units`.
 std::u16string EntryText(std::string const& text, std::size_t units)
 {
-    try
-    {
-        std::u16string converted = ToUTF16(text);
-        if (converted.size() > units)
-            converted.resize(units);
-        return converted;
-    }
-    catch (std::exception const&)
-    {
-        return std::u16string();
-    }
+    std::u16string converted = ToUTF16(text);
+    if (converted.size() > units)
+        converted.resize(units);
+    return converted;
 }
 
 void SendEntries(SharedPointer<Player_t> const& player, std::vector<SelectionEntry> const& entries)
@@ -102,12 +94,9 @@ bool Database::CreateCharacter(DatabaseWriteTransaction& transaction, NetworkPac
 
     // Everything that can refuse without a table comes first, so that no refusal happens
     // after a row went into the transaction.
-    std::u16string name;
-    try
-    {
-        name = ToUTF16(request->m_Name);
-    }
-    catch (std::exception const&)
+    // The conversion passes over bytes that are not UTF-8; such a name does not come back whole.
+    std::u16string const name = ToUTF16(request->m_Name);
+    if (ToUTF8(name) != request->m_Name)
     {
         NetworkClass::SendError(player, CodeForbiddenCharacter, ENetworkPriority_2);
         return false;
