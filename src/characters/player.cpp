@@ -349,9 +349,9 @@ void Player_t::LeaveLoadingScreen(SharedPointer<Player_t> const& player)
     if (player->m_OtherServerPlayerID != -1)
         return;
     bool const hadData = !player->m_DatabaseBlob.empty();
-    // The stored buffs and cooldowns are re-created by the character loading; the blob is
-    // spent either way.
-    player->m_DatabaseBlob.clear();
+    // The second pass: the stored buffs and cooldowns start against the clock from now on.
+    LoadedBuffs_t restored;
+    DeserializeDataFromDatabase(player, true, restored);
     AutoAtomicPlayerAction collector{SharedPointer<AtomicPlayerActionHome>(player)};
     XOrShift_RNG_64 random = GetGoodFastRandomNumberGenerator();
     AtomicParts_t parts;
@@ -965,11 +965,7 @@ void Player_t::SendAchievementChanges(SharedPointer<Player_t> const&, std::vecto
 void Player_t::Initialize(uint64_t serverIdCounter)
 {
     ServerIdCounter.exchange(serverIdCounter);
-}
-
-void Player_t::ForceSave()
-{
-    // Saving lands with the character saving; registered players keep their rows until then.
+    LoadStartItems("data/player_start_items.xml");
 }
 
 SharedPointer<Terrain> Player_t::GetTerrain() const

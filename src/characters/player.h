@@ -27,6 +27,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,10 +45,13 @@
 #include "network/networkpackets_atomic.h"
 #include "quests/quest.h"
 #include "server/jobmanager.h"
+#include "universe/universeposition.h"
 
 #include "network/networkpriority.h"
 class Client_t;
+class DatabaseWriteTransaction;
 class FriendList;
+class IgnoreList;
 class NetworkPacket;
 class NetworkPacketAtomicPlayerAction;
 class QueueJob;
@@ -184,28 +188,48 @@ public:
         std::array<std::array<InventoryItem_t, ContainerSlots>, ContainerCount> m_Containers;
         std::map<std::string, uint64_t> m_Currencies;
     };
-    // A quest the player accepted; its first byte is the quest's state (0 or 4: in progress).
+    // A quest the player accepted; its status value's low byte is the quest's state (0 or 4: in
+    // progress).
     struct AcceptedQuest_t
     {
-        unsigned char m_State = 0;
+        uint64_t m_State = 0;
         // The quest's progress buffer, as its objectives record it.
         std::vector<uint8_t> m_Progress;
+        // The generated quest's stored bytes (a 32-bit data version, then the quest), kept as read.
+        std::vector<uint8_t> m_GeneratedQuestData;
     };
     struct QuestData_t
     {
         std::set<uint64_t> m_CurrentPhases;
         std::map<QuestID_t, AcceptedQuest_t> m_AcceptedQuests;
+        // Accepted quests added, changed or removed since the last save; the save empties it.
+        std::set<QuestID_t> m_ChangedQuests;
     };
     struct Reputation_t
     {
         SharedPointer<std::map<uint64_t, std::pair<uint8_t, uint64_t>>> m_Values;
         std::vector<std::function<void()>> m_Callbacks;
     };
+    struct WeaponExperienceInfo
+    {
+        uint8_t m_Level = 0;
+        uint32_t m_Experience = 0;
+        bool m_Flag = false;
+        uint16_t m_Value = 0;
+    };
+    struct WeaponAbilitiesInfo
+    {
+        // Ability slot -> (ability identifier, flag).
+        std::map<uint8_t, std::pair<uint64_t, bool>> m_Slots;
+    };
     struct AbilitiesAndTalents_t
     {
         std::unordered_set<unsigned long> m_LearnedAbilities;
         // Weapon type name -> talent -> points.
         std::map<std::string, std::map<uint64_t, uint8_t>> m_TalentPoints;
+        std::unordered_map<std::string, WeaponExperienceInfo> m_WeaponExperience;
+        // (first weapon type, second weapon type) -> assigned abilities.
+        std::map<std::pair<std::string, std::string>, WeaponAbilitiesInfo> m_WeaponAbilities;
     };
     struct Professions_t
     {
@@ -594,6 +618,54 @@ public:
     // Teleporters the player knows: (sector, object identifier, block position).
     std::set<std::tuple<VECTOR3<long, long, long>, uint64_t, VECTOR3<long, long, long>>> m_KnownTeleporters;
     // ---- end of terrain streaming and edits ----
+
+    // ---- character loading, creation, saving and play time (player_database.cpp) ----
+    // One entry of "data/player_start_items.xml"; filled once by Initialize, read-only after.
+    struct StartItem_t
+    {
+        uint64_t m_ItemID = 0;
+        uint16_t m_Count = 1;
+        uint16_t m_Flags = 0;
+        uint8_t m_PositionInBag = 0;
+        uint8_t m_BagNumber = 0;
+    };
+    static std::vector<StartItem_t> StartItems;
+    // Reads the start items from the file; false (list left empty) when it cannot be read.
+    static bool LoadStartItems(std::string const& path);
+    using LoadedBuffs_t = std::vector<std::pair<BuffCauserID_t, SharedPointer<CharacterBuff>>>;
+    // Reads the character data in `m_DatabaseBlob`: with `apply` false only the values after the
+    // cooldowns (blob kept); with `apply` true also the buffs and cooldowns, then the blob is
+    // emptied. Every count is bounded by the bytes left; a read that fails ends the reading.
+    // Caller holds the offline edit mutex (first pass) or the default mutex (second pass).
+    static void DeserializeDataFromDatabase(SharedPointer<Player_t> const& player, bool apply, LoadedBuffs_t& buffs);
+    // The byte offset in a character data record where its breath field starts (the end of the
+    // buff and cooldown section), and its version; false when the record is empty or damaged.
+    static bool FindCharacterDataSection(std::vector<uint8_t> const& data, uint32_t& version, uint64_t& sectionEnd);
+    // The equipment of a new character's selection entry (bag 6, positions 0 to 3).
+    static void InitializeCreatedCharacter(std::array<uint64_t, 6>& equipment);
+    // Stores every start item of a new character in the caller's write transaction.
+    static void CreateInventory(DatabaseWriteTransaction& transaction, uint64_t characterID);
+    static bool CheckRaceClassMatch(uint8_t, uint8_t) { return true; }
+    // Points the per-character records back at the own character. Default mutex held.
+    void ResetToDefaultCharacter();
+    // One save (and, for a departing player, its removal); false when the save event shall end.
+    static bool Save(SharedPointer<Player_t> const& player);
+    // Starts the player's save event (every 5 s; a save every 24 runs or at departure).
+    static void AddToSaveQueue(SharedPointer<Player_t> const& player);
+    // Folds the running playing period into the play time. Default mutex held.
+    void UpdatePlayTime();
+    uint64_t GetTotalPlayTime() const;
+
+    // Other game servers by the identifier each gave the character: (host, port).
+    std::map<uint64_t, std::pair<std::string, uint16_t>> m_RememberedServers;
+    // Buff causer numbering for saving and atomic buff updates.
+    std::map<BuffCauserID_t, uint64_t> m_CauserNumbers;
+    uint64_t m_LastCauserNumber = 0;
+    std::map<uint64_t, BuffCauserID_t> m_NumberedCausers;
+    std::unique_ptr<IgnoreList> m_IgnoreList;
+    // The planets of interest once the marker manager loaded them (saved with the character).
+    std::unique_ptr<std::map<TerrainAddress_t, std::tuple<uint64_t, uint8_t, std::string>>> m_PlanetsOfInterest;
+    // ---- end of character loading, creation, saving and play time ----
 
 private:
     std::deque<SharedPointer<QueueJob>> m_JobQueue; // guarded by the job-queue stripe

@@ -16,6 +16,10 @@
 struct AchievementData
 {
     double m_Value = 0.0;
+    // When it was earned (Unix seconds; 0: not earned) and the stored progress of its
+    // objectives: first key -> second key -> bytes. Saved with the character.
+    uint64_t m_EarnedTime = 0;
+    std::map<uint64_t, std::map<uint64_t, std::vector<uint8_t>>> m_Progress;
 };
 
 class Achievement

@@ -92,6 +92,9 @@ class Buff {
   }
   // "PersistsThroughDeath" counts only when "LimitToCombat" is off.
   bool PersistsThroughDeath() const { return m_PersistsThroughDeath && !m_LimitToCombat; }
+  // Kept in the saved character: "PersistsOnLogout", limited neither to combat nor to dungeons,
+  // and no "MaxTargets".
+  bool IsSavedOnLogout() const { return m_PersistsOnLogout && !m_LimitToCombat && !m_LimitToDungeon && m_MaxTargets == 0; }
 
   bool m_NoImmunity = false;  // "AllowImmunity" was false; false when the attribute is absent
   std::vector<DamageOnHit_t> m_DamageOnHit;
@@ -118,6 +121,8 @@ class Buff {
   EOnAddStack m_OnAddStack = EOnAddStack_ResetDuration;
   bool m_LimitToCombat = false;
   bool m_PersistsThroughDeath = false;
+  bool m_PersistsOnLogout = false;  // "PersistsOnLogout"
+  bool m_LimitToDungeon = false;    // "LimitToDungeon"
   bool m_DoNotAttack = false;
   bool m_DoNotHeal = false;
   // Cumulative damage: the event's own duration.

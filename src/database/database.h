@@ -44,6 +44,7 @@
 #include <vector>
 
 class NetworkPacket;
+class NetworkPacketCreateCharacter;
 class Player_t;
 
 // ---- Row layout signatures ----
@@ -436,6 +437,12 @@ public:
     template <typename... NewCols>
     static bool AddColumns(std::string const& path,
                            std::function<std::tuple<NewCols...>(std::tuple<Cols...> const&)> const& convert);
+    // Rewrites the table file at path into the layout of NewTable, each row converted by
+    // convert and kept under its row identifier (the last row identifier is kept too). The old
+    // file stays as it was unless the whole new file is durable.
+    template <typename NewTable>
+    static bool RewriteAs(std::string const& path,
+                          std::function<typename NewTable::RowTuple(std::tuple<Cols...> const&)> const& convert);
 
     std::map<uint64_t, Row> Rows;
     std::set<Row*> ModifiedRows;
@@ -1609,6 +1616,16 @@ bool DatabaseTable<Cols...>::AddColumns(std::string const& path,
                                         std::function<std::tuple<NewCols...>(std::tuple<Cols...> const&)> const& convert)
 {
     using NewTable = DatabaseTable<Cols..., NewCols...>;
+    return RewriteAs<NewTable>(path, [&convert](std::tuple<Cols...> const& columns) {
+        return std::tuple_cat(columns, convert(columns));
+    });
+}
+
+template <typename... Cols>
+template <typename NewTable>
+bool DatabaseTable<Cols...>::RewriteAs(std::string const& path,
+                                       std::function<typename NewTable::RowTuple(std::tuple<Cols...> const&)> const& convert)
+{
     std::string const temp = path + ".temp";
     // A ".temp" left by an interrupted rewrite is redundant (the old file is whole until the last
     // rename), so the rewrite always starts from a clean one.
@@ -1626,7 +1643,7 @@ bool DatabaseTable<Cols...>::AddColumns(std::string const& path,
         {
             for (auto& [id, row] : oldTable->Rows)
             {
-                std::tuple<Cols..., NewCols...> columns = std::tuple_cat(row.Columns, convert(row.Columns));
+                typename NewTable::RowTuple columns = convert(row.Columns);
                 auto placed = newTable->Rows.emplace(std::piecewise_construct, std::forward_as_tuple(id),
                                                      std::forward_as_tuple(id, std::move(columns), newTable.get()));
                 newTable->ModifiedRows.insert(&placed.first->second);
@@ -1862,11 +1879,60 @@ public:
                                       std::pair<uint64_t, uint64_t> const& flagUpdate, bool adminGrant = false);
     static PublicAccountInfo_t GetPublicAccountInfo(std::string const& userName);
     static PlayerLookup_t GetPlayerByName(std::string const& name);
-    // Fills the player from its players.db row: identity, name, position and stats columns.
-    // By character identifier (the player's `CharacterID`) or by global identifier (its
-    // `GlobalID`); the other identifier is filled in. False when there is no such row. The
-    // caller holds OfflinePlayerEditMutex.
+    // ---- Characters: creation, selection, loading and saving ----
+    // Writes a new character and its first ship into the caller's transaction (nothing is
+    // committed here) and queues its selection entry; the caller commits and then calls
+    // SendCreatedCharacter. The ship's orbit is drawn before the first table joins, so the
+    // caller passes a transaction that holds no table yet. False when refused (codes 3, 24, 25
+    // or none are sent at once), when players.db cannot take the row, or when no orbit is found
+    // around the start planet (logged).
+    static bool CreateCharacter(DatabaseWriteTransaction& transaction, NetworkPacketCreateCharacter* request,
+                                VECTOR3<double, double, double> const& position, VECTOR3<long, long, long> const& startSector,
+                                unsigned long startPlanet, unsigned long shipType, unsigned long appearance1,
+                                unsigned long appearance2, unsigned long& characterId, unsigned long& shipId);
+    // Once the creation's transaction has committed: sends the new character's selection entry
+    // and code 5, both at priority 2. Not called when the commit failed.
+    static void SendCreatedCharacter(NetworkPacketCreateCharacter* request, unsigned long characterId);
+    // Sends the account's characters (at most 65,535 entries) and code 2; fills the player's
+    // play-time map with the account's own characters.
+    static void LoadPlayerSelection(unsigned long account, SharedPointer<Player_t> const& player);
+    // The character state record of the player (version 8). transfer chooses the transferable
+    // buffs (and numbers their causers) instead of those kept over logout.
+    static std::vector<unsigned char> CreateDataForPlayer(Player_t& player, bool transfer);
+    // Fills the player from its players.db row and per-character tables; by character
+    // identifier (its `CharacterID`) or by global identifier (its `GlobalID`); the other
+    // identifier is filled in. False (player unchanged) when there is no such row, players.db
+    // is not usable, or the row belongs to another account and the player is no game master.
+    // The caller holds OfflinePlayerEditMutex; the party is read after the load's commit.
     static bool LoadPlayer(SharedPointer<Player_t> const& player, bool byCharacterId);
+    // Fills the bags and storage containers from inventoryitems.db. Default mutex held.
+    static void LoadBagsAndItems(Player_t* player);
+    static std::vector<TerrainAddress_t> LoadPlayerVisitedPlanets(unsigned long character);
+    // Writes the online player back in one write transaction; false when players.db is not
+    // usable or holds no row for it. The caller holds the player's default mutex and no party
+    // stripe mutex.
+    static bool UpdatePlayer(Player_t* player);
+    // Stores one inventory slot in the caller's transaction (overwrites its row or inserts one).
+    static void UpdateInventoryItem(DatabaseWriteTransaction& transaction, unsigned long item, unsigned short count,
+                                    unsigned long character, unsigned char bag, unsigned char slot,
+                                    std::vector<unsigned char> const& data, unsigned short flags);
+    static void StoreInventoryItem(DatabaseWriteTransaction& transaction, unsigned long item, unsigned short count,
+                                   unsigned long character, unsigned char bag, unsigned char slot,
+                                   std::vector<unsigned char> const& data, unsigned short flags);
+
+    // ---- World upgrades ----
+    // Rewrites every table whose layout changed after storedVersion, all or nothing: the table
+    // files are copied aside first and put back when a step fails (or at the next start after a
+    // crash, see RecoverUpgrade). False with the store's message in error when a step failed.
+    static bool UpdateVersion(unsigned int storedVersion, std::string* error = nullptr);
+    // Start-up, before UpdateVersion (with the version "server.info" holds): puts back the copy
+    // an interrupted upgrade left, or drops it when the raised version was stored already.
+    // False with a message when the copy cannot be put back (start-up must stop).
+    static bool RecoverUpgrade(unsigned int storedVersion, std::string* error = nullptr);
+    // Drops the copy once the raised world version is stored.
+    static void FinishUpgrade();
+    // The newest stored version that still needs an upgrade step.
+    static constexpr unsigned int LAST_UPGRADE_VERSION = 0x18081A;
     // The stored information packet of a character that is not online; empty when there is no row.
     static SharedPointer<NetworkPacket> LoadPlayer(unsigned long character);
     static uint64_t GetPlayerServerID(GlobalPlayerID_t const& globalId, uint64_t fallback);

@@ -380,9 +380,12 @@ std::pair<SharedPointer<Player_t>, SharedPointer<Client_t>> NetworkClass::HandOv
         player->m_SocialClientID = old->m_SocialClientID;
         player->m_AccountName = old->m_AccountName;
         player->m_AccountType = old->m_AccountType;
-        player->m_AccountPlayTimes = old->m_AccountPlayTimes;
         player->m_ConnectionState.exchange(Player_t::ECS_AccountLoggedIn);
         old->m_ConnectionState.exchange(Player_t::ECS_Disconnected);
+        // The character's time played so far reaches the play-time records the new object
+        // takes over.
+        old->UpdatePlayTime();
+        player->m_AccountPlayTimes = old->m_AccountPlayTimes;
         Player_t::EndPlaying(old);
     }
     Chat::RemovePlayer(old);

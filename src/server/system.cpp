@@ -103,10 +103,6 @@ std::map<uint32_t, uint32_t> const kCurrentPlanetTypeVersion = {{0, 6}};
 // Worlds written by these versions or older get the upgrades.
 constexpr uint32_t kLastVersionWithoutPlanetTypeStore = 0x0008001A; // 0.0.2.0.26
 constexpr uint32_t kLastVersionWithOldNpcFiles = 0x0018100A;        // 0.0.6.2.10
-// Worlds written by this version or older hold table files in older row layouts, which the
-// database's upgrade chain would rewrite. That chain is not built yet: such a world is refused
-// before any of its files changes.
-constexpr uint32_t kLastVersionWithOldTableLayouts = 0x0018081A; // 0.0.6.1.26
 
 constexpr size_t kServerPoolFileSize = 80;
 
@@ -125,14 +121,6 @@ void Announce(std::string const& text)
     Logger::Write(Logger::STARTUP_LOG, LOGLEVEL_INFO, text);
     std::fputs((text + "\n").c_str(), stdout);
     std::fflush(stdout);
-}
-
-// f0.f1.f2.f3.f4 of a packed version (widths 2, 6, 6, 7 and 11 bits).
-std::string VersionText(uint32_t packed)
-{
-    return std::to_string(packed >> 30) + "." + std::to_string((packed >> 24) & 0x3F) + "." +
-           std::to_string((packed >> 18) & 0x3F) + "." + std::to_string((packed >> 11) & 0x7F) + "." +
-           std::to_string(packed & 0x7FF);
 }
 
 bool StartsWith(std::string const& text, char const* prefix)
@@ -477,14 +465,6 @@ bool System::Initialize(int argc, char const** argv)
     case EWorldGlobalsRead::Loaded:
         break;
     }
-    if (world.WorldVersion <= kLastVersionWithOldTableLayouts)
-    {
-        LogStartup(LOGLEVEL_ERROR, "The world was written by version " + VersionText(world.WorldVersion) +
-                                       ", whose table files this server cannot upgrade yet (it upgrades worlds "
-                                       "written after " + VersionText(kLastVersionWithOldTableLayouts) +
-                                       "). The world is left as it is.");
-        return false;
-    }
     // Saves before the upgrades below keep the version the world was read with.
     WorldVersionToSave = world.WorldVersion;
     {
@@ -549,8 +529,18 @@ bool System::Initialize(int argc, char const** argv)
 
     if (!Quest::Initialize())
         LogStartup(LOGLEVEL_ERROR, "Could not initialize quests.");
-    // The database's upgrade chain (Database::UpdateVersion) belongs here; until it is built,
-    // worlds that would need it were refused above.
+    // Tables in older row layouts are rewritten, all or nothing; a copy left by an interrupted
+    // upgrade is put back first. A failure stops start-up with the store's message.
+    {
+        std::string failure;
+        if (!Database::RecoverUpgrade(world.WorldVersion, &failure) ||
+            !Database::UpdateVersion(world.WorldVersion, &failure))
+        {
+            LogStartup(LOGLEVEL_ERROR, "Could not upgrade the world database: " + failure +
+                                           " The world is left as it was before the upgrade.");
+            return false;
+        }
+    }
     if (world.WorldVersion <= kLastVersionWithOldNpcFiles)
         DeleteOldNpcFiles(worldFolder);
     // A journal or table that cannot be used stops start-up; its files stay as they are.
@@ -564,8 +554,9 @@ bool System::Initialize(int argc, char const** argv)
         return false;
     }
     // Every upgrade has run and the tables are open: the world is now of this version.
-    if (WorldVersionToSave.exchange(PACKED_PATCH_VERSION) != PACKED_PATCH_VERSION)
-        SaveGlobals();
+    // The copy of the upgraded tables goes only once the raised version is stored.
+    if (WorldVersionToSave.exchange(PACKED_PATCH_VERSION) != PACKED_PATCH_VERSION && SaveGlobals())
+        Database::FinishUpgrade();
 
     {
         LuaPluginManager plugins;

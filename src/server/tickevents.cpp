@@ -400,4 +400,19 @@ void TickEventMovingDamage::OnCompleted()
 {
     m_Target = SharedPointer<CharacterBase>();
     m_Caster = SharedPointer<CharacterBase>();
+TickEventSavePlayer::TickEventSavePlayer(SharedPointer<Player_t> const& player)
+    : TickEvent(false, IntervalMs, -1), m_Player(player)
+{
+}
+
+TickEventSavePlayer::~TickEventSavePlayer() = default;
+
+void TickEventSavePlayer::DoTickAction()
+{
+    ++m_RunsSinceSave;
+    if (!m_Player->IsBeingRemoved() && m_RunsSinceSave != RunsPerSave)
+        return;
+    if (!Player_t::Save(m_Player))
+        RequestDeletion();
+    m_RunsSinceSave = 0;
 }

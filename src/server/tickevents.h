@@ -3,6 +3,10 @@
 // going (saves and unloading, block updates, NPC ticks), the quest-interaction cast, and the
 // ability events (channels, delayed and travelling damage).
 //
+// `TickEventSavePlayer` runs every 5000 ms on the slow tick manager, keeps its player alive,
+// saves it every `RunsPerSave` runs and at once when it departs; a save that reports the player
+// gone ends the event. Each run takes only the locks `Player_t::Save` takes.
+//
 // Each event's members are touched only by its own runs and its completion, which never
 // overlap. Events that change a player's event references (its hunger, regeneration and current
 // cast) do so under the player's default lock. A terrain is held strongly only by its save
@@ -23,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/crossplatform.h"
 #include "content/abilityloader.h"
 #include "quests/quest.h"
 #include "server/system.h"
@@ -307,4 +312,19 @@ public:
     int16_t m_LevelOffset;
     bool m_IgnoreStats;
     bool m_Triggered;
+class TickEventSavePlayer : public TickEvent
+{
+public:
+    static constexpr uint32_t IntervalMs = 5000;
+    static constexpr uint16_t RunsPerSave = 24;
+
+    explicit TickEventSavePlayer(SharedPointer<Player_t> const& player);
+    ~TickEventSavePlayer() override;
+
+    void OnCompleted() override {}
+    void DoTickAction() override;
+    uint32_t GetType() const override { return ETickEvent_SavePlayer; }
+
+    SharedPointer<Player_t> const m_Player;
+    uint16_t m_RunsSinceSave = 0;
 };

@@ -251,8 +251,9 @@ TEST_F(WorldDatabaseBinary, OlderWorldIsRefusedUntouchedAndNewerOnesBecomeCurren
     EXPECT_FALSE(fs::exists(m_World / "Sector_1_2_3/column/0_0.NPCs"));
     EXPECT_EQ(StoredVersion(m_World), PACKED_PATCH_VERSION);
 
-    // A world of 0.0.6.1.25, whose "marker.db" still has its 9-column layout: the table upgrade it
-    // needs is not built, so it is refused before anything is written, and says why.
+    // A world that claims 0.0.6.1.25 but whose "marker.db" has the 9-column layout already: the
+    // upgrade step that expects the 6-column layout fails, start-up stops with the store's message
+    // and the world is left exactly as it was (the copy taken before the upgrade is put back).
     for (char const* suffix : {"", ".index", ".indexdata"})
         fs::remove(m_World / (std::string("marker.db") + suffix));
     Settings::WorldFolder = m_World.string() + "/";
@@ -266,16 +267,24 @@ TEST_F(WorldDatabaseBinary, OlderWorldIsRefusedUntouchedAndNewerOnesBecomeCurren
         oldMarkers.Insert(transaction, std::move(row));
     }
     SetStoredVersion(m_World, 0x00180819);
-    auto const before = Snapshot(m_World);
+    // The start-up's first save comes before the upgrade; the tables are what must not change.
+    auto const tables = [](std::map<std::string, std::string> files) {
+        std::erase_if(files, [](auto const& file) {
+            std::string const& name = file.first;
+            return name.find(".db") == std::string::npos && name.find("upgrade-backup") == std::string::npos;
+        });
+        return files;
+    };
+    auto const before = tables(Snapshot(m_World));
 
     Server server(m_Root / "older", m_World);
     EXPECT_EQ(server.WaitForExit(), 1) << server.Logs();
-    std::string const refusal = "The world was written by version 0.0.6.1.25, whose table files this server cannot "
-                                "upgrade yet";
+    std::string const refusal = "Could not upgrade the world database: ";
     EXPECT_NE(ReadText(m_Root / "older/startup-log.txt").find("[ERROR]: " + refusal), std::string::npos)
         << server.Logs();
     EXPECT_NE(ReadText(m_Root / "older/output.txt").find(refusal), std::string::npos) << "not on standard error";
-    EXPECT_EQ(server.Logs().find("Incompatible database format."), std::string::npos) << server.Logs();
-    EXPECT_EQ(Snapshot(m_World), before);
+    EXPECT_NE(ReadText(m_Root / "older/startup-log.txt").find("Incompatible database format."), std::string::npos)
+        << server.Logs();
+    EXPECT_EQ(tables(Snapshot(m_World)), before);
     EXPECT_EQ(StoredVersion(m_World), 0x00180819u);
 }
