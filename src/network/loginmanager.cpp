@@ -27,13 +27,6 @@ std::pair<uint64_t, uint64_t> AdminFlagUpdate(std::string const& userName, bool&
     return {Database::ACCOUNT_RANK_MASK, Database::ACCOUNT_RANK_ADMIN};
 }
 
-// The account's character list. No character can be created yet, so the list is empty and only
-// its end mark (code 2) goes out; the list itself lands with character creation.
-void SendCharacterList(uint64_t, SharedPointer<Player_t> const& player)
-{
-    NetworkClass::SendError(player, 2, ENetworkPriority_2);
-}
-
 // Answers the account look-up of a local login; on success the player is logged in (state 1)
 // and gets its character list. The caller holds the player's edit stripe.
 void FinishLocalLogin(SharedPointer<Player_t> const& player, std::string const& userName,
@@ -47,7 +40,7 @@ void FinishLocalLogin(SharedPointer<Player_t> const& player, std::string const& 
         if (player->m_Client && player->m_Client->m_Administration)
             player->m_AccountType = static_cast<int32_t>(account.Flags & Database::ACCOUNT_RANK_MASK);
         player->m_ConnectionState.exchange(Player_t::ECS_AccountLoggedIn);
-        SendCharacterList(account.AccountID, player);
+        Database::LoadPlayerSelection(account.AccountID, player);
         break;
     case 2:
         SendToClient(new NetworkPacketWrongSalt(NetworkPacketID(player, ~0ul), player, 2, account.Salt));
