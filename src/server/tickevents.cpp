@@ -285,6 +285,7 @@ TickEventQuestInteraction::TickEventQuestInteraction(bool startAtOnce, unsigned 
 }
 
 TickEventQuestInteraction::~TickEventQuestInteraction() = default;
+
 // ---- channels ----------------------------------------------------------------------------------
 
 TickEventChannel::TickEventChannel(uint32_t interval, int32_t runs, SharedPointer<Player_t> const& caster, int32_t castID)
@@ -400,6 +401,10 @@ void TickEventMovingDamage::OnCompleted()
 {
     m_Target = SharedPointer<CharacterBase>();
     m_Caster = SharedPointer<CharacterBase>();
+}
+
+// ---- Saves ------------------------------------------------------------------------------------
+
 TickEventSavePlayer::TickEventSavePlayer(SharedPointer<Player_t> const& player)
     : TickEvent(false, IntervalMs, -1), m_Player(player)
 {

@@ -228,6 +228,8 @@ public:
     QuestID_t m_Quest;
     uint16_t m_ObjectiveValue;
     std::atomic<bool> m_Finished{false};
+};
+
 // A channel of a player's cast: ticks `runs` times, `interval` ms apart, and leaves the caster's
 // channel list when it ends; the last channel of the list to end tells the client.
 class TickEventChannel : public TickEvent
@@ -312,6 +314,9 @@ public:
     int16_t m_LevelOffset;
     bool m_IgnoreStats;
     bool m_Triggered;
+};
+
+// A player's save rhythm.
 class TickEventSavePlayer : public TickEvent
 {
 public:
