@@ -44,11 +44,6 @@ bool IsFinite(A const& v)
     return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }
 
-bool IsFreeFlightMode(int32_t mode)
-{
-    return mode == 2 || mode == 4 || mode == 5;
-}
-
 // The largest remaining time of the active buffs that carry one of the effects.
 uint32_t CrowdControlTime(Player_t const& player, TIME now, char const* effect, char const* ignoringImmunity)
 {
@@ -262,7 +257,7 @@ void PlayerStep::Run()
     m_PendingAcceleration = p.m_PendingAcceleration;
     p.m_PendingPush = V3();
     p.m_PendingAcceleration = std::numeric_limits<double>::quiet_NaN();
-    m_FreeFlight = IsFreeFlightMode(p.m_GameMode);
+    m_FreeFlight = PlayerStep::IsFreeFlightMode(p.m_GameMode);
     m_JumpAllowed = true;
     uint8_t const mode = m_Packet.m_MovementFlags & REPORT_MODE_MASK;
     m_Walk = mode == REPORT_WALK;

@@ -37,6 +37,18 @@ public:
     double SpeedFactorOnFoot(SharedPointer<Player_t> const& player, TIME receiveTime);
     // (acceleration, speed) for a movement kind, as the physics step asks it.
     std::pair<double, double> MovementLimit(unsigned long kind);
+    // Game modes without gravity and without damage from the terrain.
+    static bool IsFreeFlightMode(int32_t mode) { return mode == 2 || mode == 4 || mode == 5; }
+    // A space-capable vehicle is high above a planet's terrain when its height exceeds the
+    // highest block below it (a block is half a unit) by 50 units.
+    static bool IsHighAbove(double y, int16_t maxBlockHeight) { return y > maxBlockHeight * 0.5 + 50; }
+    // A vehicle leaves a planet for its orbit when it is high above the surface, the driver
+    // sprints and the nose points more than 63 degrees up.
+    static constexpr double TakeOffPitch = -1.0995574287564276;
+    static bool IsTakeOff(bool transition, bool highAbove, bool sprint, uint8_t terrainType, double pitch)
+    {
+        return !transition && highAbove && sprint && terrainType == 0 && pitch < TakeOffPitch;
+    }
 
 private:
     void ComputeStep();

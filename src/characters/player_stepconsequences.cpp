@@ -37,11 +37,6 @@ VECTOR3<long, long, long> BlockOf(V3 const& p)
                                      SaturatingCast<long>(p.z * 2));
 }
 
-bool IsFreeFlightMode(int32_t mode)
-{
-    return mode == 2 || mode == 4 || mode == 5;
-}
-
 void SendEvent(SharedPointer<Player_t> const& player, uint32_t code)
 {
     SharedPointer<NetworkPacketEventSend> packet = MakeShared(new NetworkPacketEventSend(player, 1, 0xFFFFFFFFu));
@@ -128,7 +123,7 @@ void PlayerStep::ApplyConsequences()
         }
         if (m_State.inDeathZone)
         {
-            if (!IsFreeFlightMode(p.m_GameMode))
+            if (!PlayerStep::IsFreeFlightMode(p.m_GameMode))
             {
                 p.AddDamage(LethalAmount, 0, DamageKindLethal, LethalAmount);
                 died = p.IsDead();
@@ -156,7 +151,7 @@ void PlayerStep::ApplyConsequences()
             {
                 headInLiquid = headInLiquid || (bits & 1) != 0;
                 SharedPointer<ItemBlockLiquid const> const& liquid = ItemManager::Liquids[type & 0x1f];
-                if (!liquid || liquid->GetDamageAmount() == 0.0 || IsFreeFlightMode(p.m_GameMode))
+                if (!liquid || liquid->GetDamageAmount() == 0.0 || PlayerStep::IsFreeFlightMode(p.m_GameMode))
                     continue;
                 double const amount = liquid->GetDamageAmount() * std::pow(1.1, double(p.m_Level->m_Value) - 1.0);
                 std::string const kind = "DamageIn.Type:" + liquid->m_DamageType;
@@ -194,7 +189,7 @@ void PlayerStep::ApplyConsequences()
     }
     else
     {
-        p.m_IsLosingBreath = noAir && !IsFreeFlightMode(p.m_GameMode);
+        p.m_IsLosingBreath = noAir && !PlayerStep::IsFreeFlightMode(p.m_GameMode);
         p.m_IsSprinting = m_Sprint && asked != V3();
     }
     if (p.m_IsLosingBreath)

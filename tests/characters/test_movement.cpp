@@ -2,6 +2,7 @@
 #include "movement_fixture.h"
 
 #include "characters/party.h"
+#include "characters/player_step.h"
 #include "characters/playermovement.h"
 
 using namespace CharacterTest;
@@ -186,4 +187,18 @@ TEST_F(PlayerMoveTest, AMoveWithinTheInstanceOpensNoLoadingScreenAndReachesThePa
     EXPECT_EQ(p.Player->m_Position->m_Position.x, 11.0);
     EXPECT_TRUE(p.TakeSent().empty());
     p.Player->m_Position->m_VehicleID = ~0ul;
+}
+
+TEST(VehicleTakeOff, NeedsAPitchBelowSixtyThreeDegreesHighAboveAPlanetAtSprint)
+{
+    double const edge = -1.0995574287564276;
+    EXPECT_TRUE(PlayerStep::IsTakeOff(false, true, true, 0, std::nextafter(edge, -2.0)));
+    EXPECT_FALSE(PlayerStep::IsTakeOff(false, true, true, 0, edge));
+    EXPECT_FALSE(PlayerStep::IsTakeOff(true, true, true, 0, -1.5));
+    EXPECT_FALSE(PlayerStep::IsTakeOff(false, false, true, 0, -1.5));
+    EXPECT_FALSE(PlayerStep::IsTakeOff(false, true, false, 0, -1.5));
+    EXPECT_FALSE(PlayerStep::IsTakeOff(false, true, true, 3, -1.5));
+    // High above: more than 50 units over the highest block (a block is half a unit).
+    EXPECT_FALSE(PlayerStep::IsHighAbove(82.0, 64));
+    EXPECT_TRUE(PlayerStep::IsHighAbove(82.5, 64));
 }
