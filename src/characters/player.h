@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +41,8 @@
 
 #include "characters/character.h"
 #include "characters/currentloot.h"
+#include "characters/physics.h"
+#include "characters/playermovement.h"
 #include "common/crossplatform.h"
 #include "common/mutex.h"
 #include "content/inventory.h"
@@ -54,6 +58,7 @@ class FriendList;
 class IgnoreList;
 class NetworkPacket;
 class NetworkPacketAtomicPlayerAction;
+class NetworkPacketPlayerPositionReceive;
 class QueueJob;
 class SpaceShip;
 class NetworkPacketPlayerUniversePositionReceive;
@@ -150,6 +155,9 @@ public:
         SharedPointer<SpaceShip> m_Ship;
         float m_VerticalSpeed = 0.0f;
         VECTOR2<long, long> m_ChunkPosition{-1, -1};
+        // Forced movements still to run, the first one stepping.
+        std::list<PlayerMovement> m_Movements;
+        Physics::State_t m_PhysicsState;
     };
     struct Stats_t
     {
@@ -578,6 +586,63 @@ public:
     Cast_t m_Cast;
     TIME m_GlobalCooldownEnd{};
     std::map<std::pair<ECooldownType, unsigned long>, Cooldown_t> m_Cooldowns;
+
+    // ---- movement (player_movement.cpp, player_position.cpp; edit stripe held unless noted) ----
+    // A server-decided move to `position` on the current terrain: the client gets a numbered
+    // movement packet (its older position reports become void), the others the new position,
+    // the column subscriptions follow. Leaving an instance while a scenario character is played
+    // gives the player its own character back. Nothing happens offline, without a terrain or in
+    // a vehicle. The caller holds no lock of the player.
+    static void Move(SharedPointer<Player_t> const& player, VECTOR3<double, double, double> const& position,
+                     VECTOR3<float, float, float> const& rotation, uint64_t instanceID, bool teleport,
+                     bool characterChanged);
+    // Sends the packet to the party members that stand on the terrain or keep it cached. Takes
+    // the player's stripe, the party's mutex and each member's stripe, one at a time.
+    static void SendToPartyOnTerrain(SharedPointer<Player_t> const& player, Terrain const& terrain,
+                                     SharedPointer<NetworkPacket> const& packet);
+    // The cached terrain of that address, or empty.
+    SharedPointer<Terrain> GetCachedTerrain(VECTOR3<long, long, long> const& sector, uint64_t objectId) const;
+    // Items in use (a hang glider among them): definition, extra data and a value.
+    using UsedItem_t = std::tuple<SharedPointer<Item const>, std::vector<unsigned char>, unsigned short>;
+    void RemoveUsedItem(std::function<bool(UsedItem_t const&)> const& predicate);
+    std::vector<UsedItem_t> m_UsedItems;
+    // Drops every scenario substitute; the player plays its own character again.
+    void SwitchToOwnCharacter();
+
+    // Validates one position report on a terrain (client packet type 9): re-runs the step from
+    // the last accepted state with the server's speed limit, adopts or corrects the result,
+    // imposes stun and fear, broadcasts every third step and applies the step's consequences.
+    // Runs on the player's serial job queue; takes and releases the player's stripe itself.
+    static void SetPlayerPosition(NetworkPacketPlayerPositionReceive* packet);
+    // The largest speed a client may claim for itself (units per second); a report's own limit
+    // is clamped to [0, this].
+    static constexpr float MaxReportedSpeed = 1000.0f;
+    // Velocity change and glider acceleration queued for the next step (consumed by it).
+    VECTOR3<double, double, double> m_PendingPush{};
+    double m_PendingAcceleration = std::numeric_limits<double>::quiet_NaN();
+    // Recent speed factors (value, time), oldest first from the start index.
+    static constexpr std::size_t SpeedFactorHistorySize = 64;
+    std::array<std::pair<double, TIME>, SpeedFactorHistorySize> m_SpeedFactorHistory{};
+    uint64_t m_SpeedFactorHistoryStart = 0;
+    uint64_t m_SpeedFactorHistoryCount = 0;
+    // Consecutive steps whose result differed from the client's report.
+    uint64_t m_PositionMismatchCount = 0;
+    uint8_t m_IsSteering = 0;
+    // State of the step's consequences (player_stepconsequences.cpp).
+    uint8_t m_IsHighAboveTerrain = 0;
+    uint32_t m_LiquidDamageCounter = 0;
+    uint8_t m_IsSprinting = 0;
+    uint8_t m_IsLosingBreath = 0;
+    struct TimeSinceTerrainEffectFirstSeen_t
+    {
+        TIME m_FirstContact{};
+        TIME m_EffectTime{};
+        bool m_SeenByClient = false;
+    };
+    std::map<uint64_t, TimeSinceTerrainEffectFirstSeen_t> m_TerrainEffectStates;
+    // Health lost to falls, liquids and lethal areas (saturating at 0). Default mutex held.
+    void AddDamage(uint64_t amount, uint64_t source, uint8_t kind, uint64_t shownAmount);
+    // ---- end of movement ----
 
     // ---- terrain streaming and edits (player_terrain.cpp; edit stripe held unless noted) ----
     // An inventory position: bag and slot.

@@ -652,7 +652,8 @@ class NetworkPacketPlayerPositionReceive : public CharacterNetworkSinglePacket
 public:
 	// The factory notes the arrival time; the handler measures against the previous report.
 	NetworkPacketPlayerPositionReceive(SharedPointer<Player_t> const& player, NetworkPacketHeader const& header);
-	void DoNetworkJob() override {}
+	// Hands the report to Player_t::SetPlayerPosition (characters/player_position.cpp).
+	void DoNetworkJob() override;
 	VS_SINGLE_PACKET_WIRE();
 	TIME m_ArrivalTime;
 	PacketWire::Vec3d m_Position{};

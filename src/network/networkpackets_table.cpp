@@ -27,7 +27,7 @@ constexpr Row_t Rows[] = {
     {1, {Create<NetworkPacketLoginUserPWUpdate>, QUEUE_PRIORITY_1, false, "NetworkPacketLoginUserPWUpdate", true}},
     {4, {Create<NetworkPacketLoginOtherServer>, QUEUE_PRIORITY_5, false, "NetworkPacketLoginOtherServer"}},
     {8, {Create<NetworkPacketGetChunk>, QUEUE_PRIORITY_3, false, "NetworkPacketGetChunk", true}},
-    {9, {Create<NetworkPacketPlayerPositionReceive>, QUEUE_PRIORITY_0, true, "NetworkPacketPlayerPositionReceive"}},
+    {9, {Create<NetworkPacketPlayerPositionReceive>, QUEUE_PRIORITY_0, true, "NetworkPacketPlayerPositionReceive", true}},
     {11, {Create<NetworkPacketLoginGameServerToken>, QUEUE_PRIORITY_5, false, "NetworkPacketLoginGameServerToken"}},
     {16, {Create<NetworkPacketEnterWorld>, QUEUE_PRIORITY_1, false, "NetworkPacketEnterWorld"}},
     {18, {Create<NetworkPacketCreateCharacter>, QUEUE_PRIORITY_1, false, "NetworkPacketCreateCharacter"}},

@@ -1,0 +1,360 @@
+// Position reports on a terrain (type 9) run as scripted sequences through the real handler on
+// a flat test terrain with the job workers: admission, reconciliation with its corrections, the
+// speed limit with crowd control and the latency window, jumps, free flight, and the step's
+// consequences.
+#include "movement_fixture.h"
+
+#include <cstring>
+
+#include "content/buffmanager.h"
+#include "network/networkpackets_wire.h"
+
+using namespace CharacterTest;
+using namespace MovementTest;
+
+namespace
+{
+using V3 = VECTOR3<double, double, double>;
+using V3f = VECTOR3<float, float, float>;
+
+struct Report_t
+{
+    V3 Position;
+    V3f Movement{};
+    V3f Rotation{};
+    uint32_t Sequence = 0;
+    uint8_t Flags = 0;
+    float MaxSpeed = 100.0f;
+};
+
+void F32(std::vector<uint8_t>& b, float f)
+{
+    uint32_t v;
+    std::memcpy(&v, &f, 4);
+    ColumnTest::U32(b, v);
+}
+void F64(std::vector<uint8_t>& b, double d)
+{
+    uint64_t v;
+    std::memcpy(&v, &d, 8);
+    ColumnTest::U64(b, v);
+}
+float ReadF32(std::vector<uint8_t> const& b, std::size_t at)
+{
+    uint32_t const v = LoadBig32(b, at);
+    float f;
+    std::memcpy(&f, &v, 4);
+    return f;
+}
+double ReadF64(std::vector<uint8_t> const& b, std::size_t at)
+{
+    uint64_t const v = LoadBig64(b, at);
+    double d;
+    std::memcpy(&d, &v, 8);
+    return d;
+}
+
+// The element of a type-34 packet: the shown movement at 84, the flags at 96.
+constexpr std::size_t At34Velocity = 40 + 44;
+constexpr std::size_t At34Flags = 40 + 56;
+
+class PositionValidation : public OnTerrain
+{
+protected:
+    // One report through the real handler; `arrival` shifts the packet's arrival time.
+    void Send(TestPlayer& p, Report_t const& r, TIME arrival = TIME())
+    {
+        std::vector<uint8_t> b;
+        F64(b, r.Position.x);
+        F64(b, r.Position.y);
+        F64(b, r.Position.z);
+        for (float f : {r.Movement.x, r.Movement.y, r.Movement.z, r.Rotation.x, r.Rotation.y, r.Rotation.z})
+            F32(b, f);
+        ColumnTest::U32(b, r.Sequence);
+        ColumnTest::U8(b, r.Flags);
+        F32(b, r.MaxSpeed);
+        NetworkPacketHeader header;
+        header.m_Type = 9;
+        header.m_PayloadSize = b.size();
+        header.Serialize(true, nullptr);
+        SharedPointer<NetworkPacketPlayerPositionReceive> packet =
+            MakeShared(new NetworkPacketPlayerPositionReceive(p.Player, header));
+        std::memcpy(packet->GetReceivePacketBuffer(b.size()), b.data(), b.size());
+        packet->m_Self = SharedPointer<NetworkPacket>(packet);
+        if (arrival != TIME())
+            packet->m_ArrivalTime = arrival;
+        packet->DoJob();
+    }
+    // A report of standing where the player stands.
+    Report_t Still(TestPlayer& p)
+    {
+        Report_t r;
+        r.Position = p.Player->m_Position->m_Position;
+        r.Sequence = p.Player->m_MovementSequence;
+        return r;
+    }
+    static std::vector<Sent_t> OfType(std::vector<Sent_t> const& sent, uint32_t type)
+    {
+        std::vector<Sent_t> found;
+        for (Sent_t const& s : sent)
+            if (s.Type == type)
+                found.push_back(s);
+        return found;
+    }
+    // The newest position broadcast an observer next to the player received.
+    std::optional<Sent_t> Broadcast(TestPlayer& observer)
+    {
+        std::vector<Sent_t> const found = OfType(observer.TakeSent(), 34);
+        if (found.empty())
+            return std::nullopt;
+        return found.back();
+    }
+    // A player next to the origin, subscribed to the columns around it by a first report.
+    TestPlayer& Watching(unsigned long id)
+    {
+        TestPlayer& observer = AddPlayer(id, V3(11, 32, 10));
+        Send(observer, Still(observer));
+        observer.TakeSent();
+        return observer;
+    }
+    void GiveBuff(TestPlayer& p, unsigned long id, char const* effect, uint32_t durationMs)
+    {
+        SharedPointer<Buff> buff = MakeBuff(id, Buff::EBuffType_Default, durationMs, 1);
+        buff->m_Modifiers[effect] = {0, 1.0f};
+        Entity::AddBuff(p.Player, Entity::INVALID_BUFF_CAUSER_ID,
+                        Buff::CreateBuff(p.Player, SharedPointer<Entity>(), buff, GetHighPrecisionTime(), 0, 1, 0,
+                                         NO_QUEST_ID, 1));
+    }
+};
+} // namespace
+
+TEST_F(PositionValidation, StaleAndNonFiniteReportsChangeNothing)
+{
+    TestPlayer& p = AddPlayer(9201, V3(10, 32, 10));
+    p.Player->m_MovementSequence = 3;
+    Report_t r = Still(p);
+    r.Position.x += 1;
+    r.Sequence = 2;
+    Send(p, r);
+    r.Sequence = 3;
+    for (int field = 0; field < 4; ++field)
+    {
+        Report_t bad = r;
+        float const nan = std::numeric_limits<float>::quiet_NaN();
+        if (field == 0)
+            bad.Position.y = std::numeric_limits<double>::infinity();
+        else if (field == 1)
+            bad.Movement.x = nan;
+        else if (field == 2)
+            bad.Rotation.z = nan;
+        else
+            bad.MaxSpeed = nan;
+        Send(p, bad);
+    }
+    EXPECT_EQ(p.Player->m_Position->m_Position, V3(10, 32, 10));
+    EXPECT_EQ(p.Player->m_PositionUpdateCounter, 0u);
+    EXPECT_EQ(p.Player->m_PositionMismatchCount, 0u);
+    EXPECT_TRUE(p.TakeSent().empty());
+}
+
+TEST_F(PositionValidation, AnExactReportIsStoredBitForBitAndOneDifferenceIsAbsorbedTwoAreCorrected)
+{
+    TestPlayer& p = AddPlayer(9211, V3(10, 32, 10));
+    // Within the tolerance the client's own numbers are kept.
+    Report_t r = Still(p);
+    r.Position.x = 10.0001;
+    Send(p, r);
+    EXPECT_EQ(p.Player->m_Position->m_Position.x, 10.0001);
+    EXPECT_EQ(p.Player->m_PositionMismatchCount, 0u);
+    EXPECT_TRUE(OfType(p.TakeSent(), 80).empty());
+
+    // One differing step: the server's result stands, nothing is sent.
+    V3 const kept = p.Player->m_Position->m_Position;
+    r = Still(p);
+    r.Position.x += 3;
+    Send(p, r);
+    EXPECT_EQ(p.Player->m_PositionMismatchCount, 1u);
+    EXPECT_EQ(p.Player->m_Position->m_Position.x, kept.x);
+    EXPECT_TRUE(OfType(p.TakeSent(), 80).empty());
+
+    // The second one is corrected with the next sequence number.
+    Send(p, r);
+    std::vector<Sent_t> const corrections = OfType(p.TakeSent(), 80);
+    ASSERT_EQ(corrections.size(), 1u);
+    EXPECT_EQ(LoadBig32(corrections[0].Payload, 76), 1u);
+    EXPECT_EQ(ReadF64(corrections[0].Payload, 32), kept.x);
+    EXPECT_EQ(p.Player->m_MovementSequence, 1u);
+    // Reports computed before the correction are dropped.
+    uint32_t const counter = p.Player->m_PositionUpdateCounter;
+    Send(p, r);
+    EXPECT_EQ(p.Player->m_PositionUpdateCounter, counter);
+    EXPECT_TRUE(p.TakeSent().empty());
+}
+
+TEST_F(PositionValidation, TheSpeedLimitClampsLongerMovementsAndFollowsRootAndFreeFlight)
+{
+    TestPlayer& p = AddPlayer(9221, V3(10, 32, 10));
+    TestPlayer& observer = Watching(9222);
+    auto const shown = [&](Report_t const& r) {
+        // Every third step is broadcast: send until one arrives.
+        for (int i = 0; i < 3; ++i)
+        {
+            Report_t step = r;
+            step.Position = p.Player->m_Position->m_Position;
+            step.Sequence = p.Player->m_MovementSequence;
+            Send(p, step);
+            if (std::optional<Sent_t> const s = Broadcast(observer))
+                return std::make_pair(V3(ReadF32(s->Payload, At34Velocity), ReadF32(s->Payload, At34Velocity + 4),
+                                         ReadF32(s->Payload, At34Velocity + 8)),
+                                      uint16_t(s->Payload[At34Flags] << 8 | s->Payload[At34Flags + 1]));
+        }
+        ADD_FAILURE() << "no broadcast";
+        return std::make_pair(V3(), uint16_t(0));
+    };
+    // Running: 3.5 units per second. Exactly the limit x 1.001 passes unchanged.
+    Report_t r;
+    double const bound = 3.5 / 64 * 1.001;
+    float edge = float(bound);
+    if (double(edge) > bound)
+        edge = std::nextafter(edge, 0.0f);
+    r.Movement = V3f(edge, 0, 0);
+    auto const [passed, flags] = shown(r);
+    EXPECT_FLOAT_EQ(float(passed.x), edge * 64);
+    EXPECT_EQ(flags & 1024, 0);
+    EXPECT_EQ(flags & 1, 1);
+    // Longer: scaled to the limit.
+    r.Movement = V3f(1, 0, 0);
+    EXPECT_FLOAT_EQ(float(shown(r).first.x), 3.5f);
+    // The client's own limit is lower: it counts; a negative one is 0.
+    r.MaxSpeed = 2;
+    EXPECT_FLOAT_EQ(float(shown(r).first.x), 2.0f);
+    r.MaxSpeed = -5;
+    auto const [negative, negativeFlags] = shown(r);
+    EXPECT_EQ(negative.x, 0.0);
+    EXPECT_EQ(negativeFlags & 1024, 1024);
+    r.MaxSpeed = 100;
+
+    // Rooted: limit 0, the movement is zero.
+    GiveBuff(p, 501, "Root", 60000);
+    auto const [rooted, rootedFlags] = shown(r);
+    EXPECT_EQ(rooted.x, 0.0);
+    EXPECT_EQ(rootedFlags & 1024, 1024);
+    p.Player->Destruct(p.Player->GetBuffs());
+    p.Player->GetBuffs().clear();
+
+    // Free flight in the air: 22 units per second, no gravity mark.
+    p.Player->m_GameMode = 2;
+    p.Player->m_Position->m_Position.y = 40;
+    p.Player->m_Position->m_PhysicsState.onGround = false;
+    r.Movement = V3f(0, 0, 0);
+    auto const [flying, flyingFlags] = shown(r);
+    EXPECT_FLOAT_EQ(float(flying.x), 22.0f);
+    EXPECT_EQ(flyingFlags & 1, 0);
+}
+
+TEST_F(PositionValidation, TheLatencyWindowPicksTheLargestFactorInForce)
+{
+    TestPlayer& p = AddPlayer(9231, V3(10, 32, 10));
+    TestPlayer& observer = Watching(9232);
+    p.Player->m_Latency = 0; // window: from -100 to 200 ms of age
+    TIME const arrival = GetHighPrecisionTime();
+    // A fast sample 150 ms old is in force; a faster one 250 ms old is stale and goes.
+    p.Player->m_SpeedFactorHistory[0] = {5.0, arrival - TIME::FromMs(250)};
+    p.Player->m_SpeedFactorHistory[1] = {3.0, arrival - TIME::FromMs(150)};
+    p.Player->m_SpeedFactorHistoryCount = 2;
+    Send(p, Still(p), arrival);
+    EXPECT_EQ(p.Player->m_SpeedFactorHistoryCount, 2u);
+    EXPECT_EQ(p.Player->m_SpeedFactorHistoryStart, 1u);
+    std::optional<Sent_t> const s = Broadcast(observer);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_FLOAT_EQ(ReadF32(s->Payload, At34Velocity), 3.0f * 3.5f);
+
+    // The ring keeps at most 64 samples.
+    for (int i = 0; i < 70; ++i)
+        Send(p, Still(p));
+    EXPECT_LE(p.Player->m_SpeedFactorHistoryCount, Player_t::SpeedFactorHistorySize);
+}
+
+TEST_F(PositionValidation, AStunIsCutIntoPiecesAndSwallowsAShorterFear)
+{
+    TestPlayer& p = AddPlayer(9241, V3(10, 32, 10));
+    // 5,000 ms remain when the report is handled (allowing up to 15 ms from the buff to the scan).
+    GiveBuff(p, 511, "Stun", 5015);
+    GiveBuff(p, 512, "Fear", 3000);
+    Send(p, Still(p));
+    std::list<PlayerMovement> const& pieces = p.Player->m_Position->m_Movements;
+    ASSERT_EQ(pieces.size(), 3u);
+    std::vector<uint64_t> steps;
+    for (PlayerMovement const& m : pieces)
+    {
+        EXPECT_EQ(m.m_MovementName, "Stun");
+        steps.push_back(m.m_TotalSteps);
+    }
+    EXPECT_EQ(steps, (std::vector<uint64_t>{128, 128, 64}));
+    EXPECT_EQ(pieces.front().m_RemainingSteps, 127u);
+
+    // When the stun is gone its pieces no longer match: dropped, and the client is corrected.
+    p.Player->Destruct(p.Player->GetBuffs());
+    p.Player->GetBuffs().clear();
+    p.TakeSent();
+    Send(p, Still(p));
+    EXPECT_TRUE(p.Player->m_Position->m_Movements.empty());
+    EXPECT_EQ(OfType(p.TakeSent(), 80).size(), 1u);
+}
+
+TEST_F(PositionValidation, AJumpStartsOnlyFromTheGround)
+{
+    TestPlayer& p = AddPlayer(9251, V3(10, 32, 10));
+    p.Player->m_Position->m_PhysicsState.onGround = true;
+    Report_t r = Still(p);
+    r.Flags = 0x08;
+    Send(p, r);
+    EXPECT_GT(p.Player->m_Position->m_VerticalSpeed, 4.0f);
+    EXPECT_FALSE(p.Player->m_Position->m_PhysicsState.onGround);
+
+    TestPlayer& air = AddPlayer(9252, V3(20, 40, 10));
+    air.Player->m_Position->m_PhysicsState.onGround = false;
+    r = Still(air);
+    r.Flags = 0x08;
+    Send(air, r);
+    EXPECT_LE(air.Player->m_Position->m_VerticalSpeed, 0.0f);
+
+    TestPlayer& swimmer = AddPlayer(9253, V3(30, 32, 10));
+    swimmer.Player->m_Position->m_PhysicsState.onGround = true;
+    swimmer.Player->m_Position->m_PhysicsState.inLiquid = true;
+    r = Still(swimmer);
+    r.Flags = 0x08;
+    Send(swimmer, r);
+    EXPECT_LE(swimmer.Player->m_Position->m_VerticalSpeed, 0.0f);
+}
+
+TEST_F(PositionValidation, WindowsCloseAtTenBlocksAndTheHighAboveNoticeIsSentOnChange)
+{
+    TestPlayer& p = AddPlayer(9261, V3(10, 32, 10));
+    // Block position (20, 64, 20); a storage 9 blocks away stays open, 10 closes it.
+    p.Player->m_OpenStoragePosition = TerrainModelPosition_t{29, 20, 64, 0};
+    p.Player->m_ActiveModelPosition = TerrainModelPosition_t{20, 30, 64, 0};
+    Send(p, Still(p));
+    EXPECT_NE(p.Player->m_OpenStoragePosition, CharacterBase::INVALID_INTERACTED_MODEL_POSITION);
+    std::vector<Sent_t> sent = p.TakeSent();
+    std::vector<Sent_t> events = OfType(sent, 25);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(LoadBig32(events[0].Payload, events[0].Payload.size() - 4), 502u);
+    EXPECT_EQ(p.Player->m_ActiveModelPosition, CharacterBase::INVALID_INTERACTED_MODEL_POSITION);
+
+    p.Player->m_OpenStoragePosition = TerrainModelPosition_t{30, 20, 64, 0};
+    Send(p, Still(p));
+    events = OfType(p.TakeSent(), 25);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(LoadBig32(events[0].Payload, events[0].Payload.size() - 4), 501u);
+    EXPECT_EQ(p.Player->m_OpenStoragePosition, CharacterBase::INVALID_INTERACTED_MODEL_POSITION);
+
+    // Coming back down from high above: notice 1302, once.
+    p.Player->m_IsHighAboveTerrain = 1;
+    Send(p, Still(p));
+    Send(p, Still(p));
+    EXPECT_EQ(p.Player->m_IsHighAboveTerrain, 0);
+    std::vector<Sent_t> const notices = OfType(p.TakeSent(), 13);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(LoadBig32(notices[0].Payload, 0), 1302u);
+}
