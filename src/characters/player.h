@@ -324,11 +324,6 @@ public:
     // ---- connection states ----
     // Whether the receive side may build a packet of this type for this player.
     bool IsValidPacketTypeForCurrentState(uint32_t type) const;
-    // Relocates the player on its terrain in the world or an instance (all ones: the world) and
-    // sends it its new place with a new movement sequence.
-    static void Move(SharedPointer<Player_t> const& player, VECTOR3<double, double, double> const& position,
-                     VECTOR3<float, float, float> const& rotation, unsigned long instanceId, bool teleport,
-                     bool characterChanged);
     // A space position report (type 82): the craft's step, the acceptance or the correction, and
     // the neighbourhood told. Runs on the player's job queue.
     static void SetPlayerPosition(NetworkPacketPlayerUniversePositionReceive* packet);
