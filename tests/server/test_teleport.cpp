@@ -214,15 +214,22 @@ TEST_F(TeleportTest, SearchFormFollowsTheTerrainKindAndTheHeight)
 
 TEST_F(TeleportTest, LeavingAnInstanceGoesThroughMoveAndQueuesOneCompletionJob)
 {
+    // The traveller stands on the target terrain in instance 5; the move takes it to the world.
+    m_Traveller.Player->m_Position->m_Terrain = SharedPointer<Terrain>(m_Terrain);
     m_Traveller.Player->m_Position->m_InstanceID = 5;
     size_t const jobs = JobManager::GetQueuedCount(QUEUE_PRIORITY_0);
     TeleportOperation::FinishTeleport(m_Operation);
     std::vector<Movement_t> const moves = Movements();
-    ASSERT_EQ(moves.size(), 1u); // the move's own packet, not the teleport's
-    EXPECT_NE(moves[0].flags, TeleportOperation::TELEPORT_MOVEMENT_FLAGS);
+    ASSERT_EQ(moves.size(), 1u); // the move's own packet (a teleport, flag 8), no second one
+    EXPECT_EQ(moves[0].flags, 8u);
     EXPECT_EQ(m_Traveller.Player->m_Position->m_InstanceID, cWorld);
     EXPECT_EQ(JobManager::GetQueuedCount(QUEUE_PRIORITY_0), jobs + 1);
     TeleportOperation::FinishTeleport(m_Operation);
     EXPECT_EQ(JobManager::GetQueuedCount(QUEUE_PRIORITY_0), jobs + 2);
+    // The move also asked for the columns around the new place; this fixture runs no workers to
+    // generate them, so those requests are dropped.
+    LOCK lock(JobManager::QueueMutex);
+    for (EQueuePriority const priority : {QUEUE_PRIORITY_2, QUEUE_PRIORITY_3, QUEUE_PRIORITY_4})
+        JobManager::JobQueues[priority].clear();
 }
 } // namespace
