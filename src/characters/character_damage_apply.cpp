@@ -247,9 +247,8 @@ void HandleNpcKill(SharedPointer<NPC_t> const& npc, CharacterBase::TargetDesc_t&
     Character_t::LootTables_t const* tables = nullptr;
     if (npc->m_HasEncounterLoot)
         tables = &npc->m_EncounterLoot;
-    else if (auto it = Species::IdMap.find(npc->m_SpeciesID); it != Species::IdMap.end() && it->second &&
-                                                               it->second->m_IsNpcSpecies)
-        tables = &it->second->m_PossibleLoot;
+    else if (auto const* species = dynamic_cast<NpcSpecies const*>(Species::Get(npc->m_SpeciesID).Get()))
+        tables = &species->m_PossibleLoot;
 
     // Quest credit: generated-quest kills, then species kills (one objective per kill).
     CreditNpcReferences(npc, r, false);
