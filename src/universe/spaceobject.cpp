@@ -177,17 +177,6 @@ SpaceObjectWithCourse::~SpaceObjectWithCourse() = default;
 
 // ---- Planet ------------------------------------------------------------------------------------
 
-std::map<Planet::TypeKey_t, std::map<unsigned long, Planet::PlanetTypeInfo_t>> Planet::PossibleBiomes;
-std::map<std::string, BiomeIdentifierWithVersions> Planet::Biomes;
-std::map<std::pair<unsigned long, Planet::TypeKey_t>, std::map<unsigned long, double>> Planet::PossiblePlanetTypes;
-std::map<std::pair<unsigned long, Planet::TypeKey_t>, std::map<unsigned long, Planet::SpaceStationTypeInfo_t>>
-    Planet::PossibleSpaceStations;
-Planet::PossibleBiomes_t const Planet::NoPossibleBiomes;
-
-bool Planet::Initialize()
-{
-    return true;
-}
 
 Planet::Planet(VECTOR3<unsigned long, unsigned long, unsigned long> const& sectorPosition, Address_t const& address,
                unsigned int textureId, SpaceObject* parent, Vector3d_t const& orbitAxis, double orbitRadius,

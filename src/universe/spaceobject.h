@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,7 @@
 
 class DatabaseTransaction;
 class NetworkPacket;
+class NetworkPacketPlanetType;
 class Player_t;
 class Terrain;
 struct Course_t;
@@ -183,8 +186,64 @@ public:
 class Planet : public SpaceObjectWithCourse
 {
 public:
-    // (biome selector, weight) of the biomes that may occur on a planet type.
-    using PossibleBiomes_t = std::vector<std::pair<SharedPointer<BiomeIdentifier const>, double>>;
+    // The biomes of a planet type, by 16-bit biome index, with the borders between them. Built
+    // once by `Initialize` and constant afterwards; the entries borrow their biomes from the
+    // catalogue (`Biomes`), which outlives them.
+    struct PossibleBiomes_t
+    {
+        // The border across which a block leaves a biome's ranges; the opposite is the negation.
+        enum ECondition : int32_t
+        {
+            ECondition_None = 0,
+            ECondition_HeightAbove = 1,
+            ECondition_HeightBelow = -1,
+            ECondition_GradientAbove = 2,
+            ECondition_GradientBelow = -2,
+            ECondition_TemperatureAbove = 3,
+            ECondition_TemperatureBelow = -3,
+        };
+        struct BiomeInfo_t
+        {
+            enum ERiver : uint32_t
+            {
+                ERiver_River = 0,
+                ERiver_Sink = 1,
+                ERiver_None = 2,
+            };
+            Biome_t const* Biome = nullptr;
+            BiomeIdentifierWithVersions const* Identifier = nullptr;
+            // (biome index to change to, border), first match per border counts.
+            std::vector<std::pair<unsigned short, ECondition>> Transitions;
+            std::vector<unsigned int> Categories;
+            uint8_t ProbabilityFactor = 1;
+            ERiver River = ERiver_None;
+            uint16_t RiverBiome = 0xFFFF;
+            uint8_t RiverWidth = 2;
+        };
+        // What `ReplaceBiome` knows of a block.
+        struct BlockInfo_t
+        {
+            int16_t Height = 0;
+            uint32_t Temperature = 0;
+            double Gradient = 0.0;
+        };
+        // (transition biome index or 0xFFFF, size, priority) by to-biome index (0xFFFF any).
+        using TransitionRow_t = std::map<unsigned short, std::tuple<unsigned short, uint8_t, uint8_t>>;
+
+        // The biome a block of biome `index` ends up in: one border crossing per step, at most
+        // as many steps as there are biomes. Generator versions above 0 keep `index`.
+        unsigned short ReplaceBiome(unsigned short index, BlockInfo_t const& block) const;
+        bool empty() const { return Biomes.empty(); }
+
+        std::vector<BiomeInfo_t> Biomes;
+        uint32_t ListedBiomeCount = 0;
+        std::vector<unsigned short> PoleBiomes;
+        // From-biome index -> (its transition row, its widest transition size).
+        std::map<unsigned short, std::pair<TransitionRow_t, uint8_t>> TransitionBiomes;
+        std::vector<std::string> CategoryNames;
+        uint32_t GeneratorVersion = 0;
+        uint16_t LiquidLevel = 500;
+    };
     // One planet type of a planet-type file.
     struct PlanetTypeInfo_t
     {
@@ -192,6 +251,7 @@ public:
         uint32_t MaxTemperature = 243;
         uint16_t MinLevel = 1;
         PossibleBiomes_t PossibleBiomes;
+        bool HasAtmosphere = false;
     };
     // One station type that planet-type files offer ("spaceStation" element).
     struct SpaceStationTypeInfo_t
@@ -212,8 +272,18 @@ public:
            double radius);
     ~Planet() override;
 
-    // Loads the biomes and the planet-type files of every listed version; false on failure.
+    // Loads the biome catalogue ("data/biomes.xml") and the planet-type files of every sector
+    // version from the world folder; false when a file is missing or damaged or a version's
+    // planet types weigh nothing (the tables keep what was loaded until then).
     static bool Initialize();
+    // The catalogue's biome of the name, else null.
+    static BiomeIdentifier const* GetBiomeEx(std::string const& name);
+    // The type description (or its biomes) of this planet or of (set, type); null when unknown.
+    PossibleBiomes_t const* GetPossibleBiomes() const;
+    PlanetTypeInfo_t const* GetTypeInfo() const;
+    static PlanetTypeInfo_t const* GetTypeInfo(std::pair<unsigned int, unsigned int> const& set, unsigned long typeID);
+    // Sends the planet-type packets in ascending set order (priority 2), the same packets to all.
+    static void SendPlanetTypePackets(SharedPointer<Player_t> const& player);
 
     uint8_t GetType() const override { return TYPE_PLANET; }
     UniversePosition_t GetPosition(double t) const override;
@@ -262,6 +332,9 @@ private:
     UniversePositionHighPrecision_t m_Position;
 };
 
+// One packet per planet-type file, built when the file is read (start-up thread; read-only after).
+extern std::map<Planet::TypeKey_t, SharedPointer<NetworkPacketPlanetType>> PlanetTypeNetworkPackets;
+
 class SpaceStation : public SpaceObjectWithCourse
 {
 public:
@@ -307,12 +380,95 @@ struct SpaceShipConvoy : std::vector<std::vector<std::pair<std::vector<std::pair
 {
 };
 
+// A named box of a ship terrain file (a spawn point, camera point, vehicle dock, origin or hull
+// box), in blocks.
+struct SpaceshipSpawnpoint_t
+{
+    enum EKind : uint8_t
+    {
+        EKind_Spawn = 0,
+        EKind_Camera = 1,
+        EKind_VehicleDock = 3,
+        EKind_Origin = 5,
+        EKind_HullBox = 6,
+    };
+    // Directions through which a dock opens (bits 3 to 5 of the flags); 6 and 7 open nowhere.
+    enum EDirection : uint8_t
+    {
+        EDirection_MinusX = 0,
+        EDirection_PlusX = 1,
+        EDirection_MinusY = 2,
+        EDirection_PlusY = 3,
+        EDirection_MinusZ = 4,
+        EDirection_PlusZ = 5,
+    };
+
+    VECTOR3<long, long, long> Position{0, 0, 0};
+    VECTOR3<unsigned long, unsigned long, unsigned long> Size{0, 0, 0};
+    uint8_t Flags = 0;
+
+    uint8_t GetKind() const { return Flags & 7; }
+    uint8_t GetDirection() const { return (Flags >> 3) & 7; }
+    // The box centre in world units (a block is half a unit).
+    Vector3d_t GetCentre() const
+    {
+        return Vector3d_t(Position.x * 0.5 + Size.x * 0.25, Position.y * 0.5 + Size.y * 0.25,
+                          Position.z * 0.5 + Size.z * 0.25);
+    }
+};
+
+// The header and spawn-point section of a ship terrain file ("shipterr", big-endian) with the
+// values derived from the records. Reading never trusts a count or a name length beyond the bytes
+// the file holds.
+struct ShipTerrainHeader_t
+{
+    uint32_t Version = 0;
+    uint64_t ColumnCount = 0;
+    // Where the column directory starts; 0 when the file was refused.
+    uint64_t DataOffset = 0;
+    std::map<std::string, SpaceshipSpawnpoint_t> Spawnpoints;
+    // Hull bounds in blocks; empty while the upper x is below the lower x.
+    VECTOR3<long, long, long> BoundingBoxMin{INT64_MAX, INT64_MAX, INT64_MAX};
+    VECTOR3<long, long, long> BoundingBoxMax{INT64_MIN, INT64_MIN, INT64_MIN};
+    Vector3d_t Origin{0.0, 40.0, 0.0};
+    std::vector<Vector3d_t> CameraPoints;
+
+    // Reads the file (a relative path without "..", not through a link). False when it cannot be
+    // opened or its header is short, of another magic or a version below 2, or the spawn-point
+    // count is missing; records that cannot be read whole are skipped.
+    bool Read(std::string const& path);
+    bool HasBounds() const { return BoundingBoxMax.x >= BoundingBoxMin.x; }
+};
+
+// A ship design of "data/spaceships.xml"; shared as `SharedPointer<SpaceShipType const>` and
+// constant once registered (start-up thread; any thread reads afterwards).
 class SpaceShipType
 {
 public:
-    // Loads "data/spaceships.xml" and each ship type's file; the result is not examined.
-    static void Initialize();
-    // (convoy, probability), loaded with the ship types.
+    // Loads `path` into `Types` and `PossibleConvoys`; false only when the file is missing.
+    static bool Initialize(std::string const& path = "data/spaceships.xml");
+    // Reads the type's ship terrain file (`FileName`) into its spawn points, bounds, origin and
+    // camera points; false when the file is refused.
+    static bool LoadSpaceShip(SpaceShipType& type);
+    // 0 friendly, 1 neutral, 2 hostile; the same whichever of the two types is asked.
+    uint32_t GetAttitude(int32_t ownOwnerType, SpaceShipType const& other, int32_t otherOwnerType) const;
+
+    // Slot name -> (default item, drop chance) in file order.
+    std::map<std::string, std::vector<std::pair<uint64_t, double>>> ModuleSlots;
+    std::string FileName;
+    std::string Name;
+    uint64_t ID = 0;
+    uint64_t Faction = 0;
+    int32_t Attitude = 0;
+    double Health = 1000.0;
+    std::map<std::string, SpaceshipSpawnpoint_t> Spawnpoints;
+    Vector3d_t Origin{0.0, 40.0, 0.0};
+    std::vector<Vector3d_t> CameraPoints;
+    VECTOR3<long, long, long> BoundingBoxMin{INT64_MAX, INT64_MAX, INT64_MAX};
+    VECTOR3<long, long, long> BoundingBoxMax{INT64_MIN, INT64_MIN, INT64_MIN};
+
+    static std::unordered_map<uint64_t, SharedPointer<SpaceShipType const>> Types;
+    // (convoy, probability), loaded with the ship types; the probabilities sum to 1.
     static std::vector<std::pair<SharedPointer<SpaceShipConvoy const>, double>> PossibleConvoys;
 };
 
@@ -346,7 +502,7 @@ public:
                                   Vector3d_t& up) const override;
     void GetPositionAndViewVectorHighPrecision(double t, UniversePositionHighPrecision_t& position, Vector3d_t& view,
                                                Vector3d_t& up) const override;
-    // Ship terrains come with the ship code; none yet.
+    // The terrain of the ship's type file; temporary ships get no save folders.
     SharedPointer<Terrain> CreateTerrain() override;
 
     // One tick of a ship with the sector's tick lists; false when the ship is to be deleted.

@@ -69,7 +69,7 @@ TEST_F(SpaceObjectTerrains, FolderIsNamedAfterSectorAndObject)
 
 TEST_F(SpaceObjectTerrains, PlanetTerrainGetsThePlanetsTypeAndFolder)
 {
-    Planet::PossibleBiomes[{4, 2}][17].PossibleBiomes = {{SharedPointer<BiomeIdentifier const>(), 0.5}};
+    Planet::PossibleBiomes[{4, 2}][17].PossibleBiomes.Biomes.resize(1);
     PlanetInfo_t info;
     info.TypeKey = {4, 2};
     info.TypeId = 17;
