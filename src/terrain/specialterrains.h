@@ -176,13 +176,23 @@ public:
     static std::function<size_t(TerrainInstance const&)> ScenarioPhaseCount;
 };
 
-// ---- space station terrain ------------------------------------------------------------------------
-// Terrains of objects in space (stations, ships): nothing below y = 0, gravity 10, no staged
-// big-chunk generation. Until station files are read the world is empty (air).
+// ---- space-object terrains --------------------------------------------------------------------
+// Terrains of objects in space (ships, stations): nothing below y = 0, gravity 10, no staged
+// big-chunk generation. Blocks and marked places come from a ship terrain file; everything read
+// from it is fixed at construction and only read afterwards (generation workers, handlers).
 class SpaceObjectTerrain : public Terrain
 {
 public:
-    SpaceObjectTerrain(std::string const& folder, VECTOR3<long, long, long> const& sector, uint64_t objectId);
+    // The column part: the file's edited boxes and model cells per chunk (index y / 64).
+    class ChunkContainerSpaceObject_t : public ChunkContainerBase_t
+    {
+    public:
+        std::array<std::map<std::array<uint8_t, 3>, ModelDataType>, CHUNKS_PER_COLUMN> m_ModelCells;
+        std::array<EditList_t, CHUNKS_PER_COLUMN> m_EditedBlocks;
+    };
+
+    // `name` is the terrain's folder name; `fileName` the ship terrain file, read here.
+    SpaceObjectTerrain(std::string const& name, std::string const& fileName, SpaceObject::Address_t const& address);
     ~SpaceObjectTerrain() override;
 
     std::vector<MovementStep_t> GetTakeOffSequence(VECTOR3<double, double, double> const& from,
@@ -191,12 +201,15 @@ public:
                                                    VECTOR3<double, double, double> const& to) const override;
     bool AllowLeavingVehicleThatHasTakenOff() const override { return true; }
     bool HasVehicleTakeOffCost() const override { return false; }
-    bool CheckForTransition(VECTOR3<double, double, double> const& position, bool flag) const override;
+    // onTerrain: true when a walker leaves the hull bounds (by more than 10 units), false when a
+    // position in space enters them.
+    bool CheckForTransition(VECTOR3<double, double, double> const& position, bool onTerrain) const override;
     double CheckForIntersection(UniversePositionHighPrecision_t const& from,
                                 UniversePositionHighPrecision_t const& to) const override;
     void GenerateBigChunkContainer(BigChunkContainer_t* bigChunk, QueueThreadMemory_t& memory,
                                    unsigned char flags) override;
     float GetGravity() const override { return 10.0f; }
+    // Flag bit 0 fills the column's part from the file's column blob.
     void GenerateChunkContainer(ChunkContainer_t& column, std::array<BigChunkContainer_t*, 9> const& bigChunks,
                                 QueueThreadMemory_t& memory, TerrainThreadMemory_t& scratch,
                                 VECTOR2<long, long> const& position, unsigned char mode) override;
@@ -204,6 +217,7 @@ public:
     unsigned char GetGenerateBigChunkContainerSize(BigChunkContainer_t const* const*) const override { return 0; }
     void GenerateBigChunkContainer(BigChunkContainer_t* const* near, BigChunkContainer_t* const* far,
                                    QueueThreadMemory_t& memory, unsigned char flags, unsigned char step) override;
+    // Lays the column part's edited boxes of the chunk into it; true when there were any.
     bool GenerateFullChunk(QueueThreadMemory_t& memory, TerrainThreadMemory_t& scratch, FullChunk_t& chunk,
                            VECTOR3<long, long, long> const& position, ChunkContainer_t& column,
                            uint64_t phaseContainer, bool belowIsOpen) override;
@@ -215,21 +229,46 @@ public:
     std::vector<TerrainPhases_t> GetAllPhasesCombinations(ChunkContainer_t const& column) const override;
     void GetNpcLevel(ChunkContainer_t const& column, VECTOR3<long, long, long> const& position, unsigned char& level,
                      unsigned char& levelRange) const override;
+
+    std::string const& GetFileName() const { return m_FileName; }
+    ShipTerrainHeader_t const& GetHeader() const { return m_Header; }
+    std::map<std::string, SpaceshipSpawnpoint_t> const& GetSpawnpoints() const { return m_Header.Spawnpoints; }
+
+    // Reads the column blob of the column at (x, z) (world units) into `part`; nothing when the
+    // file or the column directory has no such column.
+    static void ReadColumn(std::string const& fileName, ShipTerrainHeader_t const& header, VECTOR2<long, long> const& column,
+                           ChunkContainerSpaceObject_t& part);
+    // Lays the part's edited boxes of the chunk at height `chunkY` (units) into `chunk`, air
+    // elsewhere; true when the chunk has boxes.
+    static bool FillChunk(ChunkContainerSpaceObject_t const& part, long chunkY, FullChunk_t& chunk);
+
+private:
+    std::string m_FileName;
+    ShipTerrainHeader_t m_Header;
+};
+
+// The terrain of one ship, kept under "SpaceShips/<ship row>/" of the world folder.
+class SpaceShipTerrain : public SpaceObjectTerrain
+{
+public:
+    // createFolders: make the save folders (not for temporary ships).
+    SpaceShipTerrain(std::string const& fileName, unsigned long shipId, bool createFolders);
+    ~SpaceShipTerrain() override;
+
+    uint8_t GetType() const override { return 1; }
 };
 
 class SpaceStationTerrain : public SpaceObjectTerrain
 {
 public:
-    // `fileName` names the station's block file (kept for when station files are read).
+    // `fileName` names the station's ship terrain file.
     SpaceStationTerrain(std::string const& folder, std::string const& fileName, SpaceObject::Address_t const& address,
                         SharedPointer<SpaceStation::Type_t const> const& type);
     ~SpaceStationTerrain() override;
 
     uint8_t GetType() const override { return 3; }
-    std::string const& GetFileName() const { return m_FileName; }
     SharedPointer<SpaceStation::Type_t const> const& GetStationType() const { return m_StationType; }
 
 private:
-    std::string m_FileName;
     SharedPointer<SpaceStation::Type_t const> m_StationType;
 };

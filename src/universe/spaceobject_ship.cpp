@@ -1,12 +1,19 @@
-// Space ships as far as the universe needs them: the registry, positions along a course, the
-// temporary ships of the sector tick and parking places around objects.
+// Space ships as far as the universe needs them: the ship types of "data/spaceships.xml", the
+// registry, positions along a course, the temporary ships of the sector tick, parking places around
+// objects and the ship's own terrain.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include <pugixml.hpp>
 
 #include "characters/characterbuff.h"
 #include "scripting/luafunctions_common.h"
 
+#include "common/logger.h"
 #include "content/items.h"
 #include "network/network.h"
+#include "terrain/specialterrains.h"
 #include "terrain/terrain.h"
 #include "universe/course.h"
 #include "universe/spaceobject.h"
@@ -19,8 +26,135 @@ constexpr double PARKING_DISTANCE = 2000.0;
 } // namespace
 
 std::vector<std::pair<SharedPointer<SpaceShipConvoy const>, double>> SpaceShipType::PossibleConvoys;
+std::unordered_map<uint64_t, SharedPointer<SpaceShipType const>> SpaceShipType::Types;
 
-void SpaceShipType::Initialize() {}
+namespace
+{
+bool Is(pugi::xml_node const& node, char const* name)
+{
+    return std::strcmp(node.name(), name) == 0;
+}
+
+// A convoy element: alternatives of weighted groups of (type, count).
+SharedPointer<SpaceShipConvoy const> LoadConvoy(pugi::xml_node const& element)
+{
+    auto* convoy = new SpaceShipConvoy;
+    SharedPointer<SpaceShipConvoy const> shared = MakeShared(convoy);
+    for (pugi::xml_node alternatives = element.child("alternatives"); alternatives;
+         alternatives = alternatives.next_sibling("alternatives"))
+    {
+        auto& alternative = convoy->emplace_back();
+        for (pugi::xml_node group = alternatives.child("group"); group; group = group.next_sibling("group"))
+        {
+            auto& [ships, probability] = alternative.emplace_back();
+            probability = std::fabs(group.attribute("Probability").as_double(1.0));
+            for (pugi::xml_node ship = group.child("spaceship"); ship; ship = ship.next_sibling("spaceship"))
+            {
+                uint64_t const count = ship.attribute("Count").as_ullong(1);
+                if (ship.attribute("ID") && count != 0)
+                    ships.emplace_back(ship.attribute("ID").as_ullong(), count);
+            }
+        }
+    }
+    return shared;
+}
+
+// A convoy of one ship of the type.
+SharedPointer<SpaceShipConvoy const> SingleShipConvoy(uint64_t type)
+{
+    auto* convoy = new SpaceShipConvoy;
+    convoy->push_back({{{{type, 1}}, 1.0}});
+    return MakeShared(convoy);
+}
+} // namespace
+
+bool SpaceShipType::Initialize(std::string const& path)
+{
+    pugi::xml_document document;
+    pugi::xml_parse_result const loaded = document.load_file(path.c_str());
+    if (loaded.status == pugi::status_file_not_found || loaded.status == pugi::status_io_error)
+        return false;
+    for (pugi::xml_node element = document.first_child().first_child(); element; element = element.next_sibling())
+    {
+        if (Is(element, "convoy"))
+        {
+            double const weight = std::fabs(element.attribute("Probability").as_double(0.0));
+            if (weight > 0.0)
+                PossibleConvoys.emplace_back(LoadConvoy(element), weight);
+            continue;
+        }
+        if (!Is(element, "spaceship") || !element.attribute("ID"))
+            continue;
+        auto* type = new SpaceShipType;
+        SharedPointer<SpaceShipType const> shared = MakeShared(type);
+        type->ID = element.attribute("ID").as_ullong();
+        type->Name = element.attribute("Name").value();
+        type->FileName = element.attribute("FileName").value();
+        type->Faction = element.attribute("Faction").as_ullong(0);
+        type->Health = std::max(1u, element.attribute("Health").as_uint(1000));
+        for (pugi::xml_attribute a = element.attribute("Attitude"); a; a = a.next_attribute())
+        {
+            if (std::strcmp(a.name(), "Attitude") != 0)
+                continue;
+            if (std::strcmp(a.value(), "Hostile") == 0)
+                type->Attitude = 2;
+            else if (std::strcmp(a.value(), "Neutral") == 0)
+                type->Attitude = 1;
+            else if (std::strcmp(a.value(), "Friendly") == 0)
+                type->Attitude = 0;
+        }
+        double const probability = std::fabs(element.attribute("Probability").as_double(0.0));
+        for (pugi::xml_node slot = element.child("moduleSlot"); slot; slot = slot.next_sibling("moduleSlot"))
+            type->ModuleSlots[slot.attribute("Name").value()].emplace_back(slot.attribute("DefaultItemID").as_ullong(0),
+                                                                           slot.attribute("DropChance").as_double(1.0));
+        if (!LoadSpaceShip(*type))
+        {
+            Logger::Write(Logger::INITIALIZATION_LOG, LOGLEVEL_ERROR,
+                          "Cannot load space ship with ID " + std::to_string(type->ID) + ".");
+            continue;
+        }
+        if (!Types.emplace(type->ID, shared).second)
+        {
+            Logger::Write(Logger::INITIALIZATION_LOG, LOGLEVEL_ERROR,
+                          "Duplicate space ship type ID: " + std::to_string(type->ID));
+            continue;
+        }
+        if (probability > 0.0)
+            PossibleConvoys.emplace_back(SingleShipConvoy(type->ID), probability);
+    }
+    double sum = 0.0;
+    for (auto const& [convoy, weight] : PossibleConvoys)
+        sum += weight;
+    if (sum != 0.0)
+        for (auto& [convoy, weight] : PossibleConvoys)
+            weight /= sum;
+    return true;
+}
+
+bool SpaceShipType::LoadSpaceShip(SpaceShipType& type)
+{
+    ShipTerrainHeader_t header;
+    if (!header.Read(type.FileName))
+        return false;
+    type.Spawnpoints = std::move(header.Spawnpoints);
+    type.Origin = header.Origin;
+    type.CameraPoints = std::move(header.CameraPoints);
+    if (type.CameraPoints.empty())
+        type.CameraPoints.emplace_back(0.0, 40.0, -50.0);
+    type.BoundingBoxMin = header.BoundingBoxMin;
+    type.BoundingBoxMax = header.BoundingBoxMax;
+    return true;
+}
+
+uint32_t SpaceShipType::GetAttitude(int32_t ownOwnerType, SpaceShipType const& other, int32_t otherOwnerType) const
+{
+    if (Faction != 0 && Faction == other.Faction)
+        return 0;
+    if (Faction == 0 && other.Faction == 0 && ownOwnerType == SpaceShip::EOwnerType_Temporary &&
+        otherOwnerType == SpaceShip::EOwnerType_Temporary)
+        return 0;
+    return static_cast<uint32_t>(std::max(Attitude, other.Attitude));
+}
 
 MUTEX SpaceShip::RegistryMutex;
 std::map<unsigned long, SharedPointer<SpaceShip>> SpaceShip::Registry;
@@ -89,7 +223,11 @@ void SpaceShip::GetPositionAndViewVectorHighPrecision(double t, UniversePosition
 
 SharedPointer<Terrain> SpaceShip::CreateTerrain()
 {
-    return SharedPointer<Terrain>();
+    auto const type = SpaceShipType::Types.find(m_ShipType);
+    if (type == SpaceShipType::Types.end())
+        return SharedPointer<Terrain>();
+    unsigned long const id = GetShipID();
+    return MakeShared<Terrain>(new SpaceShipTerrain(type->second->FileName, id, static_cast<long>(id) >= 0));
 }
 
 SpaceObject::Address_t SpaceShip::GetTerrainAddress(double t) const
