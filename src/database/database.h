@@ -45,6 +45,7 @@
 
 class NetworkPacket;
 class NetworkPacketCreateCharacter;
+class PlayableSpecies;
 class Player_t;
 
 // ---- Row layout signatures ----
@@ -1890,6 +1891,13 @@ public:
                                 VECTOR3<double, double, double> const& position, VECTOR3<long, long, long> const& startSector,
                                 unsigned long startPlanet, unsigned long shipType, unsigned long appearance1,
                                 unsigned long appearance2, unsigned long& characterId, unsigned long& shipId);
+    // Creation on the species' start planet (`Universe::GetStartPlanet`), drawn before any table
+    // joins the transaction. When the species can start nowhere the creation is refused: nothing
+    // is written and the reason is logged. Otherwise as `CreateCharacter`.
+    static bool CreateCharacterOfSpecies(DatabaseWriteTransaction& transaction, NetworkPacketCreateCharacter* request,
+                                         PlayableSpecies const& species, VECTOR3<double, double, double> const& position,
+                                         unsigned long shipType, unsigned long appearance1, unsigned long appearance2,
+                                         unsigned long& characterId, unsigned long& shipId);
     // Once the creation's transaction has committed: sends the new character's selection entry
     // and code 5, both at priority 2. Not called when the commit failed.
     static void SendCreatedCharacter(NetworkPacketCreateCharacter* request, unsigned long characterId);

@@ -4,11 +4,13 @@
 #include "database/database_world_detail.h"
 
 #include "characters/player.h"
+#include "content/species.h"
 #include "common/logger.h"
 #include "network/network.h"
 #include "network/networkpackets.h"
 #include "server/tool.h"
 #include "universe/spaceobject.h"
+#include "universe/universe.h"
 
 #include <limits>
 
@@ -185,6 +187,26 @@ bool Database::CreateCharacter(DatabaseWriteTransaction& transaction, NetworkPac
 
     Player_t::CreateInventory(transaction, characterId);
     return true;
+}
+
+bool Database::CreateCharacterOfSpecies(DatabaseWriteTransaction& transaction, NetworkPacketCreateCharacter* request,
+                                        PlayableSpecies const& species, VECTOR3<double, double, double> const& position,
+                                        unsigned long shipType, unsigned long appearance1, unsigned long appearance2,
+                                        unsigned long& characterId, unsigned long& shipId)
+{
+    if (!request)
+        return false;
+    VECTOR3<long, long, long> sector(0, 0, 0);
+    unsigned long planet = 0;
+    if (!Universe::GetStartPlanet(sector, planet, species))
+    {
+        Logger::Write(Logger::ERROR_LOG, LOGLEVEL_ERROR,
+                      "Character creation refused: no start planet for species " + std::to_string(species.m_ID) +
+                          " (none of its start planet types occurs on a planet of level 1 near the origin).");
+        return false;
+    }
+    return CreateCharacter(transaction, request, position, sector, planet, shipType, appearance1, appearance2,
+                           characterId, shipId);
 }
 
 void Database::SendCreatedCharacter(NetworkPacketCreateCharacter* request, unsigned long characterId)
