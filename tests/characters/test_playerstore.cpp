@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "content/species.h"
 #include "server/tickevents.h"
 
 using namespace CharacterTest;
@@ -714,5 +715,29 @@ TEST_F(PlayerStoreTest, TheSaveEventSavesEveryTwentyFourRunsAndAtDeparture)
     EXPECT_EQ(savedAt, (std::vector<int>{24, 48, 55}));
     EXPECT_TRUE(event.IsDeletionRequested());
     EXPECT_FALSE(Player_t::GetPlayer(id));
+}
+// A species that can start on no planet: the creation is refused before any row is written and
+// the client hears nothing (the reason goes to the error log).
+TEST_F(PlayerStoreTest, CreationWithoutAStartPlanetWritesNothing)
+{
+    SharedPointer<Player_t> player = LoggedIn();
+    PlayableSpecies species;
+    species.m_ID = 3;
+    NetworkPacketCreateCharacter request(NetworkPacketID(player, ~0ul), player);
+    request.m_Name = "Homeless";
+    request.m_SpeciesID = 3;
+    std::size_t const rows = PlayersTable->Rows.size();
+    std::size_t const ships = SpaceShipTable->Rows.size();
+    unsigned long id = 0;
+    unsigned long ship = 0;
+    {
+        DatabaseWriteTransaction transaction;
+        EXPECT_FALSE(Database::CreateCharacterOfSpecies(transaction, &request, species, {1.0, 2.0, 3.0}, 8, 11, 12, id, ship));
+        EXPECT_TRUE(transaction.Commit());
+    }
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(PlayersTable->Rows.size(), rows);
+    EXPECT_EQ(SpaceShipTable->Rows.size(), ships);
+    EXPECT_TRUE(Answers(player).empty());
 }
 }  // namespace
