@@ -77,12 +77,15 @@ public:
 };
 
 // A species that players can play. The start search accepts a planet only when the planet's
-// type identifier is one of `StartPlanetTypes`. Filled with the species, read-only afterwards.
-class PlayableSpecies
+// type identifier is one of `StartPlanetTypes`; a new character starts aboard a ship of the
+// first of `StartShipTypes` (in id order). Filled with the species, read-only afterwards.
+class PlayableSpecies : public Species
 {
 public:
-    unsigned long m_ID = 0;
+    PlayableSpecies();
+    ~PlayableSpecies() override;
     std::unordered_set<uint64_t> StartPlanetTypes;
+    std::unordered_set<uint64_t> StartShipTypes;
 
     // True when a player of this species may start on planets of the type.
     bool CanStartOn(uint64_t planetTypeId) const { return StartPlanetTypes.count(planetTypeId) != 0; }

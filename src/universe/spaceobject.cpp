@@ -1,6 +1,7 @@
 #include "universe/spaceobject.h"
 
 #include <cmath>
+#include <set>
 
 #include "characters/characterbuff.h"
 #include "scripting/luafunctions_common.h"
@@ -8,6 +9,7 @@
 #include "common/file.h"
 #include "common/logger.h"
 #include "network/network.h"
+#include "network/networkpackets.h"
 #include "server/settings.h"
 #include "terrain/planetterrain.h"
 #include "terrain/specialterrains.h"
@@ -183,6 +185,23 @@ std::map<std::pair<unsigned long, Planet::TypeKey_t>, std::map<unsigned long, do
 std::map<std::pair<unsigned long, Planet::TypeKey_t>, std::map<unsigned long, Planet::SpaceStationTypeInfo_t>>
     Planet::PossibleSpaceStations;
 Planet::PossibleBiomes_t const Planet::NoPossibleBiomes;
+
+void Planet::SendPlanetTypePackets(SharedPointer<Player_t> const& player)
+{
+    SharedPointer<NetworkPacketPlanetType> const packet =
+        MakeShared(new NetworkPacketPlanetType(NetworkPacketID(player, ~0ul), player));
+    std::set<unsigned long> ids;
+    for (auto const& [key, types] : PossibleBiomes)
+        for (auto const& [id, info] : types)
+            ids.insert(id);
+    for (unsigned long const id : ids)
+    {
+        NetworkPacketPlanetType::PlanetType_t type;
+        type.TypeID = id;
+        packet->m_Types.push_back(std::move(type));
+    }
+    NetworkClass::SendPacket(SharedPointer<NetworkPacket>(packet), ENetworkPriority_2);
+}
 
 bool Planet::Initialize()
 {

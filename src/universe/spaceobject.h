@@ -245,6 +245,10 @@ public:
     // (0, null) when none does.
     static std::pair<unsigned long, SpaceStationTypeInfo_t const*> GetSpaceStation(unsigned long version, double x);
 
+    // Tells a client entering the world the planet types it draws planets with (type 65 packets,
+    // network priority 2). Least form: one packet naming the loaded type ids.
+    static void SendPlanetTypePackets(SharedPointer<Player_t> const& player);
+
     static std::map<TypeKey_t, std::map<unsigned long, PlanetTypeInfo_t>> PossibleBiomes;
     static std::map<std::pair<unsigned long, TypeKey_t>, std::map<unsigned long, double>> PossiblePlanetTypes;
     static std::map<std::pair<unsigned long, TypeKey_t>, std::map<unsigned long, SpaceStationTypeInfo_t>>
@@ -310,8 +314,29 @@ struct SpaceShipConvoy : std::vector<std::vector<std::pair<std::vector<std::pair
 class SpaceShipType
 {
 public:
+    // A named place in the ship's terrain, in blocks: its corner, its size and a flags byte
+    // (bits 0-2 the kind: 0 a character spot, 3 a vehicle spot; bits 3-5 the direction).
+    struct SpawnPoint_t
+    {
+        VECTOR3<long, long, long> Position{};
+        VECTOR3<unsigned long, unsigned long, unsigned long> Size{};
+        uint8_t Flags = 0;
+        uint8_t GetKind() const { return Flags & 7; }
+        // The middle of the spot's floor in ship-terrain coordinates (one block is half a unit).
+        VECTOR3<double, double, double> GetFloorCentre() const;
+    };
+    static constexpr uint8_t SpawnKindCharacter = 0;
+    static constexpr uint8_t SpawnKindVehicle = 3;
+
     // Loads "data/spaceships.xml" and each ship type's file; the result is not examined.
     static void Initialize();
+    // The first character spot in name order; false when the type has none.
+    bool GetCharacterSpawnPosition(VECTOR3<double, double, double>& position) const;
+
+    unsigned long m_ID = 0;
+    std::map<std::string, SpawnPoint_t> m_SpawnPoints; // by name
+    // Every loaded type by id; filled at start-up, read-only afterwards.
+    static std::map<unsigned long, SharedPointer<SpaceShipType const>> Types;
     // (convoy, probability), loaded with the ship types.
     static std::vector<std::pair<SharedPointer<SpaceShipConvoy const>, double>> PossibleConvoys;
 };

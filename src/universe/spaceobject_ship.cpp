@@ -20,7 +20,27 @@ constexpr double PARKING_DISTANCE = 2000.0;
 
 std::vector<std::pair<SharedPointer<SpaceShipConvoy const>, double>> SpaceShipType::PossibleConvoys;
 
+std::map<unsigned long, SharedPointer<SpaceShipType const>> SpaceShipType::Types;
+
 void SpaceShipType::Initialize() {}
+
+VECTOR3<double, double, double> SpaceShipType::SpawnPoint_t::GetFloorCentre() const
+{
+    return VECTOR3<double, double, double>(static_cast<double>(Position.x) * 0.5 + static_cast<double>(Size.x) * 0.25,
+                                           static_cast<double>(Position.y) * 0.5,
+                                           static_cast<double>(Position.z) * 0.5 + static_cast<double>(Size.z) * 0.25);
+}
+
+bool SpaceShipType::GetCharacterSpawnPosition(VECTOR3<double, double, double>& position) const
+{
+    for (auto const& [name, spot] : m_SpawnPoints)
+        if (spot.GetKind() == SpawnKindCharacter)
+        {
+            position = spot.GetFloorCentre();
+            return true;
+        }
+    return false;
+}
 
 MUTEX SpaceShip::RegistryMutex;
 std::map<unsigned long, SharedPointer<SpaceShip>> SpaceShip::Registry;

@@ -126,3 +126,103 @@ TEST_F(LoginRoad, SettingsAndEventsWaitForTheLogin)
         EXPECT_TRUE(client.WaitForClose()) << type;
     }
 }
+
+namespace
+{
+// Reads answers until an error code arrives; the packets before it are kept in `before`.
+std::optional<uint32_t> CodeAfter(TestClient& client, std::vector<Packet>& before)
+{
+    for (int i = 0; i < 256; ++i)
+    {
+        std::optional<Packet> packet = client.ReadPacket();
+        if (!packet)
+            return std::nullopt;
+        if (std::optional<uint32_t> const code = testclient::ErrorCodeOf(*packet))
+            return code;
+        before.push_back(std::move(*packet));
+    }
+    return std::nullopt;
+}
+
+// Logs `user` in on a fresh connection; true when the list ended with code 2.
+bool LogIn(TestClient& client, uint16_t port, std::string const& user, std::vector<uint64_t>& characters)
+{
+    if (!client.Connect("127.0.0.1", port) ||
+        !client.Send(0, testclient::LoginPayload(testclient::Hash64(64, 7), user, "salt")))
+        return false;
+    std::vector<Packet> list;
+    if (CodeAfter(client, list) != 2u)
+        return false;
+    for (Packet const& packet : list)
+        for (uint64_t const id : testclient::CharacterIdsOf(packet))
+            characters.push_back(id);
+    return true;
+}
+} // namespace
+
+TEST_F(LoginRoad, CreationAndEntryAsANewUserWould)
+{
+    using testclient::CreateCharacterPayload;
+    TestClient client;
+    std::vector<uint64_t> none;
+    ASSERT_TRUE(LogIn(client, m_Port, "Settler", none));
+    EXPECT_TRUE(none.empty());
+
+    std::vector<Packet> before;
+    ASSERT_TRUE(client.Send(18, CreateCharacterPayload("Pioneer", 1, 3, 4, "Dawn")));
+    std::optional<uint32_t> const created = CodeAfter(client, before);
+    if (created == 9u)
+        GTEST_SKIP() << "the sample world offers no playable species to this build";
+    ASSERT_EQ(created, 5u);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].Payload.size(), testclient::CharacterEntrySize);
+    std::vector<uint64_t> const ids = testclient::CharacterIdsOf(before[0]);
+    ASSERT_EQ(ids.size(), 1u);
+
+    // Name rules: one character 25, a forbidden sign 24, a case variant of a used name 3.
+    for (auto const& [name, code] : {std::pair<char const*, uint32_t>{"P", 25u}, {"A#", 24u}, {"pioneer", 3u}})
+    {
+        before.clear();
+        ASSERT_TRUE(client.Send(18, CreateCharacterPayload(name, 1, 0, 0, "Other")));
+        EXPECT_EQ(CodeAfter(client, before), code) << name;
+        EXPECT_TRUE(before.empty()) << name;
+    }
+
+    // Entry: the world information first, then the sector and planet-type packets, code 23.
+    before.clear();
+    ASSERT_TRUE(client.Send(16, testclient::EnterWorldPayload(ids[0], "en")));
+    ASSERT_EQ(CodeAfter(client, before), 23u);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.front().Head.Type, 15u);
+    EXPECT_EQ(before.back().Head.Type, 65u);
+    std::optional<testclient::WorldIdentity_t> const identity = testclient::WorldIdentityOf(before.front());
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->CharacterID, ids[0]);
+
+    // A second connection of the account asking for the same character: 51.
+    TestClient second;
+    std::vector<uint64_t> listed;
+    ASSERT_TRUE(LogIn(second, m_Port, "Settler", listed));
+    EXPECT_EQ(listed, ids);
+    before.clear();
+    ASSERT_TRUE(second.Send(16, testclient::EnterWorldPayload(ids[0], "en")));
+    EXPECT_EQ(CodeAfter(second, before), 51u);
+
+    // The status query names the account's one character and sees it online.
+    std::optional<testclient::StatusAnswer_t> const status =
+        testclient::QueryStatus(m_Port, "Settler", identity->QueryKey);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->CharacterCount, 1u);
+    EXPECT_NE(status->Flags & 0x8000u, 0u);
+    EXPECT_EQ(status->Flags & 0x0008u, 0u); // the same server pool
+
+    // Out of the loading screen, then back to the character selection (500); the character
+    // enters again once its departure is saved.
+    ASSERT_TRUE(client.Send(25, testclient::EventsPayload({2})));
+    ASSERT_TRUE(client.Send(25, testclient::EventsPayload({0})));
+    before.clear();
+    EXPECT_EQ(CodeAfter(client, before), 500u);
+    before.clear();
+    ASSERT_TRUE(client.Send(16, testclient::EnterWorldPayload(ids[0], "en")));
+    EXPECT_EQ(CodeAfter(client, before), 23u);
+}
