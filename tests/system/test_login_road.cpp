@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -225,4 +228,81 @@ TEST_F(LoginRoad, CreationAndEntryAsANewUserWould)
     before.clear();
     ASSERT_TRUE(client.Send(16, testclient::EnterWorldPayload(ids[0], "en")));
     EXPECT_EQ(CodeAfter(client, before), 23u);
+}
+
+// 200 clients run the road at once against the real server on loopback: log in (each its own
+// account), create a character, enter the world with it and go back to the selection. Each
+// client comes from its own loopback address (the per-address cap on connections that have not
+// logged in). Runs only when VS_LOAD_TESTS is set.
+TEST(LoadTest, TwoHundredClientsRunTheRoadAtOnce)
+{
+    if (!std::getenv("VS_LOAD_TESTS"))
+        GTEST_SKIP() << "set VS_LOAD_TESTS=1 to run the load test";
+    constexpr int NumClients = 200;
+    constexpr int NumThreads = 8;
+    char pattern[] = "/tmp/vs_load_XXXXXX";
+    fs::path const root = mkdtemp(pattern);
+    uint16_t const port = testserver::FreeServerPort();
+    ASSERT_NE(port, 0);
+    pid_t pid = testserver::SpawnInDirectory(root / "run", {VS_SERVER_BINARY, "-s", (root / "world").string(),
+                                                            "--port", std::to_string(port), "--maxplayers", "400"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(testserver::WaitUntilAccepting(pid, port, kTimeLimit));
+
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < NumClients; ++i)
+    {
+        clients.push_back(std::make_unique<TestClient>());
+        std::string const source = "127.0." + std::to_string(1 + i / 200) + "." + std::to_string(2 + i % 200);
+        ASSERT_TRUE(clients.back()->Connect("127.0.0.1", port, 10000, true, source)) << i;
+    }
+    std::atomic<int> entered{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < NumThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = t; i < NumClients; i += NumThreads)
+            {
+                TestClient& client = *clients[i];
+                std::string const name = "Load" + std::to_string(i);
+                std::vector<Packet> before;
+                if (!client.Send(0, testclient::LoginPayload(HashOf(3), name, "salt")) ||
+                    CodeAfter(client, before) != 2u ||
+                    !client.Send(18, testclient::CreateCharacterPayload(name, 1, 0, 0, "Ship")))
+                {
+                    ++failed;
+                    continue;
+                }
+                before.clear();
+                std::optional<uint32_t> const created = CodeAfter(client, before);
+                if (created == 9u)
+                {
+                    ++refused; // no playable species in this build's sample world
+                    continue;
+                }
+                std::vector<uint64_t> const ids = before.empty() ? std::vector<uint64_t>{}
+                                                                 : testclient::CharacterIdsOf(before.front());
+                before.clear();
+                if (created != 5u || ids.size() != 1 ||
+                    !client.Send(16, testclient::EnterWorldPayload(ids[0], "en")) || CodeAfter(client, before) != 23u ||
+                    !client.Send(25, testclient::EventsPayload({0})))
+                {
+                    ++failed;
+                    continue;
+                }
+                before.clear();
+                if (CodeAfter(client, before) == 500u)
+                    ++entered;
+                else
+                    ++failed;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    clients.clear();
+    testserver::Stop(pid, kTimeLimit);
+    fs::remove_all(root);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(entered.load() + refused.load(), NumClients);
 }
