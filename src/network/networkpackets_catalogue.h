@@ -166,10 +166,12 @@ class NetworkPacketEnterWorld : public NetworkSinglePacketReceiveOnly
 public:
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketEnterWorld, NetworkSinglePacketReceiveOnly)
 	VS_SEND_CONSTRUCTOR(NetworkPacketEnterWorld, NetworkSinglePacketReceiveOnly, 16)
-	void DoNetworkJob() override {}
+	void DoNetworkJob() override;
 	VS_SINGLE_PACKET_WIRE();
 	uint64_t m_CharacterID = 0;
 	std::string m_Language;
+	// Runs of this request that met the character's other copy still being removed (not on the wire).
+	uint32_t m_RetryCount = 0;
 };
 
 // Type 17: the character list; one 204-byte element per character, no fixed part.
@@ -202,7 +204,7 @@ class NetworkPacketCreateCharacter : public NetworkSinglePacketReceiveOnly
 public:
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketCreateCharacter, NetworkSinglePacketReceiveOnly)
 	VS_SEND_CONSTRUCTOR(NetworkPacketCreateCharacter, NetworkSinglePacketReceiveOnly, 18)
-	void DoNetworkJob() override {}
+	void DoNetworkJob() override;
 	VS_SINGLE_PACKET_WIRE();
 	std::string m_Name;
 	uint64_t m_SpeciesID = 0;

@@ -15,11 +15,13 @@
 // `Player_t` may stay incomplete for users of this header.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "common/crossplatform.h"
 #include "common/mutex.h"
@@ -188,3 +190,19 @@ struct QueueThreadArgument_t
 };
 
 void* threadProcessQueue(void* argument);
+
+// ---- the road into the world (jobmanager_login.cpp) ----
+// Registers the character (by `characterId`, or by `globalId` when it is all ones), loads it,
+// tells the client the world (type 15, the sector and planet-type packets, code 23), sends the
+// login data and puts the character on its terrain (type 80, state 3). Every reply answers
+// `requestPacketId`. Refusals are answered with the registration's code (51, 52, 1); a
+// character whose other copy is still leaving makes the running job try again a second later,
+// at most three attempts in all (`retryCount` lives in the request). `callback`, when set,
+// learns once whether the registration succeeded. Takes the player's stripe itself.
+bool LoginCharacter(SharedPointer<Player_t> const& player, unsigned long characterId,
+                    std::array<unsigned long, 8> const& globalId, std::string const& language,
+                    uint32_t requestPacketId, uint32_t& retryCount, std::function<void(bool)> const& callback);
+// Everything a character's client needs once it is in beyond the world information: inventory,
+// experience, quests, professions, recipes, abilities, buffs, currencies (network priority 2).
+// The caller holds the player's default stripe.
+void SendPlayerDataOnLogin(SharedPointer<Player_t> const& player);

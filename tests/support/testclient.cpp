@@ -113,6 +113,59 @@ std::vector<uint64_t> CharacterIdsOf(Packet const& packet)
     return ids;
 }
 
+std::optional<WorldIdentity_t> WorldIdentityOf(Packet const& packet)
+{
+    // Sectors, positions, the flags, the seed, the ship type and the instance come first (242
+    // bytes), then the character id, the global id, the home-server id and the settings.
+    constexpr size_t CharacterAt = 242;
+    constexpr size_t SettingsAt = CharacterAt + 8 + 64 + 8;
+    std::vector<uint8_t> const& p = packet.Payload;
+    if (packet.Head.Type != 15 || p.size() < SettingsAt + 4) return std::nullopt;
+    uint64_t const settings = GetBE(p.data() + SettingsAt, 4);
+    size_t const poolAt = SettingsAt + 4 + settings + 4;
+    if (p.size() < poolAt + 16) return std::nullopt;
+    WorldIdentity_t identity;
+    identity.CharacterID = GetBE(p.data() + CharacterAt, 8);
+    identity.QueryKey.assign(p.begin() + CharacterAt + 8, p.begin() + CharacterAt + 8 + 64);
+    identity.QueryKey.insert(identity.QueryKey.end(), p.begin() + poolAt, p.begin() + poolAt + 16);
+    return identity;
+}
+
+std::optional<StatusAnswer_t> QueryStatus(uint16_t port, std::string const& user, std::vector<uint8_t> const& queryKey,
+                                          int timeoutMs)
+{
+    if (user.size() > 255) return std::nullopt;
+    std::vector<uint8_t> query{static_cast<uint8_t>(queryKey.empty() ? 7 : 8), static_cast<uint8_t>(user.size())};
+    query.insert(query.end(), user.begin(), user.end());
+    query.insert(query.end(), queryKey.begin(), queryKey.end());
+    int const s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return std::nullopt;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::optional<StatusAnswer_t> result;
+    uint8_t answer[2048];
+    if (sendto(s, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ==
+        static_cast<ssize_t>(query.size()))
+    {
+        pollfd entry{s, POLLIN, 0};
+        ssize_t const n = poll(&entry, 1, timeoutMs) == 1 ? recv(s, answer, sizeof(answer), 0) : -1;
+        Header header;
+        // Server name, reserved 2, flags 2, two versions, the limit and the client count (4
+        // each), the character count, 8 reserved: 29 bytes besides the name.
+        if (n > 0 && DecodeHeader(answer, static_cast<size_t>(n), header) && header.Type == 14 &&
+            header.PayloadSize >= 29)
+        {
+            size_t const name = HeaderSizeFromFirstByte(answer[0]) + (header.PayloadSize - 29);
+            if (name + 21 <= static_cast<size_t>(n))
+                result = StatusAnswer_t{static_cast<uint16_t>(GetBE(answer + name + 2, 2)), answer[name + 20]};
+        }
+    }
+    close(s);
+    return result;
+}
+
 std::vector<uint8_t> EncodeHeader(Header const& h, bool compact)
 {
     std::vector<uint8_t> out;

@@ -70,6 +70,24 @@ std::optional<uint32_t> ErrorCodeOf(Packet const& packet);
 // The character ids of a character list (type 17, 204 bytes per entry).
 std::vector<uint64_t> CharacterIdsOf(Packet const& packet);
 inline constexpr size_t CharacterEntrySize = 204;
+// What a world information packet (type 15) tells of the character: its id and the key of the
+// status query (its 64-byte global id, then the server pool's 16-byte id).
+struct WorldIdentity_t
+{
+    uint64_t CharacterID = 0;
+    std::vector<uint8_t> QueryKey;
+};
+std::optional<WorldIdentity_t> WorldIdentityOf(Packet const& packet);
+// The UDP status query of an account on 127.0.0.1:port (kind 8 with a character's query key,
+// else kind 7): the answer's flags word (top bit: that character is online here) and the
+// account's character count; nothing when no answer came in time.
+struct StatusAnswer_t
+{
+    uint16_t Flags = 0;
+    uint8_t CharacterCount = 0;
+};
+std::optional<StatusAnswer_t> QueryStatus(uint16_t port, std::string const& user,
+                                          std::vector<uint8_t> const& queryKey = {}, int timeoutMs = 2000);
 
 class TestClient
 {

@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -125,4 +128,181 @@ TEST_F(LoginRoad, SettingsAndEventsWaitForTheLogin)
         ASSERT_TRUE(client.Send(type, type == 25 ? testclient::EventsPayload({0}) : std::vector<uint8_t>{1, 2, 3}));
         EXPECT_TRUE(client.WaitForClose()) << type;
     }
+}
+
+namespace
+{
+// Reads answers until an error code arrives; the packets before it are kept in `before`.
+std::optional<uint32_t> CodeAfter(TestClient& client, std::vector<Packet>& before)
+{
+    for (int i = 0; i < 256; ++i)
+    {
+        std::optional<Packet> packet = client.ReadPacket();
+        if (!packet)
+            return std::nullopt;
+        if (std::optional<uint32_t> const code = testclient::ErrorCodeOf(*packet))
+            return code;
+        before.push_back(std::move(*packet));
+    }
+    return std::nullopt;
+}
+
+// Logs `user` in on a fresh connection; true when the list ended with code 2.
+bool LogIn(TestClient& client, uint16_t port, std::string const& user, std::vector<uint64_t>& characters)
+{
+    if (!client.Connect("127.0.0.1", port) ||
+        !client.Send(0, testclient::LoginPayload(testclient::Hash64(64, 7), user, "salt")))
+        return false;
+    std::vector<Packet> list;
+    if (CodeAfter(client, list) != 2u)
+        return false;
+    for (Packet const& packet : list)
+        for (uint64_t const id : testclient::CharacterIdsOf(packet))
+            characters.push_back(id);
+    return true;
+}
+} // namespace
+
+TEST_F(LoginRoad, CreationAndEntryAsANewUserWould)
+{
+    using testclient::CreateCharacterPayload;
+    TestClient client;
+    std::vector<uint64_t> none;
+    ASSERT_TRUE(LogIn(client, m_Port, "Settler", none));
+    EXPECT_TRUE(none.empty());
+
+    std::vector<Packet> before;
+    ASSERT_TRUE(client.Send(18, CreateCharacterPayload("Pioneer", 1, 3, 4, "Dawn")));
+    std::optional<uint32_t> const created = CodeAfter(client, before);
+    if (created == 9u)
+        GTEST_SKIP() << "the sample world offers no playable species to this build";
+    ASSERT_EQ(created, 5u);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].Payload.size(), testclient::CharacterEntrySize);
+    std::vector<uint64_t> const ids = testclient::CharacterIdsOf(before[0]);
+    ASSERT_EQ(ids.size(), 1u);
+
+    // Name rules: one character 25, a forbidden sign 24, a case variant of a used name 3.
+    for (auto const& [name, code] : {std::pair<char const*, uint32_t>{"P", 25u}, {"A#", 24u}, {"pioneer", 3u}})
+    {
+        before.clear();
+        ASSERT_TRUE(client.Send(18, CreateCharacterPayload(name, 1, 0, 0, "Other")));
+        EXPECT_EQ(CodeAfter(client, before), code) << name;
+        EXPECT_TRUE(before.empty()) << name;
+    }
+
+    // Entry: the world information first, then the sector and planet-type packets, code 23.
+    before.clear();
+    ASSERT_TRUE(client.Send(16, testclient::EnterWorldPayload(ids[0], "en")));
+    ASSERT_EQ(CodeAfter(client, before), 23u);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.front().Head.Type, 15u);
+    EXPECT_EQ(before.back().Head.Type, 65u);
+    std::optional<testclient::WorldIdentity_t> const identity = testclient::WorldIdentityOf(before.front());
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->CharacterID, ids[0]);
+
+    // A second connection of the account asking for the same character: 51.
+    TestClient second;
+    std::vector<uint64_t> listed;
+    ASSERT_TRUE(LogIn(second, m_Port, "Settler", listed));
+    EXPECT_EQ(listed, ids);
+    before.clear();
+    ASSERT_TRUE(second.Send(16, testclient::EnterWorldPayload(ids[0], "en")));
+    EXPECT_EQ(CodeAfter(second, before), 51u);
+
+    // The status query names the account's one character and sees it online.
+    std::optional<testclient::StatusAnswer_t> const status =
+        testclient::QueryStatus(m_Port, "Settler", identity->QueryKey);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->CharacterCount, 1u);
+    EXPECT_NE(status->Flags & 0x8000u, 0u);
+    EXPECT_EQ(status->Flags & 0x0008u, 0u); // the same server pool
+
+    // Out of the loading screen, then back to the character selection (500); the character
+    // enters again once its departure is saved.
+    ASSERT_TRUE(client.Send(25, testclient::EventsPayload({2})));
+    ASSERT_TRUE(client.Send(25, testclient::EventsPayload({0})));
+    before.clear();
+    EXPECT_EQ(CodeAfter(client, before), 500u);
+    before.clear();
+    ASSERT_TRUE(client.Send(16, testclient::EnterWorldPayload(ids[0], "en")));
+    EXPECT_EQ(CodeAfter(client, before), 23u);
+}
+
+// 200 clients run the road at once against the real server on loopback: log in (each its own
+// account), create a character, enter the world with it and go back to the selection. Each
+// client comes from its own loopback address (the per-address cap on connections that have not
+// logged in). Runs only when VS_LOAD_TESTS is set.
+TEST(LoadTest, TwoHundredClientsRunTheRoadAtOnce)
+{
+    if (!std::getenv("VS_LOAD_TESTS"))
+        GTEST_SKIP() << "set VS_LOAD_TESTS=1 to run the load test";
+    constexpr int NumClients = 200;
+    constexpr int NumThreads = 8;
+    char pattern[] = "/tmp/vs_load_XXXXXX";
+    fs::path const root = mkdtemp(pattern);
+    uint16_t const port = testserver::FreeServerPort();
+    ASSERT_NE(port, 0);
+    pid_t pid = testserver::SpawnInDirectory(root / "run", {VS_SERVER_BINARY, "-s", (root / "world").string(),
+                                                            "--port", std::to_string(port), "--maxplayers", "400"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(testserver::WaitUntilAccepting(pid, port, kTimeLimit));
+
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < NumClients; ++i)
+    {
+        clients.push_back(std::make_unique<TestClient>());
+        std::string const source = "127.0." + std::to_string(1 + i / 200) + "." + std::to_string(2 + i % 200);
+        ASSERT_TRUE(clients.back()->Connect("127.0.0.1", port, 10000, true, source)) << i;
+    }
+    std::atomic<int> entered{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < NumThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = t; i < NumClients; i += NumThreads)
+            {
+                TestClient& client = *clients[i];
+                std::string const name = "Load" + std::to_string(i);
+                std::vector<Packet> before;
+                if (!client.Send(0, testclient::LoginPayload(HashOf(3), name, "salt")) ||
+                    CodeAfter(client, before) != 2u ||
+                    !client.Send(18, testclient::CreateCharacterPayload(name, 1, 0, 0, "Ship")))
+                {
+                    ++failed;
+                    continue;
+                }
+                before.clear();
+                std::optional<uint32_t> const created = CodeAfter(client, before);
+                if (created == 9u)
+                {
+                    ++refused; // no playable species in this build's sample world
+                    continue;
+                }
+                std::vector<uint64_t> const ids = before.empty() ? std::vector<uint64_t>{}
+                                                                 : testclient::CharacterIdsOf(before.front());
+                before.clear();
+                if (created != 5u || ids.size() != 1 ||
+                    !client.Send(16, testclient::EnterWorldPayload(ids[0], "en")) || CodeAfter(client, before) != 23u ||
+                    !client.Send(25, testclient::EventsPayload({0})))
+                {
+                    ++failed;
+                    continue;
+                }
+                before.clear();
+                if (CodeAfter(client, before) == 500u)
+                    ++entered;
+                else
+                    ++failed;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    clients.clear();
+    testserver::Stop(pid, kTimeLimit);
+    fs::remove_all(root);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(entered.load() + refused.load(), NumClients);
 }
