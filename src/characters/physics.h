@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "characters/collision.h"
+#include "characters/physicsstate.h"
 
 class Physics
 {
@@ -32,17 +33,7 @@ public:
     using AccelerationAndSpeed_t = std::function<std::pair<double, double>(unsigned long)>;
 
     // The movement state a body keeps between calls.
-    struct State_t
-    {
-        bool onGround = false;
-        bool inLiquid = false;
-        bool startedInsideBlock = false;
-        bool inDeathZone = false;
-        bool headInBreathableAir = true;
-        bool probeInLiquid = false;
-        // liquid type -> 1 when the top eighth of the body is in it, 0 when only the body touches it
-        std::map<unsigned char, unsigned char> liquids;
-    };
+    using State_t = PhysicsState_t;
 
     // Position after `time` under constant acceleration, and the velocity then.
     static double GetS(double acceleration, double velocity, double start, double time);

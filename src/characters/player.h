@@ -41,7 +41,7 @@
 
 #include "characters/character.h"
 #include "characters/currentloot.h"
-#include "characters/physics.h"
+#include "characters/physicsstate.h"
 #include "characters/playermovement.h"
 #include "common/crossplatform.h"
 #include "common/mutex.h"
@@ -157,7 +157,7 @@ public:
         VECTOR2<long, long> m_ChunkPosition{-1, -1};
         // Forced movements still to run, the first one stepping.
         std::list<PlayerMovement> m_Movements;
-        Physics::State_t m_PhysicsState;
+        PhysicsState_t m_PhysicsState;
     };
     struct Stats_t
     {
