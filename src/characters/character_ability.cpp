@@ -10,6 +10,7 @@
 #include "content/buffmanager.h"
 #include "network/networkpackets.h"
 #include "network/networkpackets_catalogue.h"
+#include "server/tickevents.h"
 #include "scripting/luafunctions_common.h"
 #include "server/jobmanager.h"
 #include "server/system.h"

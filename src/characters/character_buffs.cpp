@@ -8,6 +8,7 @@
 #include "network/networkpackets_catalogue.h"
 #include "server/jobmanager.h"
 #include "server/system.h"
+#include "server/tickevents.h"
 
 namespace
 {
@@ -170,7 +171,7 @@ void CharacterBuffWithEvent::AddStack(TIME time, unsigned long ability, QuestID_
     if (!(quest == NO_QUEST_ID))
         Quests.insert(quest);
     if (event && event->GetType() == 18)
-        static_cast<TickEventStackableBuff&>(*event).AddStack(time);
+        static_cast<TickEventStackableBuff&>(*event).AddStack();
 }
 
 bool CharacterBuffWithEvent::RemoveStacks(TIME time, uint32_t n)

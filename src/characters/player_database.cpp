@@ -151,7 +151,7 @@ bool ReadBuffsAndCooldowns(Reader& in, uint32_t version, SharedPointer<Player_t>
             Network::CBuffer_t state = version >= 4 ? Network::CBuffer_t(in.Cursor().m_Data, length) : in.Cursor();
             uint64_t const before = state.m_Size;
             SharedPointer<CharacterBuff> buff =
-                definition->CreateBuffInternal(state, owner, SharedPointer<Entity>(), key, loadTime, version);
+                Buff::CreateBuff(owner, key, definition, loadTime, state, version);
             in.Skip(version >= 4 ? length : before - state.m_Size);
             if (!buff)
                 continue;

@@ -629,10 +629,3 @@ void AbilityLoader::ClearRegistry()
     AbilitiesByName.clear();
 }
 
-TickEventCastAbility::TickEventCastAbility(uint32_t castTimeMs, SharedPointer<Ability const> const& ability,
-                                           SharedPointer<Player_t> const& caster, SharedPointer<CharacterBase> const& target,
-                                           uint32_t requestNumber)
-    : TickEvent(castTimeMs == 0, castTimeMs == 0 ? 1 : castTimeMs, 1), m_Ability(ability), m_Caster(caster),
-      m_Target(target), m_RequestNumber(requestNumber), m_Immediate(castTimeMs == 0)
-{
-}

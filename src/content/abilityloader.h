@@ -541,20 +541,3 @@ using AbilityFunctionHandlerResult_t =
 AbilityFunctionHandlerResult_t GetAbilityFunctionHandler(std::string const& call);
 AbilityFunctionHandlerResult_t GetAbilityFunctionHandlerDamage(std::string const& call);
 
-// The cast event of an ability use: one run, due after the cast time. Applying the cast's
-// effects belongs to the ability code; until it lands a due cast only ends.
-class TickEventCastAbility : public TickEvent
-{
-public:
-    TickEventCastAbility(uint32_t castTimeMs, SharedPointer<Ability const> const& ability, SharedPointer<Player_t> const& caster,
-                         SharedPointer<CharacterBase> const& target, uint32_t requestNumber);
-    void OnCompleted() override {}
-    void DoTickAction() override {}
-    uint32_t GetType() const override { return 0; }
-
-    SharedPointer<Ability const> m_Ability;
-    WeakPointer<Player_t> m_Caster;
-    WeakPointer<CharacterBase> m_Target;
-    uint32_t m_RequestNumber;
-    bool m_Immediate;
-};

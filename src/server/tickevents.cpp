@@ -1,16 +1,20 @@
 #include "server/tickevents.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "characters/chat.h"
 #include "characters/npc.h"
 #include "characters/player.h"
 #include "characters/player_progress.h"
+#include "common/saturating.h"
 #include "content/buffmanager.h"
 #include "content/professions.h"
 #include "network/network.h"
 #include "network/networkpackets.h"
 #include "network/networkpackets_catalogue.h"
+#include "scripting/luafunctions_common.h"
+#include "server/jobmanager.h"
 #include "server/teleportoperation.h"
 #include "terrain/terrain.h"
 #include "universe/sector.h"
@@ -279,6 +283,8 @@ TickEventQuestInteraction::TickEventQuestInteraction(bool startAtOnce, unsigned 
     : TickEventCastAbility(castTimeMs, ability, player, npc, ~0u), m_Npc(npc), m_Quest(quest),
       m_ObjectiveValue(objectiveValue)
 {
+    m_Triggered = true;
+    m_LuaOnCompletion = true;
     m_StartAtOnce = startAtOnce;
     m_Interval = castTimeMs;
     m_RemainingRuns = 1;
@@ -420,4 +426,603 @@ void TickEventSavePlayer::DoTickAction()
     if (!Player_t::Save(m_Player))
         RequestDeletion();
     m_RunsSinceSave = 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Buff events
+// ---------------------------------------------------------------------------------------
+
+namespace
+{
+uint32_t TicksToMs(int64_t ticks)
+{
+    if (ticks <= 0)
+        return 0;
+    int64_t const ms = ticks / TIME::TicksPerMs;
+    return ms >= 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(ms);
+}
+
+// What is left of [start, end] after `now`, and how much of it has passed.
+uint32_t RemainingMs(TIME start, TIME end, TIME now)
+{
+    TIME const t = std::max(now, start);
+    return t > end ? 0 : TicksToMs((end - t).m_Ticks);
+}
+
+uint32_t ProgressMs(TIME start, TIME end, TIME now)
+{
+    TIME const t = std::min(std::max(now, start), end);
+    return TicksToMs((t - start).m_Ticks);
+}
+
+// The holder's and (when it is another entity) the causer's default mutexes.
+std::vector<MutexBase*> HolderAndCauserMutexes(SharedPointer<Entity> const& holder, SharedPointer<Entity> const& causer)
+{
+    std::vector<MutexBase*> mutexes{holder->GetDefaultMutex()};
+    if (causer && causer->GetDefaultMutex() != holder->GetDefaultMutex())
+        mutexes.push_back(causer->GetDefaultMutex());
+    return mutexes;
+}
+
+// Each batch needs its entry count, each entry at least its name's zero byte and its amount.
+constexpr uint64_t MinBatchBytes = 8;
+constexpr uint64_t MinEntryBytes = 5;
+} // namespace
+
+TickEventBuffBase::TickEventBuffBase(uint32_t intervalMs, SharedPointer<Entity> const& holder,
+                                     SharedPointer<Entity> const& causer, BuffCauserID_t const& key,
+                                     SharedPointer<Buff const> const& definition)
+    : TickEvent(false, intervalMs, -1), m_Owner(holder), m_Causer(causer), m_CauserKey(key), m_Definition(definition)
+{
+}
+
+void TickEventBuffBase::OnCompleted()
+{
+    m_Owner = WeakPointer<Entity>();
+    m_Causer = WeakPointer<Entity>();
+}
+
+void TickEventBuffBase::AddStoredValue(double amount, double factor, uint8_t level)
+{
+    double const sum = m_StoredValue + (std::isnan(amount) ? 0.0 : amount);
+    double const cap = m_Definition ? factor * m_Definition->m_MaxStoredValue : std::nan("");
+    double const value = std::isnan(cap) ? sum : std::min(sum, cap);
+    if (!std::isnan(value))
+        m_StoredValue = value;
+    m_StoredLevel = level;
+}
+
+uint64_t TickEventBuffBase::GetSerializedSize() const { return 10; }
+
+Network::Buffer_t TickEventBuffBase::Serialize(Network::Buffer_t const& out, TIME) const
+{
+    return Network::Serialize(out, uint8_t(GetType() == ETickEvent_CumulativeDamageBuff ? 0 : 1), m_StoredValue,
+                              m_StoredLevel);
+}
+
+SharedPointer<TickEventBuffBase> TickEventBuffBase::Deserialize(Network::CBuffer_t& in, unsigned int first,
+                                                                unsigned int second, SharedPointer<Entity> const& holder,
+                                                                SharedPointer<Entity> const& causer,
+                                                                BuffCauserID_t const& key,
+                                                                SharedPointer<Buff const> const& definition,
+                                                                TIME const& now, unsigned int version)
+{
+    Network::CBuffer_t c = in;
+    uint8_t kind = 0;
+    double stored = 0.0;
+    uint8_t level = DefaultStoredLevel;
+    if (!Network::TryDeserialize(c, kind, stored) || (version > 3 && !Network::TryDeserialize(c, level)))
+        return SharedPointer<TickEventBuffBase>();
+    SharedPointer<TickEventBuffBase> event;
+    if (kind == 0)
+        event = MakeShared(new TickEventCumulativeDamageBuff(holder, causer, key, definition, now, first));
+    else if (kind == 1)
+        event = MakeShared(new TickEventStackableBuff(holder, causer, key, definition, now, first, second));
+    else
+        return event;
+    event->m_StoredLevel = level;
+    event->m_StoredValue = std::isnan(stored) ? 0.0 : stored;
+    if (!event->DeserializeInternal(c, now))
+        return SharedPointer<TickEventBuffBase>();
+    in = c;
+    return event;
+}
+
+TickEventStackableBuff::TickEventStackableBuff(SharedPointer<Entity> const& holder, SharedPointer<Entity> const& causer,
+                                               BuffCauserID_t const& key, SharedPointer<Buff const> const& definition,
+                                               TIME start, uint32_t durationMs, uint32_t durationAction)
+    : TickEventBuffBase(IntervalMs, holder, causer, key, definition), m_RemainingDuration(durationMs),
+      m_BaseDuration(durationMs), m_OnAddStack(durationAction), m_Start(start), m_LastTick(start),
+      m_End(start + TIME::FromMs(durationMs))
+{
+}
+
+void TickEventStackableBuff::DoTickAction()
+{
+    if (IsDeletionRequested())
+        return;
+    SharedPointer<Entity> const holder = m_Owner.GetShared();
+    SharedPointer<Entity> const causer = m_Causer.GetShared();
+    if (!holder)
+    {
+        RequestDeletion();
+        return;
+    }
+    uint32_t const old = m_RemainingDuration;
+    bool countsAsPlayer = false;
+    {
+        MULTILOCK lock(HolderAndCauserMutexes(holder, causer));
+        m_RemainingDuration = old - std::min(m_Interval, old);
+        m_LastTick = m_DueTime;
+        countsAsPlayer = holder->CountAsPlayerForBuffDuration();
+        if ((m_RemainingDuration == 0 && m_BaseDuration != 0) || IsDeletionRequested())
+        {
+            RequestDeletion();
+            if (m_Definition)
+                holder->RemoveBuff(m_CauserKey, m_Definition->m_ID);
+        }
+    }
+    if (!m_Definition || !m_Definition->m_PeriodicDamageAbility)
+        return;
+    SharedPointer<CharacterBase> const target = holder.DynamicCast<CharacterBase>();
+    SharedPointer<CharacterBase> const caster = causer.DynamicCast<CharacterBase>();
+    if (!target || !caster)
+        return;
+    Ability const& ability = *m_Definition->m_PeriodicDamageAbility;
+    uint32_t const full = m_Definition->GetDuration(countsAsPlayer);
+    uint32_t const before = full - std::min(full, old);
+    uint32_t const after = full - std::min(full, m_RemainingDuration);
+    for (Buff::DamageScheduleEntry_t const& entry : m_Definition->m_DamageSchedule)
+    {
+        bool const fires = before != 0 ? (before < entry.m_DelayMs && entry.m_DelayMs <= after) : entry.m_DelayMs <= after;
+        if (fires && entry.m_DamageIndex < ability.m_Damages.size())
+            CharacterBase::ApplyAbilityDamage(target, caster, m_Definition->m_PeriodicDamageAbility,
+                                              static_cast<uint16_t>(entry.m_DamageIndex), {}, m_DueTime, true, false, 0,
+                                              false, false, false, nullptr, false);
+    }
+}
+
+uint32_t TickEventStackableBuff::GetRemainingDurationMs(TIME now) const { return RemainingMs(m_Start, m_End, now); }
+
+uint32_t TickEventStackableBuff::GetProgressMs(TIME now) const { return ProgressMs(m_Start, m_End, now); }
+
+uint64_t TickEventStackableBuff::GetSerializedSize() const { return TickEventBuffBase::GetSerializedSize() + 16; }
+
+Network::Buffer_t TickEventStackableBuff::Serialize(Network::Buffer_t const& out, TIME now) const
+{
+    Network::Buffer_t c = TickEventBuffBase::Serialize(out, now);
+    return Network::Serialize(c, int64_t((m_Start - now).m_Ticks), int64_t((m_End - now).m_Ticks));
+}
+
+bool TickEventStackableBuff::DeserializeInternal(Network::CBuffer_t& in, TIME now)
+{
+    int64_t startOffset = 0, endOffset = 0;
+    if (!Network::TryDeserialize(in, startOffset, endOffset))
+        return false;
+    m_End = now + TIME(endOffset);
+    m_Start = now + TIME(startOffset);
+    m_RemainingDuration = TicksToMs(endOffset);
+    return true;
+}
+
+uint32_t TickEventStackableBuff::AddStack()
+{
+    switch (m_OnAddStack)
+    {
+    case Buff::EOnAddStack_ResetDuration:
+        m_RemainingDuration = m_BaseDuration;
+        m_Start = m_LastTick;
+        m_End = m_Start + TIME::FromMs(m_BaseDuration);
+        break;
+    case Buff::EOnAddStack_IncreaseDuration:
+        m_RemainingDuration = uint32_t(std::min<uint64_t>(uint64_t(m_RemainingDuration) + m_BaseDuration, 0xFFFFFFFFu));
+        m_End += TIME::FromMs(m_BaseDuration);
+        break;
+    default:
+        break;
+    }
+    return m_RemainingDuration;
+}
+
+TickEventCumulativeDamageBuff::TickEventCumulativeDamageBuff(SharedPointer<Entity> const& holder,
+                                                             SharedPointer<Entity> const& causer,
+                                                             BuffCauserID_t const& key,
+                                                             SharedPointer<Buff const> const& definition, TIME start,
+                                                             uint32_t intervalMs)
+    : TickEventBuffBase(intervalMs, holder, causer, key, definition), m_Start(start), m_LastTick(start), m_End(start)
+{
+}
+
+void TickEventCumulativeDamageBuff::DoTickAction()
+{
+    if (IsDeletionRequested())
+        return;
+    SharedPointer<Entity> const holder = m_Owner.GetShared();
+    SharedPointer<Entity> const causer = m_Causer.GetShared();
+    if (!holder)
+    {
+        RequestDeletion();
+        return;
+    }
+    SharedPointer<CharacterBase> const target = holder.DynamicCast<CharacterBase>();
+    SharedPointer<CharacterBase> const caster = causer.DynamicCast<CharacterBase>();
+    MULTILOCK lock(HolderAndCauserMutexes(holder, causer));
+    m_LastTick = m_DueTime;
+    if (!m_Batches.empty())
+    {
+        std::map<std::string, int32_t> const batch = std::move(m_Batches.front());
+        m_Batches.pop_front();
+        lock.Unlock();
+        for (auto const& [type, amount] : batch)
+            if (target && (!causer || caster))
+                CharacterBase::ApplyBuffDamage(target, caster, double(amount), 256, type, m_Definition, true);
+        lock.Lock(INFINITE);
+    }
+    if (m_Batches.empty() || IsDeletionRequested())
+    {
+        RequestDeletion();
+        m_Batches.clear();
+        if (m_Definition)
+            holder->RemoveBuff(m_CauserKey, m_Definition->m_ID);
+    }
+}
+
+void TickEventCumulativeDamageBuff::AddDamage(Buff::DamageBatches_t const& batches)
+{
+    auto pending = m_Batches.begin();
+    for (auto const& batch : batches)
+    {
+        if (pending == m_Batches.end())
+        {
+            m_Batches.push_back(batch);
+            continue;
+        }
+        for (auto const& [type, amount] : batch)
+        {
+            int32_t& total = (*pending)[type];
+            total = SaturatingCast<int32_t>(double(total) + double(amount));
+        }
+        ++pending;
+    }
+    m_Start = m_LastTick;
+    m_End = m_Start + TIME::FromMs(int64_t(m_Batches.size()) * m_Interval);
+}
+
+double TickEventCumulativeDamageBuff::GetRemainingDamage() const
+{
+    if (IsDeletionRequested())
+        return 0.0;
+    double sum = 0.0;
+    for (auto const& batch : m_Batches)
+        for (auto const& entry : batch)
+            sum += entry.second;
+    return sum;
+}
+
+uint32_t TickEventCumulativeDamageBuff::GetRemainingDurationMs(TIME now) const { return RemainingMs(m_Start, m_End, now); }
+
+uint32_t TickEventCumulativeDamageBuff::GetProgressMs(TIME now) const { return ProgressMs(m_Start, m_End, now); }
+
+uint64_t TickEventCumulativeDamageBuff::GetSerializedSize() const
+{
+    uint64_t size = TickEventBuffBase::GetSerializedSize() + 8 + 8 * m_Batches.size();
+    for (auto const& batch : m_Batches)
+        for (auto const& entry : batch)
+            size += entry.first.size() + 5;
+    return size;
+}
+
+Network::Buffer_t TickEventCumulativeDamageBuff::Serialize(Network::Buffer_t const& out, TIME now) const
+{
+    Network::Buffer_t c = TickEventBuffBase::Serialize(out, now);
+    c = Network::Serialize(c, uint64_t(m_Batches.size()));
+    for (auto const& batch : m_Batches)
+    {
+        c = Network::Serialize(c, uint64_t(batch.size()));
+        for (auto const& [type, amount] : batch)
+        {
+            c = Network::Serialize(c, std::pair<char const*, unsigned long>(type.c_str(), type.size() + 1));
+            c = Network::Serialize(c, amount);
+        }
+    }
+    return c;
+}
+
+bool TickEventCumulativeDamageBuff::DeserializeInternal(Network::CBuffer_t& in, TIME now)
+{
+    uint64_t batches = 0;
+    if (!Network::TryDeserialize(in, batches) || batches > in.m_Size / MinBatchBytes)
+        return false;
+    for (uint64_t b = 0; b < batches; ++b)
+    {
+        uint64_t entries = 0;
+        if (!Network::TryDeserialize(in, entries) || entries > in.m_Size / MinEntryBytes)
+            return false;
+        std::map<std::string, int32_t>& batch = m_Batches.emplace_back();
+        for (uint64_t e = 0; e < entries; ++e)
+        {
+            std::string type;
+            int32_t amount = 0;
+            if (!Network::TryDeserialize(in, std::pair<std::string&, int64_t>(type, -1), amount))
+                return false;
+            batch.emplace(std::move(type), amount);
+        }
+    }
+    m_Start = m_LastTick = now;
+    m_End = now + TIME::FromMs(int64_t(m_Batches.size()) * m_Interval);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Ability casts
+// ---------------------------------------------------------------------------------------
+
+TickEventCastAbilityBase::TickEventCastAbilityBase(bool startAtOnce, uint32_t intervalMs,
+                                                   SharedPointer<Ability const> const& ability)
+    : TickEvent(startAtOnce, intervalMs, 1), m_Ability(ability)
+{
+}
+
+TickEventCastAbility::TickEventCastAbility(uint32_t castTimeMs, SharedPointer<Ability const> const& ability,
+                                           SharedPointer<Player_t> const& caster,
+                                           SharedPointer<CharacterBase> const& target, uint32_t castID)
+    : TickEventCastAbilityBase(castTimeMs == 0, std::max<uint32_t>(castTimeMs, 1), ability), m_Caster(caster),
+      m_Target(target), m_LuaOnCompletion(castTimeMs != 0), m_HadCastTime(castTimeMs != 0), m_RequestNumber(castID)
+{
+}
+
+TickEventCastAbility::~TickEventCastAbility() = default;
+
+namespace
+{
+void SendAbortCast(SharedPointer<Player_t> const& player, uint32_t castID, uint8_t reason)
+{
+    SharedPointer<NetworkPacketAbortCast> abort =
+        MakeShared(new NetworkPacketAbortCast(NetworkPacketID(player, ~0ul), player));
+    abort->m_CastValue = castID;
+    abort->m_Reason = reason;
+    NetworkClass::SendPacketToClient(abort, player, ENetworkPriority_0);
+}
+
+// The keys of one cast value: all abilities, this ability, [extra], the caster's weapon type.
+std::vector<std::string> CastKeys(Ability const& ability, std::string const& weapon, std::string const& value,
+                                  std::string const& extra = std::string())
+{
+    std::vector<std::string> keys{"Abilities:" + value, "Ability:" + ability.m_Name + ":" + value};
+    if (!extra.empty())
+        keys.push_back(extra);
+    if (!weapon.empty())
+        keys.push_back("WeaponType:" + weapon + ":Abilities:" + value);
+    return keys;
+}
+} // namespace
+
+void TickEventCastAbility::OnCompleted()
+{
+    SharedPointer<Player_t> const caster = m_Caster.GetShared();
+    if (caster)
+    {
+        LOCK lock(*caster->GetDefaultMutex());
+        if (caster->m_CurrentCastEvent.Get() == this)
+            caster->m_CurrentCastEvent.Reset();
+    }
+    m_Caster = WeakPointer<Player_t>();
+    m_Target = WeakPointer<CharacterBase>();
+}
+
+bool TickEventCastAbility::CanBeCastWhileMoving(TIME time) const
+{
+    SharedPointer<Player_t> const caster = m_Caster.GetShared();
+    if (!m_Ability || !caster || m_Triggered.load())
+        return false;
+    return m_Ability->GetCastMovementSpeedFactor(caster, time) != 0.0;
+}
+
+void TickEventCastAbility::DoTickAction()
+{
+    if (!m_Ability)
+        return;
+    SharedPointer<Player_t> const caster = m_Caster.GetShared();
+    SharedPointer<CharacterBase> const target = m_Target.GetShared();
+    if (!caster || !target)
+        return;
+    Ability const& ability = *m_Ability;
+    bool const triggered = m_Triggered.load();
+    TIME const due = m_DueTime;
+    SharedPointer<Entity> const self = caster;
+    MULTILOCK lock(std::vector<MutexBase*>{caster->GetDefaultMutex(), target->GetDefaultMutex()});
+    std::string const weapon = caster->GetMainHandWeaponType();
+    auto isCurrent = [&] { return caster->m_CurrentCastEvent.Get() == this; };
+
+    if (!triggered)
+    {
+        std::vector<std::string> const silenceKeys{"Silence", "Silence_IgnoreImmunity"};
+        double const silence = caster->ModifyValueBuffAndTalent(self, SharedPointer<Entity>(), silenceKeys,
+                                                                caster->ModifyValueEquipment(silenceKeys, 0.0), due);
+        if (silence != 0.0 || std::isnan(silence))
+        {
+            if (isCurrent())
+            {
+                SendAbortCast(caster, m_RequestNumber, EAbort_Silenced);
+                caster->m_CurrentCastEvent.Reset();
+            }
+            RequestDeletion();
+            return;
+        }
+    }
+
+    // The base cost grows by the single-precision 1.1 per level above the first.
+    double const growth = std::pow(double(1.1f), double(caster->m_Level->m_Value) - 1.0);
+    double const baseCost = double(uint32_t(SaturatingCast<int64_t>(ability.m_Mana * growth)));
+    ModifyValueHelper_t helper;
+    helper.m_Random = GetGoodFastRandomNumberGenerator();
+    LockedEntities_t locked;
+    locked.Entities = {self, target};
+    std::vector<std::string> const manaKeys = CastKeys(ability, weapon, "GetManaCost");
+    auto modify = [&](std::vector<std::string> const& keys, double base) {
+        double const equipped = caster->ModifyValueEquipment(self, self, target, keys, base, ability.m_ID, due,
+                                                             helper.m_Random, helper.m_BuffChanges,
+                                                             helper.m_Callables, locked);
+        return caster->ModifyValueBuffAndTalent(self, self, keys, equipped, due);
+    };
+    double const cost = modify(manaKeys, baseCost);
+    uint32_t manaSpent = 0;
+    if (!triggered)
+    {
+        uint32_t const due32 = SaturatingCast<uint32_t>(cost);
+        if (caster->m_Stats->m_Mana < due32)
+        {
+            SendAbortCast(caster, m_RequestNumber, EAbort_NoMana);
+            if (isCurrent())
+                caster->m_CurrentCastEvent.Reset();
+            return;
+        }
+        caster->m_Stats->m_Mana -= due32;
+        manaSpent = due32;
+    }
+
+    std::set<uint64_t> const enabled; // talents that enable "TalentOnly" components come with the talents
+    lock.Unlock();
+
+    std::vector<uint64_t> channels;
+    for (uint64_t i = 0; i < ability.m_Damages.size(); ++i)
+    {
+        AbilityDamage const& damage = *ability.m_Damages[i];
+        if (damage.m_TalentOnly && !enabled.count(i))
+            continue;
+        if (damage.m_Time == AbilityDamage::ETime_Instant)
+            CharacterBase::ApplyAbilityDamage(target, caster, m_Ability, static_cast<uint16_t>(i), {}, due, true, false,
+                                              0, false, false, false, nullptr, triggered);
+        else if (damage.m_Time == AbilityDamage::ETime_Channeled)
+            channels.push_back(i);
+    }
+
+    lock.Lock(INFINITE);
+    SharedPointer<Terrain> const terrain = target->GetTerrain();
+    VECTOR3<double, double, double> const casterPosition = caster->GetPositionDouble();
+    uint64_t const instance = caster->GetInstanceID();
+    uint32_t largestChannel = 0;
+    for (uint64_t i : channels)
+    {
+        AbilityDamage const& damage = *ability.m_Damages[i];
+        VECTOR3<double, double, double> const r = target->GetRotation();
+        VECTOR3<double, double, double> const direction(std::cos(r.x) * std::sin(r.y), -std::sin(r.x),
+                                                        std::cos(r.x) * std::cos(r.y));
+        AbilityDamage::Context_t context(caster, target, terrain, due, UniversePositionHighPrecision_t(casterPosition),
+                                         UniversePositionHighPrecision_t(target->GetPositionDouble()), direction);
+        double const ticksValue = damage.m_NumTicksFormula ? (*damage.m_NumTicksFormula)(&context, nullptr) : 0.0;
+        double const duration = damage.m_DurationFormula ? (*damage.m_DurationFormula)(&context, nullptr) : 0.0;
+        std::vector<std::string> const timeKeys =
+            CastKeys(ability, weapon, "GetChanneledTime",
+                     "Ability:" + ability.m_Name + ":Damage[" + std::to_string(i) + "]:GetChanneledTime");
+        double const channelTime = modify(timeKeys, duration) * caster->GetHasteFactor();
+        // A tick count beyond 32 bits would otherwise pass the test and divide by its low bits.
+        uint32_t const ticks = SaturatingCast<uint32_t>(ticksValue);
+        if (!(channelTime > 1.0) || ticks < 1)
+            continue;
+        uint32_t const channelMs = SaturatingCast<uint32_t>(channelTime);
+        largestChannel = std::max(largestChannel, channelMs);
+        SharedPointer<TickEventChannelAbilityDamage> channel = MakeShared(new TickEventChannelAbilityDamage(
+            channelMs, ticks, caster, static_cast<int32_t>(m_RequestNumber), target, m_Ability, i, triggered));
+        caster->m_ChannelledCasts.push_back(channel);
+        System::AddTickEvent(channel, System::TickEvent::Fast, &due, 0);
+    }
+
+    std::vector<Ability::DeferredUse_t> deferredUses;
+    if (largestChannel >= 1)
+    {
+        SharedPointer<NetworkPacketBeginCast> packet =
+            MakeShared(new NetworkPacketBeginCast(NetworkPacketID(caster, ~0ul), caster));
+        packet->m_CastSubjectID = ability.m_ID;
+        packet->m_CastTime = largestChannel;
+        int64_t const elapsed = std::max<int64_t>((GetHighPrecisionTime() - due).GetTimeInMs(), 0);
+        packet->m_SecondTime = static_cast<uint32_t>(std::min<int64_t>(elapsed, largestChannel));
+        packet->m_CasterID = caster->GetID();
+        packet->m_TargetID = target->GetID();
+        packet->m_TargetDetail = m_RequestNumber;
+        packet->m_CastKind = target->GetType() == 1 ? 4 : 68;
+        if (!(ability.m_AllowClientPrediction && !m_HadCastTime && !triggered))
+            NetworkClass::SendPacketToClient(packet, caster, ENetworkPriority_0);
+        WeakPointer<Player_t> const weakCaster = caster;
+        deferredUses.push_back([packet, casterPosition, instance, weakCaster](SharedPointer<Terrain> const& where,
+                                                                              Lockable*) {
+            if (!where)
+                return;
+            SharedPointer<NetworkPacket> const packets[] = {packet};
+            where->SendPacketsToNearbyPlayers(casterPosition, instance, packets, 1, ENetworkPriority_0,
+                                              std::set<Player_t const*>{weakCaster.GetShared().Get()});
+        });
+        if (isCurrent())
+            caster->m_CurrentCastEvent.Reset();
+    }
+    else if (isCurrent())
+    {
+        if (!triggered)
+            SendAbortCast(caster, m_RequestNumber, EAbort_Ended);
+        caster->m_CurrentCastEvent.Reset();
+    }
+
+    if (manaSpent != 0)
+    {
+        // Kind 6: the caster's resource values after the payment.
+        SharedPointer<NetworkPacketDamage> packet = MakeShared(new NetworkPacketDamage(caster, 1));
+        NetworkPacketDamage::Element_t& e = packet->m_Element;
+        Player_t::Stats_t const& stats = *caster->m_Stats;
+        e.TargetID = caster->GetID();
+        e.SourceID = 0;
+        e.SourceDetail = 0;
+        e.Health = stats.m_Health;
+        e.StatB = stats.m_Mana;
+        e.StatC = static_cast<uint16_t>(stats.m_Hunger);
+        e.StatD = static_cast<uint16_t>(stats.m_Breath);
+        e.KindWord = 6;
+        e.DamageSequence = caster->m_DamagePacketCounter++;
+        NetworkClass::SendPacketToClient(packet, caster, ENetworkPriority_2);
+    }
+    for (Ability::OnUse_t const& use : ability.m_OnUse)
+        if (use)
+            deferredUses.push_back(use(caster, target, due));
+    m_CarriedOut = true;
+    lock.Unlock();
+
+    for (Ability::DeferredUse_t const& use : deferredUses)
+        if (use)
+            use(terrain, &lock);
+    helper.Finish(caster);
+    for (std::function<void()> const& callback : m_CompletionCallbacks)
+        if (callback)
+            callback();
+    if (m_LuaOnCompletion)
+    {
+        QueueThreadMemory_t* memory = QueueThreadMemory_t::Get();
+        LuaPluginManager* scripts = memory ? memory->PluginManager.get() : nullptr;
+        for (Ability::Script_t const& script : ability.m_Scripts)
+        {
+            if (script.m_Function.empty())
+                continue;
+            unsigned long const seed = helper.m_Random();
+            if (scripts)
+                scripts->CallAbilityFunction(ability.GetPluginID(), script.m_Function, seed, due, m_Ability, caster,
+                                             target);
+        }
+    }
+
+    lock.Lock(INFINITE);
+    auto record = caster->m_Cooldowns.find({Entity::ECooldownType_Ability, ability.m_ID});
+    if (record == caster->m_Cooldowns.end())
+        return;
+    std::vector<std::string> const chargeKeys = CastKeys(ability, weapon, "GetCharges");
+    double const chargesValue = caster->ModifyValueBuffAndTalent(
+        self, self, chargeKeys, caster->ModifyValueEquipment(chargeKeys, double(ability.m_Charges)), due);
+    uint32_t const charges = std::min(SaturatingCast<uint32_t>(chargesValue), MaxCharges);
+    std::vector<Player_t::Cooldown_t::Charge_t>& list = record->second.m_Charges;
+    TIME const now = GetHighPrecisionTime();
+    if (list.size() < charges)
+        list.insert(list.begin(), charges - list.size(), Player_t::Cooldown_t::Charge_t{now, 0});
+    else if (list.size() > charges)
+    {
+        list.resize(charges);
+        if (list.empty())
+            list.push_back({now, 0});
+    }
 }

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -28,7 +29,9 @@
 #include <vector>
 
 #include "common/crossplatform.h"
+#include "common/serialization.h"
 #include "content/abilityloader.h"
+#include "content/buffmanager.h"
 #include "quests/quest.h"
 #include "server/system.h"
 #include "server/tick.h"
@@ -213,6 +216,52 @@ public:
     WeakPointer<Terrain> m_Terrain;
 };
 
+// ---------------------------------------------------------------------------------------
+// Ability casts
+// ---------------------------------------------------------------------------------------
+//
+// A cast in progress is its caster's current cast and runs once on the fast manager, at the end
+// of its cast time (at once without one). The cast's caster and target are held weakly, so that a
+// cast that never runs (the caster left first) keeps nobody alive. A run holds the caster's and
+// the target's default mutexes only while it reads or changes them; spawns, deferred callables,
+// buff changes, completion callbacks and scripts run without them.
+class TickEventCastAbilityBase : public TickEvent
+{
+public:
+    TickEventCastAbilityBase(bool startAtOnce, uint32_t intervalMs, SharedPointer<Ability const> const& ability);
+
+    SharedPointer<Ability const> m_Ability;
+    std::atomic<bool> m_CarriedOut{false};
+};
+
+class TickEventCastAbility : public TickEventCastAbilityBase
+{
+public:
+    // Charges of one cooldown record never grow beyond this, whatever the modifiers say.
+    static constexpr uint32_t MaxCharges = 100;
+    // Reasons of the abort-cast packet.
+    enum EAbortReason : uint8_t { EAbort_Ended = 0, EAbort_Silenced = 1, EAbort_NoMana = 2 };
+
+    // `castID` is the client's identifier of the cast (all bits set for triggered casts).
+    TickEventCastAbility(uint32_t castTimeMs, SharedPointer<Ability const> const& ability,
+                         SharedPointer<Player_t> const& caster, SharedPointer<CharacterBase> const& target,
+                         uint32_t castID);
+    ~TickEventCastAbility() override;
+    void OnCompleted() override;
+    void DoTickAction() override;
+    uint32_t GetType() const override { return ETickEvent_CastAbility; }
+    // False for triggered casts and for abilities whose casting stops every movement.
+    bool CanBeCastWhileMoving(TIME time) const;
+
+    WeakPointer<Player_t> m_Caster;
+    WeakPointer<CharacterBase> m_Target;
+    std::vector<std::function<void()>> m_CompletionCallbacks;
+    bool m_LuaOnCompletion;
+    bool m_HadCastTime;
+    std::atomic<bool> m_Triggered{false};
+    uint32_t m_RequestNumber; // the cast identifier
+};
+
 // The cast shown while a player interacts with an NPC for a quest: a single run after the cast
 // time. What the run and the completion do belongs to the quest code.
 class TickEventQuestInteraction : public TickEventCastAbility
@@ -332,4 +381,107 @@ public:
 
     SharedPointer<Player_t> const m_Player;
     uint16_t m_RunsSinceSave = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Buff events and ability casts
+// ---------------------------------------------------------------------------------------
+//
+// A buff event belongs to one active buff (`CharacterBuffWithEvent`) and runs every 50 ms
+// (stackable) or once per "TimeBetweenTicks" (cumulative damage) on the fast manager until the
+// buff goes. It holds holder and causer weakly and the definition strongly. A run holds the
+// holder's and the causer's default mutexes while it changes its fields or removes the buff, and
+// releases them before damage is applied. `AddStack`, `AddDamage`, `AddStoredValue`, the
+// duration queries and `Serialize` take no lock: their callers hold the holder's default mutex.
+//
+// Stored record (big-endian): kind u8 (0 cumulative damage, 1 stackable), stored value f64,
+// stored level u8 (record version > 3; older records read 50); then for a stackable event the
+// start and expiry as i64 offsets from the moment of saving (100 ns ticks); for a cumulative
+// event the batch count u64 and per batch its entry count u64 and entries (damage type with a
+// closing zero byte, amount i32). Counts beyond what the record can hold refuse the record.
+class TickEventBuffBase : public TickEvent
+{
+public:
+    // A stored value level read from records older than version 4.
+    static constexpr uint8_t DefaultStoredLevel = 50;
+
+    TickEventBuffBase(uint32_t intervalMs, SharedPointer<Entity> const& holder, SharedPointer<Entity> const& causer,
+                      BuffCauserID_t const& key, SharedPointer<Buff const> const& definition);
+    void OnCompleted() override;
+
+    virtual uint32_t GetRemainingDurationMs(TIME now) const = 0;
+    virtual uint32_t GetProgressMs(TIME now) const = 0;
+    virtual uint64_t GetSerializedSize() const;
+    virtual Network::Buffer_t Serialize(Network::Buffer_t const& out, TIME now) const;
+    // Reads the kind's own part of a record; false refuses the record.
+    virtual bool DeserializeInternal(Network::CBuffer_t& in, TIME now) = 0;
+
+    // stored value = min(stored + amount, factor x "MaxStoredValue"); where that cap is not a
+    // number (an unlimited cap times 0) the sum stands. A NaN amount adds nothing.
+    void AddStoredValue(double amount, double factor, uint8_t level);
+
+    // An event from a stored record, `first` being the duration (stackable) or the tick interval
+    // (cumulative) and `second` the duration action; empty for a bad record (`in` unchanged).
+    static SharedPointer<TickEventBuffBase> Deserialize(Network::CBuffer_t& in, unsigned int first, unsigned int second,
+                                                        SharedPointer<Entity> const& holder,
+                                                        SharedPointer<Entity> const& causer, BuffCauserID_t const& key,
+                                                        SharedPointer<Buff const> const& definition, TIME const& now,
+                                                        unsigned int version);
+
+    WeakPointer<Entity> m_Owner;
+    WeakPointer<Entity> m_Causer;
+    BuffCauserID_t m_CauserKey;
+    SharedPointer<Buff const> m_Definition;
+    double m_StoredValue = 0.0;
+    uint8_t m_StoredLevel = 0;
+};
+
+class TickEventStackableBuff : public TickEventBuffBase
+{
+public:
+    static constexpr uint32_t IntervalMs = 50;
+
+    TickEventStackableBuff(SharedPointer<Entity> const& holder, SharedPointer<Entity> const& causer,
+                           BuffCauserID_t const& key, SharedPointer<Buff const> const& definition, TIME start,
+                           uint32_t durationMs, uint32_t durationAction);
+    void DoTickAction() override;
+    uint32_t GetType() const override { return ETickEvent_StackableBuff; }
+    uint32_t GetRemainingDurationMs(TIME now) const override;
+    uint32_t GetProgressMs(TIME now) const override;
+    uint64_t GetSerializedSize() const override;
+    Network::Buffer_t Serialize(Network::Buffer_t const& out, TIME now) const override;
+    bool DeserializeInternal(Network::CBuffer_t& in, TIME now) override;
+    // The duration action for one more stack; returns the remaining duration in ms.
+    uint32_t AddStack();
+
+    uint32_t m_RemainingDuration;
+    uint32_t m_BaseDuration;
+    uint32_t m_OnAddStack;  // Buff::EOnAddStack
+    TIME m_Start;
+    TIME m_LastTick;
+    TIME m_End;
+};
+
+class TickEventCumulativeDamageBuff : public TickEventBuffBase
+{
+public:
+    TickEventCumulativeDamageBuff(SharedPointer<Entity> const& holder, SharedPointer<Entity> const& causer,
+                                  BuffCauserID_t const& key, SharedPointer<Buff const> const& definition, TIME start,
+                                  uint32_t intervalMs);
+    void DoTickAction() override;
+    uint32_t GetType() const override { return ETickEvent_CumulativeDamageBuff; }
+    uint32_t GetRemainingDurationMs(TIME now) const override;
+    uint32_t GetProgressMs(TIME now) const override;
+    uint64_t GetSerializedSize() const override;
+    Network::Buffer_t Serialize(Network::Buffer_t const& out, TIME now) const override;
+    bool DeserializeInternal(Network::CBuffer_t& in, TIME now) override;
+    // Merges new batches into the pending ones position by position; the expiry follows.
+    void AddDamage(Buff::DamageBatches_t const& batches);
+    // The sum of all pending amounts; 0 once the event is ending.
+    double GetRemainingDamage() const;
+
+    TIME m_Start;
+    TIME m_LastTick;
+    TIME m_End;
+    Buff::DamageBatches_t m_Batches;
 };

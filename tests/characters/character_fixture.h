@@ -19,6 +19,7 @@
 #include "network/networkpackets_catalogue.h"
 #include "scripting/luafunctions_common.h"
 #include "server/jobmanager.h"
+#include "server/tickevents.h"
 #include "terrain/terrain.h"
 #include "terrain/terraineffect.h"
 
@@ -108,10 +109,15 @@ inline SharedPointer<NPC_t> MakeNPC(unsigned long id, uint32_t baseAttitude = 2)
 inline SharedPointer<Buff> MakeBuff(unsigned long id, Buff::EBuffType type = Buff::EBuffType_Stackable,
                                     uint32_t durationMs = 10000, uint32_t maxStacks = 10)
 {
-    SharedPointer<Buff> buff = MakeShared(new Buff());
+    SharedPointer<Buff> buff;
+    if (type == Buff::EBuffType_Default)
+        buff = MakeShared<Buff>(new DefaultBuff());
+    else if (type == Buff::EBuffType_CumulativeDamage)
+        buff = MakeShared<Buff>(new CumulativeDamageBuff());
+    else
+        buff = MakeShared<Buff>(new StackableBuff());
     buff->m_ID = id;
     buff->m_Name = "Buff" + std::to_string(id);
-    buff->m_Type = type;
     buff->m_Duration = durationMs;
     buff->m_DurationPlayer = durationMs;
     buff->m_MaxStacks = maxStacks;

@@ -1,6 +1,7 @@
 // Ability targeting: refusals with their packets, the begin-cast packet, the retry after a
 // cooldown and the undo of a cast whose script test fails.
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "character_fixture.h"
@@ -176,15 +177,20 @@ TEST_F(AbilityTest, RetryOnceAfterTheCooldown)
 
     std::vector<Sent_t> sent;
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (sent.empty() && std::chrono::steady_clock::now() < deadline)
+    // The begin-cast of the retried use, then (from the cast event, in either order with it) the
+    // caster's resources after paying and the end of the cast.
+    while (sent.size() < 3 && std::chrono::steady_clock::now() < deadline)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        sent = caster.TakeSent();
+        for (Sent_t& s : caster.TakeSent())
+            sent.push_back(std::move(s));
     }
     System::TickManagers[0] = nullptr;
     delete manager;
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].Type, 40u); // the instant cast goes to the player alone
+    std::multiset<uint32_t> types;
+    for (Sent_t const& s : sent)
+        types.insert(s.Type);
+    EXPECT_EQ(types, (std::multiset<uint32_t>{24, 40, 123})); // the instant cast goes to the player alone
     LOCK lock(*caster.Player->GetDefaultMutex());
     EXPECT_FALSE(caster.Player->m_RetryPending);
 }

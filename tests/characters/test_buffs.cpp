@@ -42,7 +42,7 @@ TEST_F(BuffTest, StoredRecordsOfVersions7And8)
 
     Network::CBuffer_t in(bytes);
     SharedPointer<CharacterBuff> back =
-        definition->CreateBuffInternal(in, owner.Player, SharedPointer<Entity>(), Entity::INVALID_BUFF_CAUSER_ID, t, 8);
+        Buff::CreateBuff(owner.Player, Entity::INVALID_BUFF_CAUSER_ID, definition, t, in, 8);
     EXPECT_EQ(in.m_Size, 0u);
     EXPECT_EQ(back->NumStacks, 2u);
     EXPECT_EQ(back->SourceID, 9u);
@@ -55,7 +55,7 @@ TEST_F(BuffTest, StoredRecordsOfVersions7And8)
     std::vector<uint8_t> v7 = {0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 8, 0};
     Network::CBuffer_t in7(v7);
     SharedPointer<CharacterBuff> old =
-        definition->CreateBuffInternal(in7, owner.Player, SharedPointer<Entity>(), Entity::INVALID_BUFF_CAUSER_ID, t, 7);
+        Buff::CreateBuff(owner.Player, Entity::INVALID_BUFF_CAUSER_ID, definition, t, in7, 7);
     EXPECT_EQ(old->NumStacks, 4u);
     EXPECT_EQ(old->SourceID, 8u);
     EXPECT_TRUE(old->Quests.empty());
@@ -65,7 +65,7 @@ TEST_F(BuffTest, StoredRecordsOfVersions7And8)
     std::vector<uint8_t> cut = {0, 0, 0, 3, 0, 0};
     Network::CBuffer_t inCut(cut);
     SharedPointer<CharacterBuff> partial =
-        definition->CreateBuffInternal(inCut, owner.Player, SharedPointer<Entity>(), Entity::INVALID_BUFF_CAUSER_ID, t, 8);
+        Buff::CreateBuff(owner.Player, Entity::INVALID_BUFF_CAUSER_ID, definition, t, inCut, 8);
     EXPECT_EQ(partial->NumStacks, 3u);
     EXPECT_EQ(partial->SourceID, 0u);
 }
@@ -132,8 +132,9 @@ TEST_F(BuffTest, EffectiveStacks)
     EXPECT_EQ(one->NumStacks, 1u);
     EXPECT_EQ(one->SourceID, 12u);
     EXPECT_EQ(one->Quests.size(), 1u);
-    EXPECT_EQ(one->GetNumStacks(TIME::FromMs(5099)), 1u); // reset at 100 ms: runs until 5100
-    EXPECT_EQ(one->GetNumStacks(TIME::FromMs(5100)), 0u);
+    // The reset counts from the event's last tick (none yet: the start), so it runs until 5000.
+    EXPECT_EQ(one->GetNumStacks(TIME::FromMs(4999)), 1u);
+    EXPECT_EQ(one->GetNumStacks(TIME::FromMs(5000)), 0u);
 }
 
 TEST_F(BuffTest, CauserKeysShareOrSeparate)

@@ -309,7 +309,7 @@ TEST_F(DamageTest, OutgoingThreatAndCriticalChanceKeys)
                             "DamageOut:CriticalHitChance"}));
 
     // Buff damage (kind 5) and buff-ability damage (kind 10).
-    Buff burn;
+    DefaultBuff burn;
     burn.m_Name = "Burn";
     DamageKeySource_t buffSource;
     buffSource.SourceKind = DamageResolution::ESourceKind_Buff;

@@ -24,7 +24,7 @@ protected:
         AbilityLoader::ClearRegistry();
         Buff::ClearRegistry();
         AbilityLoader::Path = (m_Folder / "data" / "abilities.xml").string();
-        SharedPointer<Buff> buff = MakeShared(new Buff());
+        SharedPointer<Buff> buff = MakeShared<Buff>(new DefaultBuff());
         buff->m_ID = 77;
         buff->m_Name = "Burn";
         Buff::Register(buff);

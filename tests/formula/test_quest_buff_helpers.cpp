@@ -65,18 +65,18 @@ TEST(QuestHelpers, RandomCandidates) {
 }
 
 TEST(BuffHelpers, CanHaveImmunity) {
-  Buff plain;
+  DefaultBuff plain;
   EXPECT_TRUE(plain.CanHaveImmunity());
-  Buff refused;
+  DefaultBuff refused;
   refused.m_NoImmunity = true;
   EXPECT_FALSE(refused.CanHaveImmunity());
-  Buff onHit;
-  onHit.m_DamageOnHit.push_back({});
+  DefaultBuff onHit;
+  onHit.m_DamageOnHit.emplace_back();
   EXPECT_FALSE(onHit.CanHaveImmunity());
-  Buff onHeal;
-  onHeal.m_DamageOnHit.push_back({true});
+  DefaultBuff onHeal;
+  onHeal.m_DamageOnHit.emplace_back().m_Heal = true;
   EXPECT_FALSE(onHeal.CanHaveImmunity());
-  Buff timed;
+  DefaultBuff timed;
   timed.m_DamageSchedule.push_back({1000, 0});
   EXPECT_FALSE(timed.CanHaveImmunity());
 }
