@@ -368,8 +368,8 @@ int main(int argc, char** argv)
         auto const found = reporter.Times.find(name);
         return found == reporter.Times.end() ? 0.0 : found->second;
     };
-    double const ours = time("Ours_TerrainReports");
-    double const bullet = time("Bullet_KinematicCharacters");
+    double const ours = time("Ours_TerrainReports/real_time");
+    double const bullet = time("Bullet_KinematicCharacters/real_time");
     if (ours > 0 && bullet > 0)
     {
         std::printf("\nTerrain reports handled per second per core: %.0f (Bullet character steps: %.0f)\n",

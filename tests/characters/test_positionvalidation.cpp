@@ -524,3 +524,55 @@ TEST_F(PositionValidation, ALandingHurtsFromTwelveOnAndTwentyFiveCostsTheWholeHe
     }
 }
 
+namespace
+{
+// The flat terrain under four units of a liquid (liquid 2 at its full level).
+class PoolTerrain : public FlatTerrain
+{
+public:
+    static constexpr uint32_t Liquid = Terrain::LIQUID | 2 | (15u << 5);
+    bool GenerateFullChunk(QueueThreadMemory_t& queue, TerrainThreadMemory_t& memory, FullChunk_t& chunk,
+                           VECTOR3<long, long, long> const& position, ChunkContainer_t& column, uint64_t instance,
+                           bool flag) override
+    {
+        FlatTerrain::GenerateFullChunk(queue, memory, chunk, position, column, instance, flag);
+        long const bottom = position.y * 2;
+        for (unsigned x = 0; x < 128; ++x)
+            for (unsigned y = 0; y < 128; ++y)
+                for (unsigned z = 0; z < 128; ++z)
+                    if (bottom + long(y) >= m_GroundHeight && bottom + long(y) < m_GroundHeight + 8)
+                        chunk.At(x, y, z) = BlockDataType(Liquid);
+        return bottom < m_GroundHeight + 8 && bottom + 128 > m_GroundHeight;
+    }
+};
+} // namespace
+
+TEST_F(PositionValidation, ADamagingLiquidHurtsOnEveryThirtySecondStep)
+{
+    SharedPointer<ItemBlockLiquid> acid = MakeShared(new ItemBlockLiquid());
+    acid->m_ID = 9402;
+    acid->m_BlockType = ItemBlock::BLOCK_LIQUID;
+    acid->m_BlockID = 2;
+    acid->m_DamageAmount = 10.0;
+    acid->m_DamageType = "Acid";
+    ItemManager::Liquids[2] = acid;
+    SharedPointer<PoolTerrain> const pool = Made(MakeShared(new PoolTerrain()));
+    for (long x = -128; x <= 128; x += 64)
+        for (long z = -128; z <= 128; z += 64)
+            Load({x, z}, pool.Get());
+    TestPlayer& p = AddPlayer(9401, V3(10, 32, 10));
+    p.Player->m_Position->m_Terrain = SharedPointer<Terrain>(pool);
+    p.Player->m_Position->m_PhysicsState.onGround = true;
+    for (int step = 1; step <= 31; ++step)
+        Send(p, Still(p));
+    EXPECT_FALSE(p.Player->m_Position->m_PhysicsState.liquids.empty());
+    EXPECT_EQ(p.Player->m_LiquidDamageCounter, 31u);
+    EXPECT_EQ(p.Player->m_Stats->m_Health, 1000u);
+    Send(p, Still(p));
+    EXPECT_EQ(p.Player->m_Stats->m_Health, 990u);
+    // The count starts again with the next step.
+    Send(p, Still(p));
+    EXPECT_EQ(p.Player->m_LiquidDamageCounter, 1u);
+    EXPECT_EQ(p.Player->m_Stats->m_Health, 990u);
+    ItemManager::Liquids[2] = nullptr;
+}
