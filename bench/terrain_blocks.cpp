@@ -19,6 +19,8 @@
 
 #include "terrain/terrain.h"
 
+#include "bench_ratio.h"
+
 namespace
 {
 constexpr uint32_t AIR = 0;
@@ -189,18 +191,6 @@ void Vdb_Write(benchmark::State& state, int kind)
 }
 #endif
 
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(std::vector<Run> const& runs) override
-    {
-        for (Run const& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                Times[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> Times;
-};
 } // namespace
 
 BENCHMARK_CAPTURE(Ours_Read, Layered, 1, false);

@@ -19,6 +19,8 @@
 #include "universe/universe.h"
 #include "universe/universeposition_quad.h"
 
+#include "bench_ratio.h"
+
 namespace
 {
 constexpr std::size_t kValues = 4096;
@@ -159,18 +161,6 @@ void Ours_SectorGeneration(benchmark::State& state)
     state.counters["objects/sector"] = static_cast<double>(objects) / static_cast<double>(state.iterations());
 }
 
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(std::vector<Run> const& runs) override
-    {
-        for (Run const& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                Times[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> Times;
-};
 } // namespace
 
 BENCHMARK(Ours_Product128);

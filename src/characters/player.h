@@ -327,6 +327,28 @@ public:
     // A space position report (type 82): the craft's step, the acceptance or the correction, and
     // the neighbourhood told. Runs on the player's job queue.
     static void SetPlayerPosition(NetworkPacketPlayerUniversePositionReceive* packet);
+
+    // ---- place in space (default mutex held by the caller) ----
+    // Sector coordinates and an object's identifier in it; INVALID_ID of SpaceObject: open space.
+    using ObjectAddress_t = VECTOR2<VECTOR3<long, long, long>, unsigned long>;
+    // Whether the player belongs in the space lists, and where: not present with the zero
+    // position and open space.
+    struct UniverseAddPosition_t
+    {
+        bool m_Present = false;
+        UniversePositionHighPrecision_t m_Position{};
+        ObjectAddress_t m_Address;
+    };
+    // The object the player is at: its ship's place at the universe time now, else the record's.
+    ObjectAddress_t GetOrbittedObject() const;
+    UniverseAddPosition_t GetUniverseAddPosition() const;
+    // The sector the player is in space; none while on a terrain without a ship.
+    std::optional<VECTOR3<long, long, long>> GetUniverseSectorPosition() const;
+    // Advances every ship the player owns, but `excludedShip`, to universe time `time`: moves
+    // it along its course, lets it arrive and moves it in the space lists. Only the player's own
+    // ship (`Position_t::m_Ship`) takes the player out of, or back into, the space lists.
+    static void UpdatePlayerShips(SharedPointer<Player_t> const& player, double time,
+                                  SharedPointer<SpaceShip> const& excludedShip);
     static void EnterLoadingScreen(SharedPointer<Player_t> const& player, bool flag);
     static void LeaveLoadingScreen(SharedPointer<Player_t> const& player);
     static void StartPlaying(SharedPointer<Player_t> const& player);

@@ -4,6 +4,7 @@
 // forced movements. The step's consequences are in player_stepconsequences.cpp.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "characters/characterbuff.h"
 #include "characters/player.h"
@@ -16,6 +17,7 @@
 #include "network/networkpackets_catalogue.h"
 #include "terrain/terrain.h"
 #include "terrain/terraineffect.h"
+#include "universe/universe.h"
 
 namespace
 {
@@ -30,6 +32,11 @@ constexpr double ReportTolerance = 1e-7;
 // A movement may exceed the limit by this factor before it is scaled back.
 constexpr double MovementSlack = 1.001;
 constexpr double JumpSpeed = 5.0;
+// A vehicle without a type flies at this speed.
+constexpr double VehicleDefaultFlyingSpeed = 22.0;
+// A floating vehicle rises by this much vertical speed per step, up to the maximum.
+constexpr double FloatRisePerStep = 0.125;
+constexpr double FloatRiseMax = 2.0;
 
 // Bits of the report's flags.
 constexpr uint8_t REPORT_MODE_MASK = 0x30;
@@ -214,7 +221,18 @@ void PlayerStep::Run()
     if (record.m_VehicleID != ~0ul)
         m_Vehicle = Vehicle::GetVehicle(record.m_VehicleID);
     if (!m_Terrain)
+    {
+        // Without a terrain a vehicle is in space: the client is moved there.
+        if (m_Vehicle)
+        {
+            LOCK vehicleLock(*m_Vehicle->GetMutex());
+            SendSpaceCorrection(m_Vehicle->m_TerrainAddress, m_Vehicle->m_Position,
+                                VECTOR3<float, float, float>(m_Packet.m_Rotation[0], m_Packet.m_Rotation[1],
+                                                             m_Packet.m_Rotation[2]),
+                                0, record.m_ActualMovement);
+        }
         return;
+    }
 
     // Step context.
     m_Now = GetHighPrecisionTime();
@@ -229,6 +247,8 @@ void PlayerStep::Run()
     m_RootMs = CrowdControlTime(p, m_Now, "Root", "Root_IgnoreImmunity");
     std::string const expected = m_StunMs != 0 ? "Stun" : m_FearMs != 0 ? "Fear" : "";
     StepForcedMovements(record.m_Movements, &expected);
+    if (m_Vehicle && !PrepareVehicle())
+        return;
     if (!m_Forced && !m_Vehicle)
     {
         CreateCrowdControlMovements(p);
@@ -237,7 +257,10 @@ void PlayerStep::Run()
 
     // Interaction: the step is applied directly and input does not move the player.
     m_Interacting = p.IsInteractingWithObject();
-    m_MayMove = !m_Interacting;
+    m_MayMove = m_MayMove && !m_Interacting;
+    // The player's ships fly on with universe time; a ship the player steers moves itself.
+    if (!(m_Interacting && p.m_IsSteering))
+        Player_t::UpdatePlayerShips(m_Player, Universe::GetTime(m_Now), SharedPointer<SpaceShip>());
 
     // Snapshot and on-foot settings.
     m_OldActualMovement = record.m_ActualMovement;
@@ -257,8 +280,11 @@ void PlayerStep::Run()
     m_PendingAcceleration = p.m_PendingAcceleration;
     p.m_PendingPush = V3();
     p.m_PendingAcceleration = std::numeric_limits<double>::quiet_NaN();
-    m_FreeFlight = PlayerStep::IsFreeFlightMode(p.m_GameMode);
-    m_JumpAllowed = true;
+    if (!m_Vehicle)
+    {
+        m_FreeFlight = PlayerStep::IsFreeFlightMode(p.m_GameMode);
+        m_JumpAllowed = true;
+    }
     uint8_t const mode = m_Packet.m_MovementFlags & REPORT_MODE_MASK;
     m_Walk = mode == REPORT_WALK;
     m_Sprint = mode == REPORT_SPRINT;
@@ -270,6 +296,8 @@ void PlayerStep::Run()
     double base;
     if (m_Forced)
         base = 3.5;
+    else if (m_Vehicle)
+        base = VehicleBaseSpeed();
     else if (m_FreeFlight && !m_State.onGround)
         base = 22.0 * half;
     else
@@ -303,14 +331,15 @@ std::pair<double, double> PlayerStep::MovementLimit(unsigned long kind)
 {
     std::pair<double, double> const limits =
         CharacterBase::GetMaxAccelerationAndSpeed(kind, m_SpeedLimit, m_CarriedSpeed, m_MovementTable);
+    bool const vehicleFlies = m_Vehicle && m_VehicleFlies;
     if (m_State.onGround)
     {
         m_CarriedSpeed = float(limits.second);
-        return limits;
+        return vehicleFlies ? std::pair<double, double>(m_SpeedLimit / 2, m_SpeedLimit) : limits;
     }
     if (m_State.inLiquid)
         m_CarriedSpeed = float(limits.second);
-    if (m_FreeFlight)
+    if (m_FreeFlight || vehicleFlies)
         return {m_SpeedLimit / 2, m_SpeedLimit};
     if (m_State.inLiquid || !m_Glider)
         return limits;
@@ -326,6 +355,8 @@ void PlayerStep::ComputeStep()
         movement = m_ForcedMovement.NormalizeSafe() * (m_SpeedLimit / StepsPerSecond);
     else
         movement = V3(m_Packet.m_Velocity[0], m_Packet.m_Velocity[1], m_Packet.m_Velocity[2]);
+    if (m_Floating)
+        movement.y = 0.0;
     double const limit = m_SpeedLimit / StepsPerSecond;
     if (!m_MayMove || m_Dead)
         movement = V3();
@@ -390,12 +421,17 @@ void PlayerStep::Reconcile()
     if (!correct)
         return;
     ++p.m_MovementSequence;
-    std::list<PlayerMovement> const& pending = record.m_Movements;
+    std::optional<LOCK> vehicleLock;
+    if (m_Vehicle)
+        vehicleLock.emplace(*m_Vehicle->GetMutex());
+    std::list<PlayerMovement> const& pending = m_Vehicle ? m_Vehicle->m_Movements : record.m_Movements;
     SharedPointer<NetworkPacketPlayerMovement> const packet = MakeShared(
         new NetworkPacketPlayerMovement(NetworkPacketID(m_Player, ~0ul), m_Player, uint32_t(pending.size())));
     packet->m_Terrain = TerrainAddress_t(m_Terrain->GetSector(), m_Terrain->GetObjectID());
     packet->m_Position = {m_NewPosition.x, m_NewPosition.y, m_NewPosition.z};
-    VECTOR3<float, float, float> const rotation = m_Forced ? m_ForcedRotation.Convert<float>() : record.m_Rotation;
+    VECTOR3<float, float, float> const rotation = m_Forced    ? m_ForcedRotation.Convert<float>()
+                                                  : m_Vehicle ? m_Vehicle->m_Rotation.Convert<float>()
+                                                              : record.m_Rotation;
     packet->m_Rotation = {rotation.x, rotation.y, rotation.z};
     packet->m_ValueA = m_VerticalSpeed;
     packet->m_ValueB = record.m_CarriedSpeed;
@@ -427,7 +463,9 @@ void PlayerStep::Commit()
                                                          m_Packet.m_Rotation[2]);
     record.m_VerticalSpeed = m_VerticalSpeed;
     record.m_PhysicsState = m_State;
-    m_Counter = p.m_PositionUpdateCounter++;
+    if (m_Vehicle)
+        WriteBackVehicle();
+    m_Counter = m_Vehicle ? m_Vehicle->m_PositionVersion++ : p.m_PositionUpdateCounter++;
     m_EveryThird = m_Counter % 3 == 0;
     // The glider is put away on the ground and in liquids.
     if (m_State.onGround || m_State.inLiquid)
@@ -466,4 +504,99 @@ void PlayerStep::Broadcast()
         return;
     Terrain::MovePlayer(m_Terrain, m_OldColumn, m_InstanceID, m_NewColumn, m_InstanceID, m_Player, m_PositionPacket,
                         m_EveryThird, m_NewPosition, m_HalfWidths, m_Phases, m_Phases, m_Effects);
+}
+
+bool PlayerStep::PrepareVehicle()
+{
+    Player_t::Position_t& record = *m_Player->m_Position;
+    Vehicle& vehicle = *m_Vehicle;
+    LOCK lock(*vehicle.GetMutex());
+    if (vehicle.m_LocationKind != Vehicle::LOCATION_TERRAIN)
+    {
+        SendSpaceCorrection(vehicle.m_TerrainAddress, vehicle.m_Position, vehicle.m_Rotation.Convert<float>(),
+                            uint8_t(vehicle.m_LocationKind & 7), vehicle.m_Velocity);
+        return false;
+    }
+    // The vehicle keeps the movement state on a terrain.
+    record.m_Position = vehicle.m_TerrainPosition;
+    record.m_Rotation = vehicle.m_Rotation.Convert<float>();
+    record.m_PhysicsState = vehicle.m_PhysicsState;
+    record.m_VerticalSpeed = vehicle.m_VerticalSpeed;
+    record.m_ActualMovement = vehicle.m_Velocity;
+    record.m_CarriedSpeed = vehicle.m_CarriedSpeed;
+    m_OldPosition = record.m_Position;
+    m_OldRotation = record.m_Rotation.Convert<double>();
+
+    m_FreeFlight = vehicle.CanFly();
+    m_SpaceCapable = vehicle.CanFlyInUniverse();
+    m_VehicleFlying = vehicle.IsFlying(vehicle.IsOnGround());
+    m_VehicleFlies = vehicle.IsFlying(true);
+    VehicleType const* type = vehicle.m_Type.Get();
+    bool const inLiquid = vehicle.m_PhysicsState.inLiquid;
+    if (type)
+    {
+        m_FlyingSpeed = type->GetFlyingSpeed(m_Terrain);
+        m_MayMove = type->m_CanMoveOnGround || m_VehicleFlying;
+        m_JumpAllowed = type->m_CanJump;
+        m_GroundSpeed = inLiquid ? type->m_FloatingSpeed : type->m_GroundSpeed;
+    }
+    else
+    {
+        m_FlyingSpeed = VehicleDefaultFlyingSpeed;
+        m_MayMove = true;
+        m_JumpAllowed = true;
+        m_GroundSpeed = std::numeric_limits<double>::quiet_NaN();
+    }
+    // A floating vehicle rises towards the surface of the liquid and rests there.
+    m_Floating = inLiquid && type && type->m_LiquidMovement == VehicleType::LIQUID_FLOAT;
+    if (m_Floating)
+        record.m_VerticalSpeed = vehicle.m_PhysicsState.probeInLiquid || vehicle.m_VerticalSpeed < -FloatRisePerStep
+                                     ? std::min(vehicle.m_VerticalSpeed + float(FloatRisePerStep), float(FloatRiseMax))
+                                     : 0.0f;
+    // The vehicle's own forced movements take precedence over the player's.
+    StepForcedMovements(vehicle.m_Movements, nullptr);
+    m_ModelSize = vehicle.GetModelSizeInBlocks();
+    return true;
+}
+
+double PlayerStep::VehicleBaseSpeed() const
+{
+    double const half = m_Slow ? 0.5 : 1.0;
+    if (m_VehicleFlying || (m_FreeFlight && !m_State.onGround))
+        return m_FlyingSpeed * half;
+    if (!std::isnan(m_GroundSpeed))
+        return m_GroundSpeed * half;
+    return (m_Walk ? 1.0 : m_Sprint ? 6.0 : 3.5) * half;
+}
+
+void PlayerStep::SendSpaceCorrection(TerrainAddress_t const& address, UniversePositionHighPrecision_t const& position,
+                                     VECTOR3<float, float, float> const& rotation, uint8_t flags,
+                                     VECTOR3<float, float, float> const& velocity)
+{
+    SharedPointer<NetworkPacketPlayerUniversePositionSend> const packet =
+        MakeShared(new NetworkPacketPlayerUniversePositionSend(NetworkPacketID(m_Player, ~0ul), m_Player));
+    packet->m_Terrain = address;
+    packet->m_Position = position;
+    packet->m_Rotation = {rotation.x, rotation.y, rotation.z};
+    packet->m_Sequence = ++m_Player->m_MovementSequence;
+    packet->m_Flags = flags;
+    packet->m_Velocity = {velocity.x, velocity.y, velocity.z};
+    NetworkClass::SendPacket(SharedPointer<NetworkPacket>(packet), ENetworkPriority_0);
+}
+
+void PlayerStep::WriteBackVehicle()
+{
+    Player_t::Position_t& record = *m_Player->m_Position;
+    Vehicle& vehicle = *m_Vehicle;
+    LOCK lock(*vehicle.GetMutex());
+    vehicle.m_TerrainPosition = record.m_Position;
+    vehicle.m_Rotation = record.m_Rotation.Convert<double>();
+    vehicle.m_PhysicsState = record.m_PhysicsState;
+    vehicle.m_OnGround = record.m_PhysicsState.onGround;
+    vehicle.m_VerticalSpeed = record.m_VerticalSpeed;
+    // A forced movement that lands the vehicle leaves it standing.
+    if (m_Forced && m_LastFlag1)
+        record.m_ActualMovement = VECTOR3<float, float, float>();
+    vehicle.m_Velocity = record.m_ActualMovement;
+    vehicle.m_CarriedSpeed = record.m_CarriedSpeed;
 }

@@ -174,6 +174,48 @@ SharedPointer<NetworkPacketCharacterUniversePositionEx> MakeBroadcast(
 }
 } // namespace SpaceStep
 
+namespace
+{
+// A vehicle that already stands on a terrain while its client still reports from space: the
+// client is told the terrain (with the vehicle's pending movements) and enters the loading
+// screen; nothing is moved. The player's and the vehicle's locks are held.
+void SendVehicleTerrain(SharedPointer<Player_t> const& player, Vehicle& craft)
+{
+    SharedPointer<Terrain> const terrain = craft.GetTerrain();
+    if (!terrain)
+        return;
+    Player_t::Position_t& record = *player->m_Position;
+    record.m_Terrain = terrain;
+    if (terrain->GetSector() == VECTOR3<long, long, long>(0, 0, 0) && terrain->GetObjectID() >= (uint64_t(1) << 32) &&
+        !record.m_Ship)
+        record.m_Ship = SpaceShip::Get(terrain->GetObjectID(), false);
+    ++player->m_MovementSequence;
+    SharedPointer<NetworkPacketPlayerMovement> const packet = MakeShared(new NetworkPacketPlayerMovement(
+        NetworkPacketID(player, ~0ul), player, uint32_t(craft.m_Movements.size())));
+    packet->m_Terrain = TerrainAddress_t(terrain->GetSector(), terrain->GetObjectID());
+    packet->m_Position = {craft.m_TerrainPosition.x, craft.m_TerrainPosition.y, craft.m_TerrainPosition.z};
+    packet->m_Rotation = {float(craft.m_Rotation.x), float(craft.m_Rotation.y), float(craft.m_Rotation.z)};
+    packet->m_ValueA = craft.m_VerticalSpeed;
+    packet->m_ValueB = craft.m_CarriedSpeed;
+    packet->m_MovementSequence = player->m_MovementSequence;
+    Physics::State_t const& state = craft.m_PhysicsState;
+    packet->m_MovementFlags = uint8_t((state.onGround ? 1 : 0) | (state.inLiquid ? 2 : 0) |
+                                      (state.startedInsideBlock ? 4 : 0) | 8);
+    packet->m_Velocity = {craft.m_Velocity.x, craft.m_Velocity.y, craft.m_Velocity.z};
+    packet->m_InstanceID = record.m_InstanceID;
+    for (PlayerMovement const& m : craft.m_Movements)
+    {
+        packet->m_Element.RecordID = m.m_RemainingSteps;
+        packet->m_Element.RecordKind = m.m_Flags;
+        packet->m_Element.VectorA = {m.m_Target.x, m.m_Target.y, m.m_Target.z};
+        packet->m_Element.VectorB = {m.m_TargetRotation.x, m.m_TargetRotation.y, m.m_TargetRotation.z};
+        packet->Write();
+    }
+    Player_t::EnterLoadingScreen(player, false);
+    NetworkClass::SendPacket(SharedPointer<NetworkPacket>(packet), ENetworkPriority_0);
+}
+} // namespace
+
 void Player_t::SetPlayerPosition(NetworkPacketPlayerUniversePositionReceive* packet)
 {
     SharedPointer<Player_t> const player = packet->GetClient();
@@ -190,6 +232,8 @@ void Player_t::SetPlayerPosition(NetworkPacketPlayerUniversePositionReceive* pac
     double const now = Universe::GetTime(clock);
     double const stepTime = SpaceStep::GetStepTime(packet->m_ExtraValue, now);
     (void)stepTime; // the ship's place at that time comes with the steered ships
+    // The player's ships fly on with the server's time.
+    UpdatePlayerShips(player, now, SharedPointer<SpaceShip>());
 
     Position_t& record = *player->m_Position;
     // Steered ships answer with the ship code; a player flies a vehicle here.
@@ -202,7 +246,10 @@ void Player_t::SetPlayerPosition(NetworkPacketPlayerUniversePositionReceive* pac
     std::unique_ptr<LOCK> vehicleLock(new LOCK(*vehicle->GetMutex(), INFINITE));
     Vehicle& craft = *vehicle;
     if (craft.m_LocationKind != Vehicle::LOCATION_AT_ADDRESS && craft.m_LocationKind != Vehicle::LOCATION_SPACE)
-        return; // on a terrain: the terrain's own step
+    {
+        SendVehicleTerrain(player, craft);
+        return;
+    }
 
     record.m_Rotation = VECTOR3<float, float, float>(float(craft.m_Rotation.x), float(craft.m_Rotation.y),
                                                      float(craft.m_Rotation.z));

@@ -50,8 +50,21 @@ public:
         return !transition && highAbove && sprint && terrainType == 0 && pitch < TakeOffPitch;
     }
 
+    // A vehicle's step starts from the vehicle: loads the player's record from it and takes the
+    // vehicle's abilities and speeds. False (after a space correction) when the vehicle is not on
+    // a terrain. The player's stripe is held; the vehicle's is taken inside.
+    bool PrepareVehicle();
+    // The base speed of a step in a vehicle, before the speed factor.
+    double VehicleBaseSpeed() const;
+    // The type-82 answer that moves the client to its vehicle's place in space.
+    void SendSpaceCorrection(TerrainAddress_t const& address, UniversePositionHighPrecision_t const& position,
+                             VECTOR3<float, float, float> const& rotation, uint8_t flags,
+                             VECTOR3<float, float, float> const& velocity);
+
 private:
     void ComputeStep();
+    // Writes the step's result back into the vehicle (its stripe taken inside the player's).
+    void WriteBackVehicle();
     // One physics step of the player's box from `centre`; returns the new centre.
     VECTOR3<double, double, double> RunPhysics(VECTOR3<double, double, double> const& centre);
     void Reconcile();
@@ -101,6 +114,15 @@ public:
     SharedPointer<Item const> m_Glider;
     VECTOR3<double, double, double> m_Push{};
     double m_PendingAcceleration = 0.0;
+
+    // Abilities and speeds of the vehicle for this step.
+    bool m_SpaceCapable = false;
+    bool m_VehicleFlying = false;
+    bool m_VehicleFlies = false;
+    bool m_Floating = false;
+    double m_FlyingSpeed = 0.0;
+    double m_GroundSpeed = 0.0;
+    VECTOR3<double, double, double> m_ModelSize{};
 
     // Settings of the step.
     bool m_Interacting = false;

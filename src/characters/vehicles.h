@@ -16,7 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <list>
+
 #include "characters/character.h"
+#include "characters/physics.h"
+#include "characters/playermovement.h"
 #include "universe/universeposition.h"
 
 class File_t;
@@ -40,10 +44,26 @@ public:
     double GetFlyingSpeed(SharedPointer<Terrain> const&) const { return m_FlyingSpeed; }
     double GetSpaceFlyingSpeed(TerrainAddress_t const&) const { return m_SpaceFlyingSpeed; }
 
+    // How a vehicle moves in a liquid.
+    enum ELiquidMovement : uint8_t
+    {
+        LIQUID_FLOAT = 0,
+        LIQUID_SINK = 1,
+        LIQUID_SWIM = 2,
+    };
+
     uint64_t m_ID = INVALID_ID;
     std::string m_Name;
     double m_FlyingSpeed = 0;
     double m_SpaceFlyingSpeed = 0;
+    // What the vehicle can do on a terrain, and its speeds there (units per second).
+    bool m_CanFly = false;
+    bool m_CanFlyInUniverse = false;
+    bool m_CanMoveOnGround = true;
+    bool m_CanJump = true;
+    uint8_t m_LiquidMovement = LIQUID_FLOAT;
+    float m_FloatingSpeed = 0.0f;
+    float m_GroundSpeed = 0.0f;
 };
 
 class Vehicle : public CharacterBase
@@ -122,6 +142,8 @@ public:
 
     bool IsOnGround() const { return m_OnGround; }
     bool IsFlying(bool onGround) const { return !onGround; }
+    bool CanFly() const { return m_Type && m_Type->m_CanFly; }
+    bool CanFlyInUniverse() const { return CanFly() && m_Type->m_CanFlyInUniverse; }
 
     // ---- state (guarded by GetMutex()) ----
     unsigned long const m_ID;
@@ -146,6 +168,12 @@ public:
     uint64_t m_InstanceID = ~0ull;
     double m_HealthRelative = 1.0;
     bool m_OnGround = true;
+    // The movement state on a terrain, carried from one step of its driver to the next.
+    Physics::State_t m_PhysicsState;
+    float m_VerticalSpeed = 0.0f;
+    float m_CarriedSpeed = 0.0f;
+    // Forced movements imposed on the vehicle, the first one stepping.
+    std::list<PlayerMovement> m_Movements;
     std::atomic<bool> m_BeingRemoved{false};
     BuffMap_t m_Buffs;
 };

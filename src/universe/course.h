@@ -136,4 +136,7 @@ struct Course_t
     SpaceObjectWithCourse* m_EndObject;
     CourseEndOrbit_t m_EndOrbit;
     std::vector<SharedPointer<CourseElement>> m_Elements;
+    // Set by the first update of the ship at or after the start time (the ship has left its
+    // start object); written under the ship's stripe.
+    bool m_Departed = false;
 };

@@ -473,8 +473,13 @@ public:
 };
 
 // A ship: its identifier is the address's object identifier (above 0xFFFFFFFF; temporary ships
-// have the top bit set). Until the ship code lands this is the least form that the universe
-// needs: registry, positions (from its course while one runs), owner kind and flags.
+// have the top bit set). Until the ship code lands this is the least form that the universe and
+// the player's movement need: registry, owner, positions (from its course while one runs), the
+// place it orbits and the course's bookkeeping.
+//
+// The ship's stripe (`GetDefaultMutex`, bank 4 of `Entity::Mutexes` by identifier) guards the
+// course, `m_OrbitAddress`, `m_CourseStartAddress`, `m_Position` and `m_Rotation`; the position
+// queries read them without it only where the caller holds it or no other thread can write.
 class SpaceShip : public SpaceObjectWithTerrain
 {
 public:
@@ -486,6 +491,14 @@ public:
     };
 
     static constexpr unsigned long FIRST_TEMPORARY_ID = 1ul << 63;
+    static constexpr std::size_t SHIP_MUTEX_BANK = 4;
+    // `GetState`: in orbit of `m_OrbitAddress`, on a course, free in open space.
+    enum EState : int32_t
+    {
+        EState_InOrbit = 0,
+        EState_OnCourse = 1,
+        EState_Free = 2,
+    };
     // (ship, its position at the tick's universe time, a distance) as the sector tick lists them.
     using TickList_t = std::vector<std::tuple<SharedPointer<SpaceShip>, UniversePosition_t, double>>;
 
@@ -495,6 +508,7 @@ public:
 
     uint8_t GetType() const override { return TYPE_SHIP; }
     EBuffCauser GetEntityType() const override { return EBuffCauser_SpaceShip; }
+    SharedMutex* GetDefaultMutex() const override { return &Mutexes.Get(SHIP_MUTEX_BANK, m_Address.z); }
     bool IsStationary() const override { return false; }
     UniversePosition_t GetPosition(double t) const override;
     UniversePositionHighPrecision_t GetPositionHighPrecision(double t) const override;
@@ -522,11 +536,20 @@ public:
     double GetHealth() const { return m_Health; }
     // The object the ship is parked at, INVALID_ID in open space and while a course runs.
     Address_t GetTerrainAddress(double t) const;
+    // On a course while it has not ended at t; otherwise in orbit, or free when the orbit
+    // address is open space. Stripe held.
+    EState GetState(double t) const;
+    // Adds the orbited object's terrain to the cached terrains of every player with the ship.
+    // Takes no lock of the ship; each player's own lock is taken in turn.
+    void SetPlayersCachedOnOrbittedObject();
+    // The loaded ships of an owner (kind 0: a player's), in identifier order.
+    static std::vector<SharedPointer<SpaceShip>> GetShipsOfOwner(unsigned long owner, EOwnerType type);
     // The ship as players are shown it; empty until ship packets exist.
     SharedPointer<NetworkPacket> GetNetworkPacket(bool callerHoldsStripe) const;
     // Replaces the course (the ship owns it); null clears it.
     void SetCourse(std::unique_ptr<Course_t> course);
     Course_t const* GetCourse() const { return m_Course.get(); }
+    Course_t* GetCourse() { return m_Course.get(); }
 
     // A parking place around the object at (sector, objectId), relative to the object, with its
     // orientation angles. Without the ships table every draw counts as free.
@@ -551,14 +574,23 @@ public:
     // Set when the ship's owner is handed to another server; cleared when it is loaded again.
     std::atomic<bool> m_RemovedFromUniverse{false};
 
+    // ---- state (guarded by the stripe) ----
+    // The owner's identifier (a character for owner kind 0); none until set.
+    unsigned long m_Owner = ~0ul;
+    // The object it orbits now, or after its course; INVALID_ID in open space.
+    Address_t m_OrbitAddress;
+    // The object it orbited when its course began; INVALID_ID when none.
+    Address_t m_CourseStartAddress;
+    // Where it stands when no course runs (relative to `m_OrbitAddress` when that is an object).
+    UniversePositionHighPrecision_t m_Position;
+    Vector3d_t m_Rotation{};
+
 private:
     unsigned long m_ShipType;
     EOwnerType m_OwnerType;
-    UniversePositionHighPrecision_t m_Position;
     Vector3d_t m_View;
     Vector3d_t m_Up;
     double m_MaxVelocity;
     double m_Health = 1.0;
-    Address_t m_ParkedAt;
     std::unique_ptr<Course_t> m_Course;
 };

@@ -10,6 +10,7 @@
 #include "characters/characterbuff.h"
 #include "scripting/luafunctions_common.h"
 
+#include "characters/player.h"
 #include "common/logger.h"
 #include "content/items.h"
 #include "network/network.h"
@@ -165,8 +166,8 @@ SpaceShip::SpaceShip(unsigned long id, unsigned long shipType, EOwnerType owner,
                      double maxVelocity)
     : SpaceObjectWithTerrain(position.GetPositionInSector(), Address_t(position.GetSector(), id), 0.0, 0, nullptr,
                              Vector3d_t(0.0, 1.0, 0.0), 0.0, 0.0),
-      m_ShipType(shipType), m_OwnerType(owner), m_Position(position), m_View(view), m_Up(up),
-      m_MaxVelocity(maxVelocity), m_ParkedAt(INVALID_ID)
+      m_OrbitAddress(INVALID_ID), m_CourseStartAddress(INVALID_ID), m_Position(position), m_ShipType(shipType),
+      m_OwnerType(owner), m_View(view), m_Up(up), m_MaxVelocity(maxVelocity)
 {
 }
 
@@ -234,7 +235,51 @@ SpaceObject::Address_t SpaceShip::GetTerrainAddress(double t) const
 {
     if (m_Course && t < m_Course->m_EndTime)
         return INVALID_ID;
-    return m_ParkedAt;
+    return m_OrbitAddress;
+}
+
+SpaceShip::EState SpaceShip::GetState(double t) const
+{
+    if (m_Course && t < m_Course->m_EndTime)
+        return EState_OnCourse;
+    return m_OrbitAddress == INVALID_ID ? EState_Free : EState_InOrbit;
+}
+
+void SpaceShip::SetPlayersCachedOnOrbittedObject()
+{
+    Address_t orbited;
+    {
+        LOCK lock(*GetDefaultMutex());
+        orbited = m_OrbitAddress;
+    }
+    if (orbited == INVALID_ID)
+        return;
+    std::vector<SharedPointer<Player_t>> players;
+    {
+        SHAREDLOCK lock(Player_t::MapMutex);
+        for (auto const& [id, player] : Player_t::PlayerIDMap)
+            players.push_back(player);
+    }
+    for (SharedPointer<Player_t> const& player : players)
+    {
+        bool aboard;
+        {
+            LOCK lock(*player->GetDefaultMutex());
+            aboard = player->m_Position->m_PlaceKind == 1 && player->m_Position->m_Ship.Get() == this;
+        }
+        if (aboard)
+            Player_t::AddCachedTerrain(player, orbited.x, orbited.z);
+    }
+}
+
+std::vector<SharedPointer<SpaceShip>> SpaceShip::GetShipsOfOwner(unsigned long owner, EOwnerType type)
+{
+    std::vector<SharedPointer<SpaceShip>> ships;
+    LOCK lock(RegistryMutex);
+    for (auto const& [id, ship] : Registry)
+        if (ship->m_OwnerType == type && ship->m_Owner == owner)
+            ships.push_back(ship);
+    return ships;
 }
 
 SharedPointer<NetworkPacket> SpaceShip::GetNetworkPacket(bool) const

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "characters/vehicles.h"
 #include "content/buffmanager.h"
 #include "network/networkpackets_wire.h"
 
@@ -357,4 +358,221 @@ TEST_F(PositionValidation, WindowsCloseAtTenBlocksAndTheHighAboveNoticeIsSentOnC
     std::vector<Sent_t> const notices = OfType(p.TakeSent(), 13);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(LoadBig32(notices[0].Payload, 0), 1302u);
+}
+
+namespace
+{
+// A vehicle of the player's, registered for the test's lifetime.
+struct Ride_t
+{
+    Ride_t(TestPlayer& driver, uint64_t id, SharedPointer<VehicleType const> const& type, int32_t location)
+        : Id(id), Vehicle_(MakeShared(new Vehicle(id, type)))
+    {
+        Vehicle_->m_LocationKind = location;
+        Vehicle_->m_TerrainPosition = driver.Player->m_Position->m_Position;
+        {
+            LOCK registry(Vehicle::Mutex);
+            Vehicle::Vehicles[id] = Vehicle_;
+        }
+        driver.Player->m_Position->m_VehicleID = id;
+    }
+    ~Ride_t() { Vehicle::RemoveFromRegistry(Id); }
+    uint64_t Id;
+    SharedPointer<Vehicle> Vehicle_;
+};
+
+// The type-82 answer: sequence at 140, flags at 144, 169 bytes.
+constexpr std::size_t At82Rotation = 128;
+constexpr std::size_t At82Sequence = 140;
+constexpr std::size_t At82Flags = 144;
+// The start vertical speed of a type-34 element.
+constexpr std::size_t At34StartVerticalSpeed = 40 + 74;
+} // namespace
+
+TEST_F(PositionValidation, AVehicleOutsideATerrainMovesItsClientToSpace)
+{
+    struct Case_t
+    {
+        int32_t location;
+        bool withTerrain;
+        uint8_t flags;
+        float rotationX;
+    };
+    // In orbit or free: the vehicle's own rotation and its state as flags. Without a terrain: the
+    // report's rotation and flags 0.
+    for (Case_t const c : {Case_t{Vehicle::LOCATION_AT_ADDRESS, true, 0, 0.5f},
+                           Case_t{Vehicle::LOCATION_SPACE, true, 2, 0.5f},
+                           Case_t{Vehicle::LOCATION_SPACE, false, 0, 0.25f}})
+    {
+        SCOPED_TRACE(c.location * 2 + c.withTerrain);
+        TestPlayer& p = AddPlayer(9271 + c.location * 2 + c.withTerrain, V3(10, 32, 10));
+        Ride_t ride(p, 7001, SharedPointer<VehicleType const>(), c.location);
+        ride.Vehicle_->m_Rotation = V3(0.5, 0, 0);
+        ride.Vehicle_->m_Velocity = V3f(1, 2, 3);
+        if (!c.withTerrain)
+            p.Player->m_Position->m_Terrain = SharedPointer<Terrain>();
+        Report_t r = Still(p);
+        r.Rotation = V3f(0.25f, 0, 0);
+        r.Position.x += 1;
+        Send(p, r);
+        std::vector<Sent_t> const sent = p.TakeSent();
+        ASSERT_EQ(sent.size(), 1u);
+        ASSERT_EQ(sent[0].Type, 82u);
+        EXPECT_EQ(sent[0].Payload.size(), 169u);
+        EXPECT_EQ(ReadF32(sent[0].Payload, At82Rotation), c.rotationX);
+        EXPECT_EQ(LoadBig32(sent[0].Payload, At82Sequence), 1u);
+        EXPECT_EQ(sent[0].Payload[At82Flags], c.flags);
+        EXPECT_EQ(p.Player->m_MovementSequence, 1u);
+        EXPECT_EQ(p.Player->m_Position->m_Position, V3(10, 32, 10));
+        p.Player->m_Position->m_VehicleID = ~0ul;
+    }
+}
+
+TEST_F(PositionValidation, AVehicleOnTheTerrainTakesItsSpeedsFromItsTypeAndKeepsTheStep)
+{
+    TestPlayer& p = AddPlayer(9281, V3(10, 32, 10));
+    TestPlayer& observer = Watching(9282);
+    Ride_t ride(p, 7002, SharedPointer<VehicleType const>(), Vehicle::LOCATION_TERRAIN);
+    Vehicle& vehicle = *ride.Vehicle_;
+    // One step, broadcast (the vehicle's own counter is at a multiple of three): its element.
+    auto const step = [&](uint8_t flags, bool onGround) {
+        vehicle.m_PositionVersion = 0;
+        vehicle.m_PhysicsState.onGround = onGround;
+        vehicle.m_OnGround = onGround;
+        Report_t r = Still(p);
+        r.Movement = V3f(1, 0, 0);
+        r.Flags = flags;
+        Send(p, r);
+        std::optional<Sent_t> const s = Broadcast(observer);
+        EXPECT_TRUE(s);
+        return s ? *s : Sent_t();
+    };
+    struct Case_t
+    {
+        uint8_t flags;
+        bool onGround;
+        float groundSpeed; // 0: a vehicle without a type
+        float expected;
+    };
+    SharedPointer<VehicleType> type = MakeShared(new VehicleType());
+    type->m_GroundSpeed = 8.0f;
+    type->m_FlyingSpeed = 30.0;
+    for (Case_t const c : {Case_t{0x10, true, 0, 1.0f}, Case_t{0x00, true, 0, 3.5f}, Case_t{0x20, true, 0, 6.0f},
+                           Case_t{0xA0, true, 0, 3.0f}, Case_t{0x00, false, 0, 22.0f},
+                           Case_t{0x20, true, 8, 8.0f}, Case_t{0x80, false, 8, 15.0f}})
+    {
+        SCOPED_TRACE(testing::Message() << int(c.flags) << " " << c.onGround << " " << c.groundSpeed);
+        vehicle.m_Type = c.groundSpeed != 0 ? SharedPointer<VehicleType const>(type) : SharedPointer<VehicleType const>();
+        Sent_t const s = step(c.flags, c.onGround);
+        EXPECT_FLOAT_EQ(ReadF32(s.Payload, At34Velocity), c.expected);
+        // The element names the vehicle and carries the vehicle mark.
+        EXPECT_EQ(LoadBig64(s.Payload, 40), 7002u);
+        EXPECT_EQ(s.Payload[At34Flags + 1] & 4, 4);
+    }
+    // The step went back into the vehicle; the player's own counter did not move.
+    EXPECT_EQ(vehicle.m_TerrainPosition, p.Player->m_Position->m_Position);
+    EXPECT_EQ(vehicle.m_Velocity, p.Player->m_Position->m_ActualMovement);
+    EXPECT_EQ(vehicle.m_PositionVersion, 1u);
+    EXPECT_EQ(p.Player->m_PositionUpdateCounter, 0u);
+}
+
+TEST_F(PositionValidation, AFloatingVehicleRisesTowardsTheSurfaceOfALiquid)
+{
+    TestPlayer& p = AddPlayer(9291, V3(10, 32, 10));
+    TestPlayer& observer = Watching(9292);
+    SharedPointer<VehicleType> type = MakeShared(new VehicleType());
+    type->m_LiquidMovement = VehicleType::LIQUID_FLOAT;
+    Ride_t ride(p, 7003, SharedPointer<VehicleType const>(type), Vehicle::LOCATION_TERRAIN);
+    struct Case_t
+    {
+        float verticalSpeed;
+        bool submerged;
+        float start;
+    };
+    for (Case_t const c : {Case_t{-1.0f, false, -0.875f}, Case_t{-0.1f, false, 0.0f}, Case_t{1.95f, true, 2.0f}})
+    {
+        SCOPED_TRACE(c.verticalSpeed);
+        Vehicle& vehicle = *ride.Vehicle_;
+        vehicle.m_PositionVersion = 0;
+        vehicle.m_VerticalSpeed = c.verticalSpeed;
+        vehicle.m_PhysicsState.inLiquid = true;
+        vehicle.m_PhysicsState.probeInLiquid = c.submerged;
+        Send(p, Still(p));
+        std::optional<Sent_t> const s = Broadcast(observer);
+        ASSERT_TRUE(s);
+        EXPECT_FLOAT_EQ(ReadF32(s->Payload, At34StartVerticalSpeed), c.start);
+    }
+}
+
+TEST_F(PositionValidation, ALandingHurtsFromTwelveOnAndTwentyFiveCostsTheWholeHealth)
+{
+    struct Case_t
+    {
+        float fallSpeed;
+        uint32_t health;
+    };
+    for (Case_t const c : {Case_t{-11.0f, 1000}, Case_t{-12.0f, 1000}, Case_t{-25.0f, 0}})
+    {
+        SCOPED_TRACE(c.fallSpeed);
+        // Falling at that speed onto the floor it stands on: the landing is this step's.
+        TestPlayer& p = AddPlayer(9301 + unsigned(-c.fallSpeed), V3(10, 32, 10));
+        p.Player->m_Position->m_PhysicsState.onGround = false;
+        p.Player->m_Position->m_VerticalSpeed = c.fallSpeed;
+        Send(p, Still(p));
+        EXPECT_TRUE(p.Player->m_Position->m_PhysicsState.onGround);
+        EXPECT_EQ(p.Player->m_Stats->m_Health, c.health);
+    }
+}
+
+namespace
+{
+// The flat terrain under four units of a liquid (liquid 2 at its full level).
+class PoolTerrain : public FlatTerrain
+{
+public:
+    static constexpr uint32_t Liquid = Terrain::LIQUID | 2 | (15u << 5);
+    bool GenerateFullChunk(QueueThreadMemory_t& queue, TerrainThreadMemory_t& memory, FullChunk_t& chunk,
+                           VECTOR3<long, long, long> const& position, ChunkContainer_t& column, uint64_t instance,
+                           bool flag) override
+    {
+        FlatTerrain::GenerateFullChunk(queue, memory, chunk, position, column, instance, flag);
+        long const bottom = position.y * 2;
+        for (unsigned x = 0; x < 128; ++x)
+            for (unsigned y = 0; y < 128; ++y)
+                for (unsigned z = 0; z < 128; ++z)
+                    if (bottom + long(y) >= m_GroundHeight && bottom + long(y) < m_GroundHeight + 8)
+                        chunk.At(x, y, z) = BlockDataType(Liquid);
+        return bottom < m_GroundHeight + 8 && bottom + 128 > m_GroundHeight;
+    }
+};
+} // namespace
+
+TEST_F(PositionValidation, ADamagingLiquidHurtsOnEveryThirtySecondStep)
+{
+    SharedPointer<ItemBlockLiquid> acid = MakeShared(new ItemBlockLiquid());
+    acid->m_ID = 9402;
+    acid->m_BlockType = ItemBlock::BLOCK_LIQUID;
+    acid->m_BlockID = 2;
+    acid->m_DamageAmount = 10.0;
+    acid->m_DamageType = "Acid";
+    ItemManager::Liquids[2] = acid;
+    SharedPointer<PoolTerrain> const pool = Made(MakeShared(new PoolTerrain()));
+    for (long x = -128; x <= 128; x += 64)
+        for (long z = -128; z <= 128; z += 64)
+            Load({x, z}, pool.Get());
+    TestPlayer& p = AddPlayer(9401, V3(10, 32, 10));
+    p.Player->m_Position->m_Terrain = SharedPointer<Terrain>(pool);
+    p.Player->m_Position->m_PhysicsState.onGround = true;
+    for (int step = 1; step <= 31; ++step)
+        Send(p, Still(p));
+    EXPECT_FALSE(p.Player->m_Position->m_PhysicsState.liquids.empty());
+    EXPECT_EQ(p.Player->m_LiquidDamageCounter, 31u);
+    EXPECT_EQ(p.Player->m_Stats->m_Health, 1000u);
+    Send(p, Still(p));
+    EXPECT_EQ(p.Player->m_Stats->m_Health, 990u);
+    // The count starts again with the next step.
+    Send(p, Still(p));
+    EXPECT_EQ(p.Player->m_LiquidDamageCounter, 1u);
+    EXPECT_EQ(p.Player->m_Stats->m_Health, 990u);
+    ItemManager::Liquids[2] = nullptr;
 }
