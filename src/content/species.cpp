@@ -456,10 +456,3 @@ uint32_t TargetFilter_t::GetPreferredOrder(SharedPointer<CharacterBase> const& c
 {
     return Contains(m_PreferRoles, RoleOf(character)) ? 1 : 0;
 }
-
-PlayableSpecies::PlayableSpecies()
-{
-    m_IsNpcSpecies = false;
-}
-
-PlayableSpecies::~PlayableSpecies() = default;
