@@ -177,11 +177,10 @@ int main(int argc, char** argv)
     g_Terrain->SetSelf(g_Terrain);
     g_Bullet = std::make_unique<BulletWorld>(walls);
     g_Pairs = MakePairs();
-    // Load the columns once, so that neither side pays for generation.
-    std::set<uint64_t> const phases{Terrain::DEFAULT_PHASE};
-    for (Pair_t const& p : g_Pairs)
-        AbilityDamageMultiTarget::TestLineOfSight(SharedPointer<Terrain>(g_Terrain), SharedPointer<CharacterBase>(), p.To,
-                                                  Half, p.From, Half, TIME(0), phases, Terrain::INVALID_INSTANCE_ID, true);
+    // Load the one column of the area first: rays pass through columns that are not loaded, and
+    // neither side should pay for generation.
+    g_Terrain->GetChunkContainer(VECTOR2<long, long>(0, 0), true, true, nullptr, Terrain::EChunkContainerLock::None,
+                                 Terrain::INVALID_INSTANCE_ID);
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
