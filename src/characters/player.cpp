@@ -982,3 +982,43 @@ SharedPointer<Alliance> Player_t::GetAlliance() const
 {
     return m_Alliance;
 }
+
+bool Player_t::AddDamage(SharedPointer<Player_t> const& player, int64_t health, int64_t mana, int64_t hunger,
+                         uint64_t itemID, uint64_t const*)
+{
+    if (!player)
+        return false;
+    SharedPointer<NetworkPacketDamage> packet;
+    {
+        LOCK lock(*player->GetDefaultMutex());
+        if (!player->IsOnline() || player->IsDead())
+            return false;
+        Stats_t& stats = *player->m_Stats;
+        // The gain is bounded by the room to the maximum; a loss stops at 0.
+        auto const grow = [](uint32_t& value, uint32_t maximum, int64_t amount) {
+            int64_t const room = int64_t(maximum) - int64_t(value);
+            int64_t const gain = std::max(std::min(amount, room), -int64_t(value));
+            value = uint32_t(int64_t(value) + gain);
+            return gain;
+        };
+        int64_t const healthGain = grow(stats.m_Health, stats.m_MaxHealth, health);
+        grow(stats.m_Mana, stats.m_MaxMana, mana);
+        grow(stats.m_Hunger, stats.m_MaxHunger, hunger);
+
+        packet = MakeShared(new NetworkPacketDamage(player, 1));
+        NetworkPacketDamage::Element_t& e = packet->m_Element;
+        e.TargetID = player->GetEntityID();
+        e.SourceID = player->GetEntityID();
+        e.SourceDetail = itemID;
+        e.Health = double(stats.m_Health);
+        e.Amount = -healthGain;
+        e.StatB = stats.m_Mana;
+        e.StatC = uint16_t(std::min<uint32_t>(stats.m_Hunger, 0xFFFF));
+        e.StatD = uint16_t(std::min<uint32_t>(stats.m_Breath, 0xFFFF));
+        e.KindWord = 1u | (uint32_t(player->m_Level->m_Value) << 24);
+        e.DamageSequence = player->m_DamagePacketCounter++;
+        packet->Write();
+    }
+    NetworkClass::SendPacket(packet, ENetworkPriority_2);
+    return true;
+}

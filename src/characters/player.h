@@ -597,6 +597,13 @@ public:
     SharedPointer<TickEvent> m_CurrentCastEvent;
     WeakPointer<TickEvent> m_CastBeingStarted;
     std::vector<SharedPointer<TickEvent>> m_ChannelledCasts;
+    // The running food effect (also in m_ChannelledCasts); emptied when it ends. Default mutex held.
+    SharedPointer<TickEvent> m_ItemEffect;
+    // An item effect's health, mana and hunger, each capped at its maximum (and never below 0),
+    // reported to the player. False, changing nothing, when the player is offline or dead.
+    // Takes the default mutex itself. `runs`: the calling channel's run count, or null.
+    static bool AddDamage(SharedPointer<Player_t> const& player, int64_t health, int64_t mana, int64_t hunger,
+                          uint64_t itemID, uint64_t const* runs);
     // Key of the current target in the in-combat map.
     CharacterBase const* m_CurrentTarget = nullptr;
     bool m_RetryPending = false;

@@ -91,6 +91,19 @@ struct AbilityDamage_DamageDesc_t
     bool m_Deferred = false;            // handed to a delayed-damage event (amount 0)
 };
 
+// One hit of a damage element on one space ship. A plain value, like the character form.
+struct AbilityDamage_SpaceShipDamageDesc_t
+{
+    SharedPointer<SpaceShip> m_Target;
+    double m_Amount = 0.0;
+    std::string m_DamageType;
+    uint64_t m_Scaling = AbilityDamage_DamageDesc_t::EDamageScaling_All;
+    double m_CriticalChance = 0.0;
+    bool m_DirectTarget = false;
+    bool m_BuffOnly = false;
+    double m_BuffDamageFactor = 1.0;
+};
+
 // One damage component of an ability, a buff or a terrain effect. Built by
 // `AbilityLoader::LoadDamage`, never changed afterwards: every operation is const and may run on
 // any thread at once. The resolving caller holds the characters' locks (see GetDamage).
@@ -142,6 +155,8 @@ public:
     using Formula_t = CompiledFormula<double, Context_t, unsigned long, std::string>;
     using DamageList_t = std::vector<AbilityDamage_DamageDesc_t>;
     using HitSet_t = std::set<CharacterBase*>;
+    using ShipDamageList_t = std::vector<AbilityDamage_SpaceShipDamageDesc_t>;
+    using ShipHitSet_t = std::set<SpaceShip*>;
 
     enum EAttitude : uint32_t { EAttitude_Friendly = 0, EAttitude_Hostile = 1, EAttitude_Other = 2 };
     using ETargetAttitude = EAttitude;
@@ -177,6 +192,17 @@ public:
                                                   uint32_t elapsed, uint32_t& next, HitSet_t& hitSet,
                                                   DeferredActions_t& deferred, LockedEntities_t& locked,
                                                   uint32_t& reachDelay, Lockable* lock, bool* needsLineOfSight) const = 0;
+    // The ship form: ships near the target (`candidates`, positions at the context's universe
+    // time) instead of characters; no terrain, no line of sight, no probability roll, so the
+    // result is always engaged. `elapsed`, `next` and `hitSet` work as for characters; the
+    // last argument is left as it is.
+    virtual std::optional<ShipDamageList_t> GetDamage(Context_t& context, XOrShift_RNG_64& rng,
+                                                      SharedPointer<SpaceShip> const& casterShip,
+                                                      SharedPointer<SpaceShip> const& abilityTargetShip,
+                                                      std::vector<SharedPointer<SpaceShip>> const& candidates,
+                                                      uint32_t elapsed, uint32_t& next, ShipHitSet_t& hitSet,
+                                                      DeferredActions_t& deferred, LockedEntities_t& locked,
+                                                      uint32_t& unused) const = 0;
     virtual double GetMinDistanceToTargetForAI() const = 0;
     // The reach of the shape after the caster's modifiers.
     virtual double GetRadius(Context_t& context, DeferredActions_t& deferred, LockedEntities_t& locked) const = 0;
@@ -188,6 +214,12 @@ public:
                                          VECTOR3<double, double, double> const& ownHalfWidths,
                                          VECTOR3<double, double, double> const& otherHalfWidths) const = 0;
     virtual bool IsDirectional() const = 0;
+    // The area of the component as a terrain effect that NPCs can react to; empty for shapes
+    // without an area (single targets, beams).
+    virtual SharedPointer<TerrainEffect> GetEffect(uint64_t identifier, SharedPointer<CharacterBase> const& causer,
+                                                   VECTOR3<double, double, double> const& position,
+                                                   VECTOR3<double, double, double> const& rotation, uint64_t tag,
+                                                   TIME time) const = 0;
     virtual bool AIIgnoreDoNotAttackOrHeal() const { return false; }
     virtual bool RequireDirectTargetToBeDead() const { return false; }
 
@@ -240,6 +272,9 @@ protected:
                                                bool directTarget, uint64_t threat, bool doNotFlag) const;
     // One uniform draw in [0, 1] compared with "Probability".
     bool Roll(XOrShift_RNG_64& rng) const;
+    // A ship victim's description (amount and scaling drawn by the caller).
+    AbilityDamage_SpaceShipDamageDesc_t MakeShipDescription(SharedPointer<SpaceShip> const& victim, uint64_t scaling,
+                                                            double amount, bool directTarget) const;
 };
 
 class AbilityDamageSingle : public AbilityDamage
@@ -251,9 +286,17 @@ public:
                                           uint32_t& next, HitSet_t& hitSet, DeferredActions_t& deferred,
                                           LockedEntities_t& locked, uint32_t& reachDelay, Lockable* lock,
                                           bool* needsLineOfSight) const override;
+    std::optional<ShipDamageList_t> GetDamage(Context_t& context, XOrShift_RNG_64& rng,
+                                              SharedPointer<SpaceShip> const& casterShip,
+                                              SharedPointer<SpaceShip> const& abilityTargetShip,
+                                              std::vector<SharedPointer<SpaceShip>> const& candidates, uint32_t elapsed,
+                                              uint32_t& next, ShipHitSet_t& hitSet, DeferredActions_t& deferred,
+                                              LockedEntities_t& locked, uint32_t& unused) const override;
     using AbilityDamage::GetDamage;
     double GetMinDistanceToTargetForAI() const override;
     double GetRadius(Context_t&, DeferredActions_t&, LockedEntities_t&) const override { return 0.0; }
+    SharedPointer<TerrainEffect> GetEffect(uint64_t, SharedPointer<CharacterBase> const&, VECTOR3<double, double, double> const&,
+                                           VECTOR3<double, double, double> const&, uint64_t, TIME) const override;
     bool UseForPlayerTargetSelection() const override { return true; }
     bool CheckTargetInRangeForAI(VECTOR3<double, double, double> const&, VECTOR3<double, double, double> const&,
                                  VECTOR3<double, double, double> const&, VECTOR3<double, double, double> const&,
@@ -285,6 +328,11 @@ public:
     void FilterDamage(Context_t& context, VECTOR3<double, double, double> const& centre, DamageList_t& descriptions,
                       uint64_t alreadyHit, DeferredActions_t& deferred, LockedEntities_t& locked, bool& limitReached,
                       Lockable* lock) const;
+    // Orders and limits ship victims (ships have no filter rules and no line of sight). The
+    // modes "Random" and "Threat" neither order nor limit.
+    void FilterDamage(Context_t& context, UniversePositionHighPrecision_t const& centre, ShipDamageList_t& descriptions,
+                      uint64_t alreadyHit, DeferredActions_t& deferred, LockedEntities_t& locked,
+                      bool& limitReached) const;
     // Whether the victim can be hit from the context's target position (facing, then terrain).
     bool TestLineOfSight(Context_t& context, SharedPointer<CharacterBase> const& victim, Lockable* lock,
                          bool ignoreCollision) const;
@@ -326,6 +374,25 @@ protected:
                          SharedPointer<CharacterBase> const& candidate, bool isTarget) const = 0;
     // The window of delays around the stepping is 50 ms wider for cones.
     virtual uint32_t DelayWindowMargin() const { return 0; }
+    // Whether a living candidate ship of the right attitude towards the casting ship.
+    bool ShipCandidate(SpaceShip const& candidate, SpaceShip const* casterShip) const;
+    // Cuts the victims to the limit "GetMaxNumTargets" (0: none) counting `alreadyHit` earlier
+    // ones; true when the limit is reached exactly.
+    template <class List>
+    bool CutToLimit(Context_t& context, List& descriptions, uint64_t alreadyHit, DeferredActions_t& deferred,
+                    LockedEntities_t& locked) const
+    {
+        uint64_t const limit = GetMaxTargets(context, deferred, locked);
+        if (limit == 0)
+            return false;
+        while (!descriptions.empty() && descriptions.size() + alreadyHit > limit)
+            descriptions.pop_back();
+        return limit == descriptions.size() + alreadyHit;
+    }
+    // Filters, records in `hitSet` and returns the ship victims of one resolution.
+    ShipDamageList_t FinishShips(Context_t& context, UniversePositionHighPrecision_t const& centre,
+                                 ShipDamageList_t descriptions, uint32_t& next, ShipHitSet_t& hitSet,
+                                 DeferredActions_t& deferred, LockedEntities_t& locked) const;
 };
 
 class AbilityDamageSurrounding : public AbilityDamageMultiTarget
@@ -338,6 +405,17 @@ public:
                                  VECTOR3<double, double, double> const&, VECTOR3<double, double, double> const&,
                                  VECTOR3<double, double, double> const&) const override;
     bool IsDirectional() const override { return false; }
+    std::optional<ShipDamageList_t> GetDamage(Context_t& context, XOrShift_RNG_64& rng,
+                                              SharedPointer<SpaceShip> const& casterShip,
+                                              SharedPointer<SpaceShip> const& abilityTargetShip,
+                                              std::vector<SharedPointer<SpaceShip>> const& candidates, uint32_t elapsed,
+                                              uint32_t& next, ShipHitSet_t& hitSet, DeferredActions_t& deferred,
+                                              LockedEntities_t& locked, uint32_t& unused) const override;
+    using AbilityDamageMultiTarget::GetDamage;
+    SharedPointer<TerrainEffect> GetEffect(uint64_t identifier, SharedPointer<CharacterBase> const& causer,
+                                           VECTOR3<double, double, double> const& position,
+                                           VECTOR3<double, double, double> const& rotation, uint64_t tag,
+                                           TIME time) const override;
 
     double m_Radius = 2.5;
     double m_MinRadius = 0.0;
@@ -359,6 +437,17 @@ public:
                                  VECTOR3<double, double, double> const& aimDirection,
                                  VECTOR3<double, double, double> const&, VECTOR3<double, double, double> const&) const override;
     bool IsDirectional() const override { return true; }
+    std::optional<ShipDamageList_t> GetDamage(Context_t& context, XOrShift_RNG_64& rng,
+                                              SharedPointer<SpaceShip> const& casterShip,
+                                              SharedPointer<SpaceShip> const& abilityTargetShip,
+                                              std::vector<SharedPointer<SpaceShip>> const& candidates, uint32_t elapsed,
+                                              uint32_t& next, ShipHitSet_t& hitSet, DeferredActions_t& deferred,
+                                              LockedEntities_t& locked, uint32_t& unused) const override;
+    using AbilityDamageMultiTarget::GetDamage;
+    SharedPointer<TerrainEffect> GetEffect(uint64_t identifier, SharedPointer<CharacterBase> const& causer,
+                                           VECTOR3<double, double, double> const& position,
+                                           VECTOR3<double, double, double> const& rotation, uint64_t tag,
+                                           TIME time) const override;
 
     double m_Radius = 2.5;
     double m_Angle = 0.0;       // half-opening, radians
@@ -391,6 +480,14 @@ public:
                                  VECTOR3<double, double, double> const& ownHalfWidths,
                                  VECTOR3<double, double, double> const& otherHalfWidths) const override;
     bool IsDirectional() const override { return true; }
+    std::optional<ShipDamageList_t> GetDamage(Context_t& context, XOrShift_RNG_64& rng,
+                                              SharedPointer<SpaceShip> const& casterShip,
+                                              SharedPointer<SpaceShip> const& abilityTargetShip,
+                                              std::vector<SharedPointer<SpaceShip>> const& candidates, uint32_t elapsed,
+                                              uint32_t& next, ShipHitSet_t& hitSet, DeferredActions_t& deferred,
+                                              LockedEntities_t& locked, uint32_t& unused) const override;
+    SharedPointer<TerrainEffect> GetEffect(uint64_t, SharedPointer<CharacterBase> const&, VECTOR3<double, double, double> const&,
+                                           VECTOR3<double, double, double> const&, uint64_t, TIME) const override;
 
     double m_BeamLength = 2.5;
     double m_BeamRadius = 0.25;

@@ -615,12 +615,7 @@ void AbilityDamageMultiTarget::FilterDamage(Context_t& context, Vec3 const& cent
             descriptions.push_back(std::move(k.Desc));
     }
 
-    uint64_t const limit = GetMaxTargets(context, deferred, locked);
-    if (limit == 0)
-        return;
-    while (!descriptions.empty() && descriptions.size() + alreadyHit > limit)
-        descriptions.pop_back();
-    limitReached = limit == descriptions.size() + alreadyHit;
+    limitReached = CutToLimit(context, descriptions, alreadyHit, deferred, locked);
 }
 
 // ---- line of sight -----------------------------------------------------------------------------

@@ -318,6 +318,8 @@ void TickEventChannel::OnCompleted()
             found = true;
             break;
         }
+    if (caster->m_ItemEffect.Get() == this)
+        caster->m_ItemEffect = SharedPointer<TickEvent>();
     if (found && channels.empty())
     {
         SharedPointer<NetworkPacketAbortCast> abort =
@@ -326,6 +328,19 @@ void TickEventChannel::OnCompleted()
         abort->m_Reason = 0;
         NetworkClass::SendPacketToClient(abort, caster, ENetworkPriority_0);
     }
+}
+
+TickEventItemDamageChanneled::TickEventItemDamageChanneled(int32_t runs, uint32_t intervalMs,
+                                                           SharedPointer<Player_t> const& player, int64_t health,
+                                                           int64_t mana, int64_t hunger, uint64_t itemID)
+    : TickEventChannel(intervalMs, runs, player, -1), m_Health(health), m_Mana(mana), m_Hunger(hunger), m_ItemID(itemID)
+{
+}
+
+void TickEventItemDamageChanneled::DoTickAction()
+{
+    if (!Player_t::AddDamage(m_Caster, m_Health, m_Mana, m_Hunger, m_ItemID, &m_RunCount))
+        RequestDeletion();
 }
 
 TickEventChannelAbilityDamage::TickEventChannelAbilityDamage(uint32_t channelMs, uint32_t ticks,

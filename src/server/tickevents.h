@@ -311,6 +311,23 @@ public:
     bool m_Triggered;
 };
 
+// A consumed item's effect as a channel of the player: `runs` runs `interval` ms apart, each
+// giving the per-run health, mana and hunger; ends early when the player is offline or dead.
+// Moving never ends it.
+class TickEventItemDamageChanneled : public TickEventChannel
+{
+public:
+    TickEventItemDamageChanneled(int32_t runs, uint32_t intervalMs, SharedPointer<Player_t> const& player, int64_t health,
+                                 int64_t mana, int64_t hunger, uint64_t itemID);
+    void DoTickAction() override;
+    bool IsCastableWhileMoving(TIME) override { return true; }
+
+    int64_t m_Health;
+    int64_t m_Mana;
+    int64_t m_Hunger;
+    uint64_t m_ItemID;
+};
+
 // One hit that lands `delay` ms after its damage call.
 class TickEventDelayedDamage : public TickEvent
 {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "common/math.h"
 #include "common/mutex.h"
 
+class CharacterBase;
 namespace pugi
 {
 class xml_node;
@@ -52,4 +54,33 @@ public:
     using ChunkKey_t = std::tuple<VECTOR3<long, long, long>, uint64_t, VECTOR2<long, long>, uint64_t>;
     static MUTEX Mutex;
     static std::map<ChunkKey_t, std::vector<SharedPointer<TerrainEffect>>> TerrainEffectsByChunk;
+};
+
+// The area of an attack as NPCs see it: a box (or cylinder) around the position, the outer
+// extent warning them off and the inner one where the hit lands, with the movement rules of the
+// damage component. Built by the damage components; read-only afterwards.
+class TerrainEffectAttack : public TerrainEffect
+{
+public:
+    TerrainEffectAttack(unsigned long identifier, VECTOR3<double, double, double> const& position,
+                        VECTOR3<double, double, double> const& outerExtent,
+                        VECTOR3<double, double, double> const& innerExtent,
+                        VECTOR3<double, double, double> const& direction, std::set<unsigned long> const& phases,
+                        SharedPointer<CharacterBase> const& causer, TIME time, unsigned long owner, unsigned long tag,
+                        double first, double second, bool blockedByTerrain, bool cylinder, TerrainEffectAI const& ai);
+    ~TerrainEffectAttack() override;
+
+    VECTOR3<double, double, double> m_OuterExtent;
+    VECTOR3<double, double, double> m_InnerExtent;
+    VECTOR3<double, double, double> m_Direction;
+    std::set<unsigned long> m_Phases;
+    SharedPointer<CharacterBase> m_Causer;
+    TIME m_Time;
+    unsigned long m_Owner;
+    unsigned long m_Tag;
+    double m_First;  // surroundings: 0; cones: the half-opening angle
+    double m_Second; // surroundings: the inner radius left free; cones: -1
+    bool m_BlockedByTerrain;
+    bool m_Cylinder;
+    TerrainEffectAI m_AI;
 };

@@ -585,12 +585,33 @@ public:
     UniversePositionHighPrecision_t m_Position;
     Vector3d_t m_Rotation{};
 
+    // ---- what ability damage asks of a ship ----
+    // Relative health: 1.0 for a new ship, exactly 0.0 for a destroyed one.
+    void SetHealth(double relative) { m_Health.store(relative); }
+    // This ship's attitude towards `other`: 0 friendly, anything else hostile. Until ships
+    // carry factions, ships of one owner kind are friends and the rest foes.
+    uint32_t GetAttitude(SpaceShip const& other) const { return other.m_OwnerType == m_OwnerType ? 0u : 1u; }
+    // A shot from `origin` along `direction` at the block `target` will cross the ship. The
+    // steering is not written yet: the ship remembers the latest warning and counts them.
+    void AvoidDamage(UniversePositionHighPrecision_t const& origin, VECTOR3<double, double, double> const& direction,
+                     VECTOR2<VECTOR3<long, long, long>, unsigned long> const& target);
+    struct AvoidedShot_t
+    {
+        UniversePositionHighPrecision_t Origin;
+        VECTOR3<double, double, double> Direction{0, 0, 0};
+        VECTOR2<VECTOR3<long, long, long>, unsigned long> Target{};
+        uint64_t Count = 0;
+    };
+    AvoidedShot_t GetAvoidedShot() const;
+
 private:
     unsigned long m_ShipType;
     EOwnerType m_OwnerType;
     Vector3d_t m_View;
     Vector3d_t m_Up;
     double m_MaxVelocity;
-    double m_Health = 1.0;
+    std::atomic<double> m_Health{1.0};
+    mutable MUTEX m_AvoidMutex;
+    AvoidedShot_t m_AvoidedShot; // guarded by m_AvoidMutex
     std::unique_ptr<Course_t> m_Course;
 };

@@ -173,6 +173,22 @@ SpaceShip::SpaceShip(unsigned long id, unsigned long shipType, EOwnerType owner,
 
 SpaceShip::~SpaceShip() = default;
 
+void SpaceShip::AvoidDamage(UniversePositionHighPrecision_t const& origin, VECTOR3<double, double, double> const& direction,
+                            VECTOR2<VECTOR3<long, long, long>, unsigned long> const& target)
+{
+    LOCK lock(m_AvoidMutex);
+    m_AvoidedShot.Origin = origin;
+    m_AvoidedShot.Direction = direction;
+    m_AvoidedShot.Target = target;
+    ++m_AvoidedShot.Count;
+}
+
+SpaceShip::AvoidedShot_t SpaceShip::GetAvoidedShot() const
+{
+    LOCK lock(m_AvoidMutex);
+    return m_AvoidedShot;
+}
+
 UniversePosition_t SpaceShip::GetPosition(double t) const
 {
     if (m_Course)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include <cstring>
 #include <vector>
@@ -104,6 +105,17 @@ inline SharedPointer<NPC_t> MakeNPC(unsigned long id, uint32_t baseAttitude = 2)
     NPC_t::AddToIdMap(npc);
     MadeCharacters().push_back(npc);
     return npc;
+}
+
+// A damage component read from its XML element, as the ability reader reads it.
+inline std::unique_ptr<AbilityDamage> LoadComponent(std::string const& xml)
+{
+    pugi::xml_document document;
+    EXPECT_TRUE(document.load_string(xml.c_str()));
+    std::unique_ptr<AbilityDamage> component;
+    AbilityLoader::LoadDamage(document.first_child(), component, "Test");
+    EXPECT_TRUE(component) << xml;
+    return component;
 }
 
 inline SharedPointer<Buff> MakeBuff(unsigned long id, Buff::EBuffType type = Buff::EBuffType_Stackable,

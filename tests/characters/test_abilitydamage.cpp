@@ -20,16 +20,6 @@ namespace
 using Vec3 = VECTOR3<double, double, double>;
 using DamageList_t = AbilityDamage::DamageList_t;
 
-std::unique_ptr<AbilityDamage> LoadComponent(std::string const& xml)
-{
-    pugi::xml_document document;
-    EXPECT_TRUE(document.load_string(xml.c_str()));
-    std::unique_ptr<AbilityDamage> component;
-    AbilityLoader::LoadDamage(document.first_child(), component, "Test");
-    EXPECT_TRUE(component) << xml;
-    return component;
-}
-
 class ResolutionTest : public CharacterTestBase
 {
 protected:
@@ -643,4 +633,50 @@ TEST_F(ResolutionTest, BeamsReachAlongTheAim)
     // Without a terrain nothing clips the beam: what stands on the aim line within its length is hit.
     EXPECT_EQ(ResolveOnce(*beam, {At(60, Vec3(0, 0, 6)), At(61, Vec3(3, 0, 6)), At(62, Vec3(0, 0, 11))}).Ids(),
               std::set<unsigned long>{60});
+}
+
+TEST_F(ApplicationTest, ItemEffectChannelGivesCappedAmountsUntilThePlayerDies)
+{
+    Player_t& p = *caster.Player;
+    p.m_Stats->m_Health = 900;
+    p.m_Stats->m_MaxMana = 100;
+    p.m_Stats->m_Mana = 10;
+    p.m_Stats->m_MaxHunger = 4000;
+    p.m_Stats->m_Hunger = 3990;
+    auto* food = new TickEventItemDamageChanneled(25, 1000, caster.Player, 60, 5, 20, 777);
+    SharedPointer<TickEvent> event = MakeShared<TickEvent>(food);
+    EXPECT_EQ(food->m_Interval, 1000u);
+    EXPECT_EQ(food->m_RemainingRuns, 25);
+    EXPECT_EQ(food->m_CastID, -1);
+    EXPECT_TRUE(food->IsCastableWhileMoving(TIME(0)));
+    p.m_ChannelledCasts = {event};
+    p.m_ItemEffect = event;
+    caster.TakeSent();
+
+    food->m_RunCount = 1;
+    food->DoTickAction();
+    food->DoTickAction();
+    EXPECT_EQ(p.m_Stats->m_Health, 1000u); // 900 + 60, then only the 40 left to the maximum
+    EXPECT_EQ(p.m_Stats->m_Mana, 20u);
+    EXPECT_EQ(p.m_Stats->m_Hunger, 4000u);
+    std::vector<Sent_t> sent = caster.TakeSent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].Type, 24u);
+    EXPECT_EQ(static_cast<int64_t>(LoadBig64(sent[1].Payload, 32)), -40); // the health actually gained
+    EXPECT_EQ(LoadBig64(sent[1].Payload, 16), 777u);
+    EXPECT_FALSE(food->IsDeletionRequested());
+
+    // A loss stops at 0 instead of wrapping around.
+    auto* poison = new TickEventItemDamageChanneled(1, 1000, caster.Player, 0, -50, 0, 778);
+    SharedPointer<TickEvent> keep = MakeShared<TickEvent>(poison);
+    poison->DoTickAction();
+    EXPECT_EQ(p.m_Stats->m_Mana, 0u);
+
+    p.m_Stats->m_Health = 0; // dead: nothing changes and the channel ends
+    food->DoTickAction();
+    EXPECT_TRUE(food->IsDeletionRequested());
+    EXPECT_EQ(p.m_Stats->m_Hunger, 4000u);
+    event->OnCompleted();
+    EXPECT_FALSE(p.m_ItemEffect);
+    EXPECT_TRUE(p.m_ChannelledCasts.empty());
 }

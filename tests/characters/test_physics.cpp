@@ -9,6 +9,7 @@
 #include "characters/collision.h"
 #include "characters/physics.h"
 #include "characters/player.h"
+#include "block_terrain.h"
 #include "terrain/column_fixture.h"
 
 namespace
@@ -19,32 +20,6 @@ constexpr long GROUND = 10;              // rock below block y 10: the floor's t
 constexpr double DT = 1.0 / 64;          // a player's step
 const Vec HALF(0.3, 0.9, 0.3);           // a player's box
 const Vec STANDING(2.1, 5.0 + 0.9, 2.1); // resting on the floor
-
-// The flat terrain with some extra blocks.
-class BlockTerrain : public FlatTerrain
-{
-public:
-    explicit BlockTerrain(std::map<Block, uint32_t> extra) : FlatTerrain(0, GROUND), m_Extra(std::move(extra)) {}
-
-    bool GenerateFullChunk(QueueThreadMemory_t& queue, TerrainThreadMemory_t& thread, FullChunk_t& chunk,
-                           VECTOR3<long, long, long> const& position, ChunkContainer_t& column, uint64_t id,
-                           bool belowOpen) override
-    {
-        bool generated = FlatTerrain::GenerateFullChunk(queue, thread, chunk, position, column, id, belowOpen);
-        Block const origin(position.x * 2, position.y * 2, position.z * 2);
-        for (auto const& [block, value] : m_Extra)
-        {
-            Block const local = block - origin;
-            if (local.x < 0 || local.x >= 128 || local.y < 0 || local.y >= 128 || local.z < 0 || local.z >= 128)
-                continue;
-            chunk.At(unsigned(local.x), unsigned(local.y), unsigned(local.z)) = BlockDataType(value);
-            generated = true;
-        }
-        return generated;
-    }
-
-    std::map<Block, uint32_t> m_Extra;
-};
 
 // Lanes of one column, generated once for all tests (generation is the slow part): a wall in z
 // blocks 0..9, a one-block step followed by a higher rise in z 20..29, blocks for rays in z 40..49.
@@ -76,7 +51,7 @@ protected:
     {
         ColumnTest::World::SetUp();
         static SharedPointer<BlockTerrain> const shared = [] {
-            auto terrain = MakeShared(new BlockTerrain(Lanes()));
+            auto terrain = MakeShared(new BlockTerrain(Lanes(), GROUND));
             terrain->SetSelf(terrain);
             return terrain;
         }();
