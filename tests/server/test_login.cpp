@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "content/species.h"
+#include "network/networkpackets_catalogue.h"
 #include "universe/sector.h"
 #include "universe/spaceobject.h"
 #include "universe/universe.h"
@@ -39,6 +40,9 @@ protected:
         Planet::PlanetTypeInfo_t type;
         type.MinLevel = 1;
         Planet::PossibleBiomes[file][StartPlanetType] = type;
+        // The client's copy of the planet-type file, as the loader builds it.
+        PlanetTypeNetworkPackets[file] =
+            MakeShared(new NetworkPacketPlanetType(NetworkPacketID(0xFFFFFFFFu, ~0ull), SharedPointer<Player_t>()));
 
         auto* species = new PlayableSpecies;
         m_Species = species;
@@ -75,6 +79,7 @@ protected:
         SpaceShipType::Types.clear();
         Planet::PossiblePlanetTypes.clear();
         Planet::PossibleBiomes.clear();
+        PlanetTypeNetworkPackets.clear();
         LOCK lock(Universe::SectorMutex);
         Universe::Sectors.clear();
         Universe::GeneratedSectorVersions.clear();

@@ -41,6 +41,9 @@ protected:
         m_Root = mkdtemp(pattern);
         m_Port = testserver::FreeServerPort();
         ASSERT_NE(m_Port, 0);
+        // The server reads its content from "data/" under its working folder.
+        fs::create_directories(m_Root / "run");
+        fs::copy(fs::path(VS_SOURCE_DIR) / "data", m_Root / "run" / "data", fs::copy_options::recursive);
         m_Pid = testserver::SpawnInDirectory(m_Root / "run", {VS_SERVER_BINARY, "-s", (m_Root / "world").string(),
                                                               "--port", std::to_string(m_Port)});
         ASSERT_GT(m_Pid, 0);
@@ -174,8 +177,6 @@ TEST_F(LoginRoad, CreationAndEntryAsANewUserWould)
     std::vector<Packet> before;
     ASSERT_TRUE(client.Send(18, CreateCharacterPayload("Pioneer", 1, 3, 4, "Dawn")));
     std::optional<uint32_t> const created = CodeAfter(client, before);
-    if (created == 9u)
-        GTEST_SKIP() << "the sample world offers no playable species to this build";
     ASSERT_EQ(created, 5u);
     ASSERT_EQ(before.size(), 1u);
     EXPECT_EQ(before[0].Payload.size(), testclient::CharacterEntrySize);
@@ -225,9 +226,18 @@ TEST_F(LoginRoad, CreationAndEntryAsANewUserWould)
     ASSERT_TRUE(client.Send(25, testclient::EventsPayload({0})));
     before.clear();
     EXPECT_EQ(CodeAfter(client, before), 500u);
-    before.clear();
-    ASSERT_TRUE(client.Send(16, testclient::EnterWorldPayload(ids[0], "en")));
-    EXPECT_EQ(CodeAfter(client, before), 23u);
+    // The departure is saved by the next run of the player's save event (every 5 s); until then
+    // the server answers 51 after its own retries, and the client asks again, as a player would.
+    std::optional<uint32_t> reentered;
+    for (int attempt = 0; attempt < 10 && reentered != 23u; ++attempt)
+    {
+        before.clear();
+        ASSERT_TRUE(client.Send(16, testclient::EnterWorldPayload(ids[0], "en")));
+        reentered = CodeAfter(client, before);
+        if (reentered != 51u)
+            break;
+    }
+    EXPECT_EQ(reentered, 23u);
 }
 
 // 200 clients run the road at once against the real server on loopback: log in (each its own
@@ -244,6 +254,8 @@ TEST(LoadTest, TwoHundredClientsRunTheRoadAtOnce)
     fs::path const root = mkdtemp(pattern);
     uint16_t const port = testserver::FreeServerPort();
     ASSERT_NE(port, 0);
+    fs::create_directories(root / "run");
+    fs::copy(fs::path(VS_SOURCE_DIR) / "data", root / "run" / "data", fs::copy_options::recursive);
     pid_t pid = testserver::SpawnInDirectory(root / "run", {VS_SERVER_BINARY, "-s", (root / "world").string(),
                                                             "--port", std::to_string(port), "--maxplayers", "400"});
     ASSERT_GT(pid, 0);
