@@ -246,8 +246,8 @@ bool PlanetTypeReader::Check(uint64_t, std::string& errors) const
         Biome_t const* const b = BiomeOf(name);
         if (b == nullptr)
             return false;
-        auto const has = [&entry](ECondition c) {
-            return std::any_of(entry.Transitions.begin(), entry.Transitions.end(),
+        auto const has = [&transitions = entry.Transitions](ECondition c) {
+            return std::any_of(transitions.begin(), transitions.end(),
                                [c](auto const& t) { return t.second == c; });
         };
         std::string const tag = "<" + name + ">";
