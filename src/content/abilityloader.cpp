@@ -26,9 +26,9 @@ Ability::~Ability() = default;
 
 namespace
 {
-SharedMutex RegistryMutex;
-std::map<unsigned long, SharedPointer<Ability const>> AbilitiesByID; // guarded by RegistryMutex
-std::map<std::string, SharedPointer<Ability const>> AbilitiesByName; // guarded by RegistryMutex
+SharedMutex AbilityRegistryMutex;
+std::map<unsigned long, SharedPointer<Ability const>> AbilitiesByID; // guarded by AbilityRegistryMutex
+std::map<std::string, SharedPointer<Ability const>> AbilitiesByName; // guarded by AbilityRegistryMutex
 
 constexpr double DegreesToRadians = 0.017453292519943295;
 
@@ -365,7 +365,7 @@ bool AbilityLoader::Initialize()
             a.m_Damages.push_back(SharedPointer<AbilityDamage>(MakeShared(d.release())));
         }
         SharedPointer<Ability const> shared = ability;
-        LOCK lock(RegistryMutex);
+        LOCK lock(AbilityRegistryMutex);
         AbilitiesByID.emplace(a.m_ID, shared);
         AbilitiesByName.emplace(a.m_Name, shared);
     }
@@ -600,14 +600,14 @@ void AbilityLoader::LoadDamage(pugi::xml_node const& node, std::unique_ptr<Abili
 
 SharedPointer<Ability const> AbilityLoader::GetAbility(unsigned long id)
 {
-    SHAREDLOCK lock(RegistryMutex);
+    SHAREDLOCK lock(AbilityRegistryMutex);
     auto found = AbilitiesByID.find(id);
     return found == AbilitiesByID.end() ? SharedPointer<Ability const>() : found->second;
 }
 
 SharedPointer<Ability const> AbilityLoader::GetAbility(std::string const& name)
 {
-    SHAREDLOCK lock(RegistryMutex);
+    SHAREDLOCK lock(AbilityRegistryMutex);
     auto found = AbilitiesByName.find(name);
     return found == AbilitiesByName.end() ? SharedPointer<Ability const>() : found->second;
 }
@@ -616,7 +616,7 @@ void AbilityLoader::Register(SharedPointer<Ability const> const& ability)
 {
     if (!ability)
         return;
-    LOCK lock(RegistryMutex);
+    LOCK lock(AbilityRegistryMutex);
     AbilitiesByID[ability->m_ID] = ability;
     if (!ability->m_Name.empty())
         AbilitiesByName[ability->m_Name] = ability;
@@ -624,7 +624,7 @@ void AbilityLoader::Register(SharedPointer<Ability const> const& ability)
 
 void AbilityLoader::ClearRegistry()
 {
-    LOCK lock(RegistryMutex);
+    LOCK lock(AbilityRegistryMutex);
     AbilitiesByID.clear();
     AbilitiesByName.clear();
 }

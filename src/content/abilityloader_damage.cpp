@@ -15,6 +15,7 @@
 #include "universe/spaceobject.h"
 #if __has_include("characters/collision.h")
 #include "characters/collision.h"
+#include "common/angles.h"
 #define VS_HAVE_COLLISION 1
 #endif
 
@@ -40,7 +41,6 @@ Vec3 HalfWidths(SharedPointer<CharacterBase> const& c)
 }
 
 // acos that keeps a rounding overshoot of the dot product in range.
-double SafeAcos(double x) { return std::acos(std::clamp(x, -1.0, 1.0)); }
 
 // One uniform draw in [0, 1).
 double Uniform(XOrShift_RNG_64& rng) { return rng.GetDouble(); }

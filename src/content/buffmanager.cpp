@@ -44,21 +44,21 @@ void Buff::JoinConflictGroup(std::string const& name) {
 // ---------------------------------------------------------------------------------------
 
 namespace {
-SharedMutex RegistryMutex;
-std::map<unsigned long, SharedPointer<Buff const>> BuffsByID;     // guarded by RegistryMutex
-std::map<std::string, SharedPointer<Buff const>> BuffsByName;     // guarded by RegistryMutex
-std::map<std::string, std::vector<BuffTrigger>> TriggersByEvent;  // guarded by RegistryMutex
+SharedMutex BuffRegistryMutex;
+std::map<unsigned long, SharedPointer<Buff const>> BuffsByID;     // guarded by BuffRegistryMutex
+std::map<std::string, SharedPointer<Buff const>> BuffsByName;     // guarded by BuffRegistryMutex
+std::map<std::string, std::vector<BuffTrigger>> TriggersByEvent;  // guarded by BuffRegistryMutex
 std::vector<BuffTrigger> const NoTriggers;
 }  // namespace
 
 SharedPointer<Buff const> Buff::GetBuff(unsigned long id) {
-  SHAREDLOCK lock(RegistryMutex);
+  SHAREDLOCK lock(BuffRegistryMutex);
   auto found = BuffsByID.find(id);
   return found == BuffsByID.end() ? SharedPointer<Buff const>() : found->second;
 }
 
 SharedPointer<Buff const> Buff::GetBuff(std::string const& name) {
-  SHAREDLOCK lock(RegistryMutex);
+  SHAREDLOCK lock(BuffRegistryMutex);
   auto found = BuffsByName.find(name);
   return found == BuffsByName.end() ? SharedPointer<Buff const>() : found->second;
 }
@@ -70,18 +70,18 @@ unsigned long Buff::GetIDByName(std::string const& name) {
 
 void Buff::Register(SharedPointer<Buff const> const& definition) {
   if (!definition) return;
-  LOCK lock(RegistryMutex);
+  LOCK lock(BuffRegistryMutex);
   BuffsByID[definition->m_ID] = definition;
   if (!definition->m_Name.empty()) BuffsByName[definition->m_Name] = definition;
 }
 
 void Buff::RegisterTrigger(std::string const& event, BuffTrigger const& trigger) {
-  LOCK lock(RegistryMutex);
+  LOCK lock(BuffRegistryMutex);
   TriggersByEvent[event].push_back(trigger);
 }
 
 void Buff::ClearRegistry() {
-  LOCK lock(RegistryMutex);
+  LOCK lock(BuffRegistryMutex);
   BuffsByID.clear();
   BuffsByName.clear();
   TriggersByEvent.clear();
@@ -90,7 +90,7 @@ void Buff::ClearRegistry() {
 
 std::vector<BuffTrigger> const& Buff::GetBuffsByTrigger(std::string const& event) {
   // The trigger lists only change while definitions are (re)loaded, before the world runs.
-  SHAREDLOCK lock(RegistryMutex);
+  SHAREDLOCK lock(BuffRegistryMutex);
   auto found = TriggersByEvent.find(event);
   return found == TriggersByEvent.end() ? NoTriggers : found->second;
 }
@@ -489,7 +489,7 @@ bool Buff::Initialize() {
 
     SharedPointer<Buff const> const shared = buff;
     {
-      LOCK lock(RegistryMutex);
+      LOCK lock(BuffRegistryMutex);
       BuffsByID.emplace(id, shared);
       BuffsByName.emplace(name, shared);
       for (std::string const& event : triggerOrder) {

@@ -15,11 +15,11 @@
 #include "content/talentmanager.h"
 #include "content/xmlmodification.h"
 #include "quests/quest.h"
+#include "content/xmlnames.h"
 
 namespace {
 
-bool Is(pugi::xml_node const& node, char const* name) { return std::strcmp(node.name(), name) == 0; }
-bool Is(pugi::xml_attribute const& attribute, char const* name) { return std::strcmp(attribute.name(), name) == 0; }
+using XmlNames::Is;
 
 // Loads a data file into a document. A file that is missing or not well-formed is reported in the
 // start-up log; the caller decides whether the part that was read is used.

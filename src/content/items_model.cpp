@@ -7,6 +7,7 @@
 #include "content/items.h"
 #include "content/model.h"
 #include "content/species.h"
+#include "content/xmlnames.h"
 
 std::map<std::string, ItemModel::InteractionDesc_t> ItemModel::ModelInteractionsByType;
 
@@ -17,8 +18,7 @@ Item::EType ItemModel::GetType() const { return TYPE_MODEL; }
 unsigned short ItemModel::GetMaxStackSize() const { return m_StackSize; }
 
 namespace {
-bool Is(pugi::xml_node const& node, char const* name) { return std::strcmp(node.name(), name) == 0; }
-bool Is(pugi::xml_attribute const& attribute, char const* name) { return std::strcmp(attribute.name(), name) == 0; }
+using XmlNames::Is;
 }  // namespace
 
 void ItemModel::InitializeModelInteraction(pugi::xml_node const& node) {

@@ -9,6 +9,7 @@
 #include "universe/sector.h"
 #include "universe/spaceobject.h"
 #include "universe/universe.h"
+#include "content/xmlnames.h"
 
 #include <pugixml.hpp>
 
@@ -28,10 +29,7 @@ namespace
 // The planet-type set that start planet types are checked against.
 Planet::TypeKey_t const StartPlanetTypeSet{0, 6};
 
-bool Is(pugi::xml_node const& node, char const* name)
-{
-    return std::strcmp(node.name(), name) == 0;
-}
+using XmlNames::Is;
 
 void LogInitialization(ELogLevel level, std::string const& text)
 {

@@ -7,6 +7,7 @@
 
 #include "common/logger.h"
 #include "scripting/pluginmanager.h"
+#include "content/xmlnames.h"
 
 std::string XmlModification::Path = "data/modify.xml";
 std::map<std::string, XmlModification> XmlModification::ModifyDocument;
@@ -27,7 +28,7 @@ EValueForm FormOf(std::string const& value) {
   return value[1] == '%' ? EValueForm::Escaped : EValueForm::Variable;
 }
 
-bool Is(pugi::xml_node const& node, char const* name) { return std::strcmp(node.name(), name) == 0; }
+using XmlNames::Is;
 
 // The value of the last attribute of that name, or the empty text.
 std::string LastAttribute(pugi::xml_node const& node, char const* name) {

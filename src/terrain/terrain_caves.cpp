@@ -7,10 +7,10 @@
 #include "terrain/perlin.h"
 #include "terrain/terrain.h"
 #include "terrain/terrain_jobs.h"
+#include "common/angles.h"
 
 namespace {
 
-constexpr double TWO_PI = 6.283185307179586;
 constexpr double OCTAVE_STEP = 0.17453292519943295; // ten degrees
 constexpr double NOISE_WEIGHT = 0.0029296875;       // 0.75 / 256
 constexpr uint32_t MARKS = Terrain::MODEL_BIT | Terrain::PROTECTED_BIT;

@@ -27,6 +27,7 @@
 #include "content/items.h"
 #include "content/model.h"
 #include "server/settings.h"
+#include "terrain/terrain_fileio.h"
 
 Terrain::ColumnFileIoHook_t Terrain::ColumnFileIoHook = nullptr;
 
@@ -37,10 +38,7 @@ constexpr uint32_t cColumnFileVersion = 6;
 constexpr uint32_t cCompanionVersion = 10;
 constexpr unsigned cReadPiece = 4096;
 
-bool MayDo(Terrain::EColumnFileIo operation)
-{
-    return Terrain::ColumnFileIoHook == nullptr || Terrain::ColumnFileIoHook(operation);
-}
+using TerrainFileIo::MayDo;
 
 bool WriteAll(File_t& file, std::vector<uint8_t> const& bytes)
 {
@@ -52,17 +50,7 @@ bool SyncFile(File_t& file)
     return MayDo(Terrain::EColumnFileIo::Sync) && file.FlushData() == 0;
 }
 
-bool SyncFolder(std::string const& folder)
-{
-    if (!MayDo(Terrain::EColumnFileIo::DirectorySync))
-        return false;
-    int const descriptor = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
-        return false;
-    bool const ok = ::fsync(descriptor) == 0;
-    ::close(descriptor);
-    return ok;
-}
+using TerrainFileIo::SyncFolder;
 
 bool Rename(std::string const& from, std::string const& to)
 {

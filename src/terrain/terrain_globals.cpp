@@ -12,13 +12,11 @@
 #include "server/jobmanager.h"
 #include "terrain/terrainobjectgenerator.h"
 #include "universe/spaceobject.h"
+#include "terrain/terrain_fileio.h"
 
 namespace
 {
-bool MayDo(Terrain::EColumnFileIo operation)
-{
-    return Terrain::ColumnFileIoHook == nullptr || Terrain::ColumnFileIoHook(operation);
-}
+using TerrainFileIo::MayDo;
 
 uint64_t Left(Network::CBuffer_t const& in)
 {
@@ -39,17 +37,7 @@ bool ReadZeroText(Network::CBuffer_t& in, std::string& text)
     return false;
 }
 
-bool SyncFolder(std::string const& folder)
-{
-    if (!MayDo(Terrain::EColumnFileIo::DirectorySync))
-        return false;
-    int const descriptor = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
-        return false;
-    bool const ok = ::fsync(descriptor) == 0;
-    ::close(descriptor);
-    return ok;
-}
+using TerrainFileIo::SyncFolder;
 
 // The number that a ".chunk.npcs" name part spells: optional sign, digits up to the first
 // other character; nothing read gives 0.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "universe/sector.h"
+#include "common/angles.h"
 
 namespace
 {
@@ -20,10 +21,6 @@ double ClampParameter(double u)
     return u > 0.0 ? std::min(u, 1.0) : 0.0;
 }
 
-double SafeAcos(double c)
-{
-    return std::acos(std::clamp(c, -1.0, 1.0));
-}
 } // namespace
 
 template <>

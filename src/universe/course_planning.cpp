@@ -9,11 +9,11 @@
 #include "universe/sector.h"
 #include "universe/spaceobject.h"
 #include "universe/universe.h"
+#include "common/angles.h"
 
 namespace
 {
 constexpr double PI = 3.141592653589793;
-constexpr double TWO_PI = 6.283185307179586;
 
 constexpr double LONG_COURSE_DISTANCE = 1e14;
 constexpr double DEPARTURE_DURATION = 10.0;
@@ -46,10 +46,6 @@ bool IsZero(Vector3d_t const& v)
     return v.x == 0.0 && v.y == 0.0 && v.z == 0.0;
 }
 
-double SafeAcos(double c)
-{
-    return std::acos(std::clamp(c, -1.0, 1.0));
-}
 
 // Axis and angle of the turn from p to q (unit vectors).
 void SetTurn(CourseParabelWithRotation_t& element, Vector3d_t const& p, Vector3d_t const& q)

@@ -13,10 +13,10 @@
 #include "terrain/specialterrains.h"
 #include "universe/course.h"
 #include "universe/universe.h"
+#include "common/angles.h"
 
 namespace
 {
-constexpr double TWO_PI = 6.283185307179586;
 constexpr double HALF_PI = 1.5707963267948966;
 constexpr double SPHERE_VOLUME_FACTOR = 4.1887902047863905; // 4 pi / 3
 

@@ -9,6 +9,7 @@
 #include "network/networkpackets.h"
 #include "server/settings.h"
 #include "universe/universe.h"
+#include "content/xmlnames.h"
 
 #include <pugixml.hpp>
 
@@ -34,10 +35,7 @@ constexpr char const* BiomeCatalogue = "data/biomes.xml";
 constexpr char const* NoWeightMessage = "Sum of probabilities of planet types must be nonzero.\n";
 constexpr unsigned short NoBiome = 0xFFFF;
 
-bool Is(pugi::xml_node const& node, char const* name)
-{
-    return std::strcmp(node.name(), name) == 0;
-}
+using XmlNames::Is;
 
 bool ParseCondition(std::string const& text, ECondition& condition)
 {

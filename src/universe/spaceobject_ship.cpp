@@ -18,10 +18,11 @@
 #include "terrain/terrain.h"
 #include "universe/course.h"
 #include "universe/spaceobject.h"
+#include "content/xmlnames.h"
+#include "common/angles.h"
 
 namespace
 {
-constexpr double TWO_PI = 6.283185307179586;
 // Parking places lie this far from the object's centre, plus up to the same again.
 constexpr double PARKING_DISTANCE = 2000.0;
 } // namespace
@@ -31,10 +32,7 @@ std::unordered_map<uint64_t, SharedPointer<SpaceShipType const>> SpaceShipType::
 
 namespace
 {
-bool Is(pugi::xml_node const& node, char const* name)
-{
-    return std::strcmp(node.name(), name) == 0;
-}
+using XmlNames::Is;
 
 // A convoy element: alternatives of weighted groups of (type, count).
 SharedPointer<SpaceShipConvoy const> LoadConvoy(pugi::xml_node const& element)
