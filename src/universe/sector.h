@@ -69,6 +69,7 @@ public:
 
     // The stripe of a sector: entry (x & 3) * 16 + (y & 3) * 4 + (z & 3).
     static SharedMutex& GetMutex(VECTOR3<long, long, long> const& coordinates);
+    SharedMutex& Stripe() const { return GetMutex(Coordinates); }
 
     // Generates the sector's objects for generation version `version` (an index into
     // `Universe::SectorVersions`). Called once, by the registry.

@@ -68,8 +68,6 @@ private:
     SharedPointer<Sector> m_Sector;
 };
 
-SharedMutex& StripeOf(SharedPointer<Sector> const& sector) { return Sector::GetMutex(sector->Coordinates); }
-
 // Shows a player what a newly entered near cell holds, leaving out its own ship and vehicle.
 // The caller holds the cell's stripe.
 void ShowNearCell(Universe::Nearby_t const& cell, SharedPointer<Player_t> const& player, SpaceShip const* ownShip,
@@ -101,7 +99,7 @@ void EnterFarCell(UniversePosition_t const& key, SharedPointer<Player_t> const& 
     SharedPointer<Sector> const& sector = sectors.Get(key.GetSector(), true);
     if (!sector)
         return;
-    LOCK lock(StripeOf(sector));
+    LOCK lock(sector->Stripe());
     sector->NearbyPlayers.insert(player.Get());
     Universe::Nearby_t* const cell = Universe::GetNearby2(sector, key, true);
     if (cell->PlayerMap.try_emplace(player.Get(), player).second)
@@ -280,7 +278,7 @@ void Universe::AddPlayer(Address_t const& address, UniversePositionHighPrecision
             return;
         UniversePosition_t farKey;
         {
-            LOCK lock(StripeOf(sector));
+            LOCK lock(sector->Stripe());
             sector->NearbyPlayers.insert(player.Get());
             Nearby_t* const cell = GetNearby(sector, k, address, true);
             if (cell->PlayerMap.try_emplace(player.Get(), player).second)
@@ -332,7 +330,7 @@ void Universe::MovePlayer(Address_t const& oldAddress, UniversePositionHighPreci
             SharedPointer<Sector> const& sector = sectors.Get(Nearby::SectorOf(oldAddress, key), false);
             if (!sector)
                 continue;
-            LOCK lock(StripeOf(sector));
+            LOCK lock(sector->Stripe());
             if (Nearby_t* const cell = GetNearby(sector, key, oldAddress, false))
             {
                 cell->PlayerMap.erase(player.Get());
@@ -344,7 +342,7 @@ void Universe::MovePlayer(Address_t const& oldAddress, UniversePositionHighPreci
             SharedPointer<Sector> const& sector = sectors.Get(Nearby::SectorOf(newAddress, key), true);
             if (!sector)
                 continue;
-            LOCK lock(StripeOf(sector));
+            LOCK lock(sector->Stripe());
             sector->NearbyPlayers.insert(player.Get());
             Nearby_t* const cell = GetNearby(sector, key, newAddress, true);
             if (cell->PlayerMap.try_emplace(player.Get(), player).second)
@@ -373,7 +371,7 @@ void Universe::MovePlayer(Address_t const& oldAddress, UniversePositionHighPreci
         SharedPointer<Sector> const& sector = sectors.Get(key.GetSector(), false);
         if (!sector)
             continue;
-        LOCK lock(StripeOf(sector));
+        LOCK lock(sector->Stripe());
         if (Nearby_t* const cell = GetNearby2(sector, key, false))
         {
             cell->PlayerMap.erase(player.Get());
@@ -405,7 +403,7 @@ void Universe::RemovePlayer(Player_t const* player)
     }
     for (SharedPointer<Sector> const& sector : deferred)
     {
-        LOCK stripe(StripeOf(sector));
+        LOCK stripe(sector->Stripe());
         RemoveFromSector(*sector, player, released);
     }
 }
@@ -435,7 +433,7 @@ Universe::GetNearbySpaceShips(Address_t const& address, UniversePositionHighPrec
     };
     if (distance == ENearbyPlayerDistance::Near)
     {
-        LOCK lock(StripeOf(sector));
+        LOCK lock(sector->Stripe());
         ForEachOffset([&](long dx, long dy, long dz) {
             collect(GetNearby(sector, Nearby::Neighbour(nearKey, dx, dy, dz, Nearby::NearStep), address, false));
         });
@@ -448,7 +446,7 @@ Universe::GetNearbySpaceShips(Address_t const& address, UniversePositionHighPrec
         SharedPointer<Sector> const& farSector = farSectors.Get(k.GetSector(), true);
         if (!farSector)
             return;
-        LOCK lock(StripeOf(farSector));
+        LOCK lock(farSector->Stripe());
         collect(GetNearby2(farSector, k, false));
     });
     return result;

@@ -21,8 +21,6 @@ constexpr uint8_t cEventShipLeavesView = 35;
 // Vehicle information not answering a request carries no packet number.
 constexpr unsigned int cNoPacketNumber = 0xFFFFFFFF;
 
-SharedMutex& StripeOf(SharedPointer<Sector> const& sector) { return Sector::GetMutex(sector->Coordinates); }
-
 // The sector whose near cells hold an object: the address's, or the position's in open space.
 SharedPointer<Sector> ObtainSector(Address_t const& address, UniversePosition_t const& position)
 {
@@ -32,7 +30,7 @@ SharedPointer<Sector> ObtainSector(Address_t const& address, UniversePosition_t 
 // Both stripes of a move (one sector may be both, or share a stripe: the stripes are recursive).
 MULTILOCK LockBoth(SharedPointer<Sector> const& a, SharedPointer<Sector> const& b)
 {
-    return MULTILOCK(std::vector<MutexBase*>{&StripeOf(a), &StripeOf(b)});
+    return MULTILOCK(std::vector<MutexBase*>{&a->Stripe(), &b->Stripe()});
 }
 
 // A vehicle is listed in a sector only while it is in space there: placed at an address of
@@ -93,7 +91,7 @@ void Universe::AddSpaceShip(Address_t const& address, UniversePositionHighPrecis
     SharedPointer<Sector> const sector = ObtainSector(address, low);
     if (!sector)
         return;
-    LOCK lock(StripeOf(sector));
+    LOCK lock(sector->Stripe());
     Nearby_t* const nearCell = GetNearby(sector, low, address, true);
     Nearby_t* const farCell = GetNearby2(sector, low, address, true);
     nearCell->SpaceShipMap.try_emplace(ship.Get(), ship);
@@ -161,7 +159,7 @@ void Universe::RemoveSpaceShip(Address_t const& address, UniversePositionHighPre
     event->Write();
     SharedPointer<NetworkPacket> const packet = event;
 
-    LOCK lock(StripeOf(sector));
+    LOCK lock(sector->Stripe());
     if (Nearby_t* const nearCell = GetNearby(sector, low, address, false))
         if (nearCell->SpaceShipMap.erase(ship.Get()) != 0)
         {
@@ -190,7 +188,7 @@ void Universe::AddVehicle(Address_t const& address, UniversePositionHighPrecisio
     if (!sector)
         return;
     LOCK own(*vehicle->GetMutex());
-    LOCK lock(StripeOf(sector));
+    LOCK lock(sector->Stripe());
     if (!VehicleBelongsTo(*vehicle, *sector))
         return;
     Nearby_t* const cell = GetNearby(sector, low, address, true);
@@ -239,7 +237,7 @@ void Universe::RemoveVehicle(Address_t const& address, UniversePositionHighPreci
     SharedPointer<Sector> const sector = ObtainSector(address, low);
     if (!sector)
         return;
-    LOCK lock(StripeOf(sector));
+    LOCK lock(sector->Stripe());
     if (Nearby_t* const cell = GetNearby(sector, low, address, false))
         if (cell->VehicleMap.erase(vehicle.Get()) != 0)
             RemoveNearbyIfEmpty(sector, low, address);
@@ -258,7 +256,7 @@ void Universe::AddDroppedItem(Address_t const& address, UniversePositionHighPrec
     SharedPointer<Sector> const sector = ObtainSector(address, low);
     if (!sector)
         return;
-    LOCK lock(StripeOf(sector));
+    LOCK lock(sector->Stripe());
     Nearby_t* const cell = GetNearby(sector, low, address, true);
     if (cell->DroppedItemMap.try_emplace(item.Get(), item).second)
         Nearby::SendToPlayers(cell->PlayerMap, announcement, ENetworkPriority_1, nullptr);
@@ -306,7 +304,7 @@ void Universe::RemoveDroppedItem(Address_t const& address, UniversePositionHighP
     SharedPointer<Sector> const sector = ObtainSector(address, low);
     if (!sector)
         return;
-    LOCK lock(StripeOf(sector));
+    LOCK lock(sector->Stripe());
     if (Nearby_t* const nearCell = GetNearby(sector, low, address, false))
         if (nearCell->DroppedItemMap.erase(item.Get()) != 0)
             RemoveNearbyIfEmpty(sector, low, address);
