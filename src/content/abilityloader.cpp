@@ -1,6 +1,7 @@
 // The ability data file: "data/abilities.xml" into the registries, the damage elements shared
 // with buffs and terrain effects, and the on-use actions.
 #include "content/abilityloader.h"
+#include "content/xmlnames.h"
 
 #include <pugixml.hpp>
 
@@ -32,7 +33,7 @@ std::map<std::string, SharedPointer<Ability const>> AbilitiesByName; // guarded 
 
 constexpr double DegreesToRadians = 0.017453292519943295;
 
-bool Is(char const* name, char const* expected) { return std::strcmp(name, expected) == 0; }
+using XmlNames::Is;
 
 // Cuts a "Self:" or "Target:" prefix off; `onCaster` tells which one was there (no prefix:
 // `defaultOnCaster`).

@@ -16,8 +16,8 @@
 namespace
 {
 using Vec3 = VECTOR3<double, double, double>;
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr uint32_t StepMs = 50;
+constexpr double ShipNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr uint32_t ShipStepMs = 50;
 // Every ship counts as a sphere this much wider than the beam.
 constexpr double ShipMargin = 20.0;
 // A ship in a beam's path is warned this long before the shot would reach it.
@@ -211,7 +211,7 @@ AbilityDamageBeam::GetDamage(Context_t& context, XOrShift_RNG_64& rng, SharedPoi
     uint32_t const atCentre = GetDelay(context, none);
     context.FurtherValue = length;
     uint32_t const atEnd = GetDelay(context, none);
-    context.FurtherValue = NaN;
+    context.FurtherValue = ShipNaN;
     uint32_t const minDelay = std::min(atCentre, atEnd);
     uint32_t const maxDelay = std::max(atCentre, atEnd);
     if (elapsed == 0 && minDelay != 0)
@@ -222,7 +222,7 @@ AbilityDamageBeam::GetDamage(Context_t& context, XOrShift_RNG_64& rng, SharedPoi
     if (elapsed < maxDelay &&
         (m_TargetFilter.m_SelectionMode == TargetFilter_t::ESelectionMode_ClosestDistance ||
          GetMaxTargets(context, deferred, locked) == 0))
-        next = StepMs;
+        next = ShipStepMs;
 
     CollisionRay<double> const ray = CollisionRay<double>::Make(Vec3(0, 0, 0), context.Direction1);
     ShipDamageList_t descriptions;

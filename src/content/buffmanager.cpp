@@ -1,4 +1,5 @@
 #include "content/buffmanager.h"
+#include "content/xmlnames.h"
 
 #include <pugixml.hpp>
 
@@ -100,7 +101,7 @@ std::vector<BuffTrigger> const& Buff::GetBuffsByTrigger(std::string const& event
 // ---------------------------------------------------------------------------------------
 
 namespace {
-bool Is(char const* name, char const* expected) { return std::strcmp(name, expected) == 0; }
+using XmlNames::Is;
 
 uint64_t Hex(pugi::xml_attribute const& a) { return std::strtoull(a.value(), nullptr, 16); }
 

@@ -7,6 +7,11 @@
 
 namespace XmlNames
 {
+inline bool Is(char const* name, char const* expected)
+{
+    return std::strcmp(name, expected) == 0;
+}
+
 inline bool Is(pugi::xml_node const& node, char const* name)
 {
     return std::strcmp(node.name(), name) == 0;

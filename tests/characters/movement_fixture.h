@@ -21,10 +21,10 @@ protected:
     {
         World::SetUp();
         CharacterReset::Reset();
-        // The 5 x 5 columns around the origin are loaded first, so that subscriptions and
+        // The 3 x 3 columns around the origin are loaded first, so that subscriptions and
         // physics find them complete.
-        for (long x = -128; x <= 128; x += 64)
-            for (long z = -128; z <= 128; z += 64)
+        for (long x = -64; x <= 64; x += 64)
+            for (long z = -64; z <= 64; z += 64)
                 Load({x, z});
     }
     void TearDown() override

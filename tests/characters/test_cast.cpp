@@ -11,7 +11,7 @@ using namespace CharacterTest;
 
 namespace
 {
-constexpr unsigned long ABILITY = 0x600000009ul; // plug-in 0x600000000
+constexpr unsigned long CAST_ABILITY = 0x600000009ul; // plug-in 0x600000000
 constexpr uint32_t CAST_ID = 0x0A0B0C0Du;
 
 class CastTest : public CharacterTestBase
@@ -21,7 +21,7 @@ public:
     {
         CharacterTestBase::SetUp();
         caster = MakePlayer(6001, 1);
-        caster.Player->m_AbilitiesAndTalents->m_LearnedAbilities.insert(ABILITY);
+        caster.Player->m_AbilitiesAndTalents->m_LearnedAbilities.insert(CAST_ABILITY);
         caster.Player->m_Stats->m_Mana = 1000;
         wolf = MakeNPC(91);
         wolf->m_Position = {3, 0, 0};
@@ -29,7 +29,7 @@ public:
     SharedPointer<Ability> MakeAbility(double mana = 0)
     {
         SharedPointer<Ability> ability = MakeShared(new Ability());
-        ability->m_ID = ABILITY;
+        ability->m_ID = CAST_ABILITY;
         ability->m_Name = "Zap";
         ability->m_TargetType = Ability::ETargetType_Hostile;
         ability->m_Mana = mana;
@@ -159,7 +159,7 @@ TEST_F(CastTest, ChannelsStartWithTheirTickLength)
         EXPECT_EQ(caster.Player->m_ChannelledCasts[0]->m_RemainingRuns, c.runs);
         ASSERT_EQ(begins.size(), 1u);
         ASSERT_EQ(begins[0].Payload.size(), 37u);
-        EXPECT_EQ(LoadBig64(begins[0].Payload, 0), ABILITY);
+        EXPECT_EQ(LoadBig64(begins[0].Payload, 0), CAST_ABILITY);
         EXPECT_EQ(LoadBig32(begins[0].Payload, 8), 1000u);
         EXPECT_EQ(begins[0].Payload[36], 68u); // an NPC target
         for (SharedPointer<TickEvent> const& channel : caster.Player->m_ChannelledCasts)
@@ -181,7 +181,7 @@ TEST_F(CastTest, ChargesFollowTheModifiedCount)
 {
     SharedPointer<Ability> ability = MakeAbility();
     using Charge_t = Player_t::Cooldown_t::Charge_t;
-    auto& charges = caster.Player->m_Cooldowns[{Entity::ECooldownType_Ability, ABILITY}].m_Charges;
+    auto& charges = caster.Player->m_Cooldowns[{Entity::ECooldownType_Ability, CAST_ABILITY}].m_Charges;
     TIME const old = TIME::FromMs(5);
     charges = {Charge_t{old, 7}};
     ability->m_Charges = 3;

@@ -16,7 +16,7 @@ namespace
 {
 using Vec = VECTOR3<double, double, double>;
 using Block = VECTOR3<long, long, long>;
-constexpr long GROUND = 10;              // rock below block y 10: the floor's top is at y 5.0
+constexpr long FLOOR_Y = 10;              // rock below block y 10: the floor's top is at y 5.0
 constexpr double DT = 1.0 / 64;          // a player's step
 const Vec HALF(0.3, 0.9, 0.3);           // a player's box
 const Vec STANDING(2.1, 5.0 + 0.9, 2.1); // resting on the floor
@@ -28,19 +28,19 @@ std::map<Block, uint32_t> Lanes()
 {
     std::map<Block, uint32_t> blocks;
     for (long z = 0; z < 10; ++z)
-        for (long y = GROUND; y < GROUND + 6; ++y)
+        for (long y = FLOOR_Y; y < FLOOR_Y + 6; ++y)
             blocks[Block(8, y, z)] = Terrain::SOLID | 1; // the wall's face at x 4.0
     for (long z = 20; z < 30; ++z)
     {
         for (long x = 8; x < 12; ++x) // one block up from x 4.0: top at 5.5
-            blocks[Block(x, GROUND, z)] = Terrain::SOLID | 1;
+            blocks[Block(x, FLOOR_Y, z)] = Terrain::SOLID | 1;
         for (long x = 12; x < 14; ++x) // a further rise of 1.0 from x 6.0
-            for (long y = GROUND; y < GROUND + 3; ++y)
+            for (long y = FLOOR_Y; y < FLOOR_Y + 3; ++y)
                 blocks[Block(x, y, z)] = Terrain::SOLID | 1;
     }
-    blocks[Block(6, GROUND, 40)] = Terrain::SOLID | 1;
-    blocks[Block(9, GROUND, 40)] = Terrain::SOLID | 1;
-    blocks[Block(0, GROUND, 46)] = Terrain::SOLID | 2;
+    blocks[Block(6, FLOOR_Y, 40)] = Terrain::SOLID | 1;
+    blocks[Block(9, FLOOR_Y, 40)] = Terrain::SOLID | 1;
+    blocks[Block(0, FLOOR_Y, 46)] = Terrain::SOLID | 2;
     return blocks;
 }
 
@@ -51,7 +51,7 @@ protected:
     {
         ColumnTest::World::SetUp();
         static SharedPointer<BlockTerrain> const shared = [] {
-            auto terrain = MakeShared(new BlockTerrain(Lanes(), GROUND));
+            auto terrain = MakeShared(new BlockTerrain(Lanes(), FLOOR_Y));
             terrain->SetSelf(terrain);
             return terrain;
         }();
@@ -207,10 +207,10 @@ protected:
 
 TEST_F(RayTest, HitsTheNearestFace)
 {
-    double const y = 0.5 * GROUND + 0.3;
+    double const y = 0.5 * FLOOR_Y + 0.3;
     // Along +x: the block at x 6 (face at 3.0) wins over the one at x 9.
     EXPECT_DOUBLE_EQ(Cast(Vec(0.1, y, RAY_LANE + 0.1), Vec(1, 0, 0), 10), 2.9);
-    EXPECT_EQ(m_HitBlock, Block(6, GROUND, 40));
+    EXPECT_EQ(m_HitBlock, Block(6, FLOOR_Y, 40));
     EXPECT_EQ(m_HitSide, 1);
     EXPECT_EQ(m_HitValue.m_Value, Terrain::SOLID | 1);
     // Along +z onto the block at z 6.
@@ -219,13 +219,13 @@ TEST_F(RayTest, HitsTheNearestFace)
     EXPECT_EQ(m_HitValue.m_Value, Terrain::SOLID | 2);
     // Down onto the floor's top face.
     EXPECT_DOUBLE_EQ(Cast(Vec(1.1, 7.0, 1.1), Vec(0, -1, 0), 10), 2.0);
-    EXPECT_EQ(m_HitBlock, Block(2, GROUND - 1, 2));
+    EXPECT_EQ(m_HitBlock, Block(2, FLOOR_Y - 1, 2));
     EXPECT_EQ(m_HitSide, 2);
 }
 
 TEST_F(RayTest, MissesLeaveTheOutputsAlone)
 {
-    double const y = 0.5 * GROUND + 0.3;
+    double const y = 0.5 * FLOOR_Y + 0.3;
     EXPECT_DOUBLE_EQ(Cast(Vec(0.1, y, RAY_LANE + 0.1), Vec(1, 0, 0), 2.5), 2.5); // ends before the block
     EXPECT_DOUBLE_EQ(Cast(Vec(0.1, y + 5, 0.1), Vec(1, 0, 0.2), 30), 30);
     EXPECT_EQ(m_HitBlock, Block(-7, -7, -7));
@@ -239,7 +239,7 @@ TEST_F(RayTest, MissesLeaveTheOutputsAlone)
 
 TEST_F(RayTest, KeepLockHoldsTheLastColumn)
 {
-    double const y = 0.5 * GROUND + 0.3;
+    double const y = 0.5 * FLOOR_Y + 0.3;
     EXPECT_DOUBLE_EQ(Cast(Vec(0.1, y, RAY_LANE + 0.1), Vec(1, 0, 0), 10, true), 2.9);
     EXPECT_NE(m_Repeat.lock, nullptr);
     EXPECT_EQ(m_Repeat.chunkX, 0);

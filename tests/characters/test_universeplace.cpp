@@ -23,7 +23,7 @@ using Sector_t = VECTOR3<long, long, long>;
 Address_t const StationAddress{{3, -4, 5}, 7};
 Address_t const PlanetAddress{{3, -4, 5}, 2};
 
-UniversePositionHighPrecision_t At(double x, double y, double z) { return UniversePositionHighPrecision_t(Vec(x, y, z)); }
+UniversePositionHighPrecision_t PlaceAt(double x, double y, double z) { return UniversePositionHighPrecision_t(Vec(x, y, z)); }
 
 // A course from `start` to `end` (universe seconds) along +x from the origin at 2 units a
 // second; it ends at (100, 0, 0) with the angles (0, 1, 0) and no end object.
@@ -92,7 +92,7 @@ protected:
     SharedPointer<SpaceShip> Ship(unsigned long id)
     {
         SharedPointer<SpaceShip> const ship = MakeShared(new SpaceShip(
-            id, 1, SpaceShip::EOwnerType_Player, At(0, 0, 0), Vec(0, 0, 1), Vec(0, 1, 0), 1000.0));
+            id, 1, SpaceShip::EOwnerType_Player, PlaceAt(0, 0, 0), Vec(0, 0, 1), Vec(0, 1, 0), 1000.0));
         ship->m_Owner = 4711;
         EXPECT_TRUE(SpaceShip::Add(ship));
         m_Ships.push_back(ship);
@@ -103,7 +103,7 @@ protected:
         SharedPointer<Vehicle> const vehicle = MakeShared(new Vehicle(77, SharedPointer<VehicleType const>()));
         vehicle->m_LocationKind = location;
         vehicle->m_TerrainAddress = StationAddress;
-        vehicle->m_Position = At(12, 0, 0);
+        vehicle->m_Position = PlaceAt(12, 0, 0);
         {
             LOCK registry(Vehicle::Mutex);
             Vehicle::Vehicles[77] = vehicle;
@@ -112,7 +112,7 @@ protected:
         return vehicle;
     }
     // The player in the space lists at the origin of open space.
-    void EnterSpace() { Universe::AddPlayer(SpaceObject::INVALID_ID, At(0, 0, 0), m_Player.Player); }
+    void EnterSpace() { Universe::AddPlayer(SpaceObject::INVALID_ID, PlaceAt(0, 0, 0), m_Player.Player); }
 
     TestPlayer m_Player;
     std::vector<SharedPointer<SpaceShip>> m_Ships;
@@ -158,7 +158,7 @@ TEST_F(UniversePlace, AVehicleInSpaceDecidesAndOneOnATerrainIsSkipped)
     EXPECT_TRUE(add.m_Present);
     EXPECT_EQ(add.m_Address, SpaceObject::INVALID_ID);
     EXPECT_EQ(Vec(add.m_Position), Vec(12, 0, 0));
-    EXPECT_EQ(m_Player.Player->GetUniverseSectorPosition(), At(12, 0, 0).GetSector());
+    EXPECT_EQ(m_Player.Player->GetUniverseSectorPosition(), PlaceAt(12, 0, 0).GetSector());
     // The orbited object never asks the vehicle.
     EXPECT_EQ(m_Player.Player->GetOrbittedObject(), PlanetAddress);
 

@@ -24,10 +24,10 @@ std::vector<uint8_t> Bytes(std::string const& text) { return std::vector<uint8_t
 bool FailJournalWrites(EDatabaseIo operation) { return operation != EDatabaseIo::JournalWrite; }
 bool FailTableWrites(EDatabaseIo operation) { return operation != EDatabaseIo::TableWrite; }
 
-struct HookGuard
+struct JournalHookGuard
 {
-    explicit HookGuard(DatabaseIoHook hook) { DatabaseTransaction::IoHook = hook; }
-    ~HookGuard() { DatabaseTransaction::IoHook = nullptr; }
+    explicit JournalHookGuard(DatabaseIoHook hook) { DatabaseTransaction::IoHook = hook; }
+    ~JournalHookGuard() { DatabaseTransaction::IoHook = nullptr; }
 };
 }  // namespace
 
@@ -217,7 +217,7 @@ TEST(DatabaseJournal, FailedAppendLeavesTheJournalEndingWithItsLastWholeRecord)
     std::vector<uint8_t> const whole = ReadBytes(world.Journal());
     EXPECT_EQ(whole.size(), 16 + world.Path("pair.db").size() + 4);
     {
-        HookGuard guard(FailJournalWrites);
+        JournalHookGuard guard(FailJournalWrites);
         EXPECT_FALSE(table.AddToCommitFile(journal, bytes, 4, 100));
     }
     EXPECT_EQ(ReadBytes(world.Journal()), whole);
@@ -316,7 +316,7 @@ TEST(DatabaseJournal, RecordsOfWritesThatNeverHappenedLeaveTheFileAsItWas)
             File_t handle;
             ASSERT_EQ(handle.Open(world.Journal(), 3, 0, 4, 0), 0);
             {
-                HookGuard guard(FailTableWrites);
+                JournalHookGuard guard(FailTableWrites);
                 ASSERT_FALSE(table.Commit(handle));
             }
             journal = ReadBytes(world.Journal());

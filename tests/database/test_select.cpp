@@ -48,7 +48,7 @@ std::vector<uint64_t> IdsOf(Container const& rows)
 
 using Ids = std::vector<uint64_t>;
 
-Professions::RowTuple Profession(uint64_t c0, uint64_t c1) { return Professions::RowTuple(c0, c1, 0, 0); }
+Professions::RowTuple ProfessionRow(uint64_t c0, uint64_t c1) { return Professions::RowTuple(c0, c1, 0, 0); }
 
 TEST_F(DatabaseSelect, IndexServesOnlyItsExactColumnList)
 {
@@ -58,7 +58,7 @@ TEST_F(DatabaseSelect, IndexServesOnlyItsExactColumnList)
     DatabaseWriteTransaction transaction;
     // ids 1..5; (c0, c1)
     for (auto [c0, c1] : std::vector<std::pair<uint64_t, uint64_t>>{{3, 7}, {1, 7}, {3, 7}, {3, 8}, {1, 7}})
-        table->Insert(transaction, Profession(c0, c1));
+        table->Insert(transaction, ProfessionRow(c0, c1));
     using Result = std::vector<Professions::Row*>;
     EXPECT_EQ(IdsOf(table->Select<Result, 1, 0>(7, 3)), (Ids{1, 3}));
     EXPECT_EQ(IdsOf(table->Select<Result, 0, 1>(3, 7)), (Ids{1, 3}));  // scanned, ascending id
@@ -196,23 +196,23 @@ TEST_F(DatabaseSelect, InsertGivesNewIdsAndKeepsIndexesCurrent)
     table->AddIndex<1>();
     {
         DatabaseWriteTransaction transaction;
-        EXPECT_EQ(table->Insert(transaction, Profession(0, 1)), 1u);
-        EXPECT_EQ(table->Insert(transaction, Profession(0, 1)), 2u);
+        EXPECT_EQ(table->Insert(transaction, ProfessionRow(0, 1)), 1u);
+        EXPECT_EQ(table->Insert(transaction, ProfessionRow(0, 1)), 2u);
         // Visible through the index at once; in ModifiedRows, not UnindexedRows.
         EXPECT_EQ(IdsOf(table->Select<std::vector<Professions::Row*>, 1>(1)), (Ids{1, 2}));
         EXPECT_EQ(table->ModifiedRows.size(), 2u);
         EXPECT_TRUE(table->UnindexedRows.empty());
         table->DeleteRowById(transaction, 2);
-        EXPECT_EQ(table->Insert(transaction, Profession(0, 1)), 3u);  // ids are never reused
+        EXPECT_EQ(table->Insert(transaction, ProfessionRow(0, 1)), 3u);  // ids are never reused
         ASSERT_TRUE(transaction.Commit());
     }
     table.reset();
     table = Open<Professions>("professions.db");
     table->AddIndex<1>();
     DatabaseWriteTransaction transaction;
-    EXPECT_EQ(table->Insert(transaction, Profession(0, 1)), 4u);
+    EXPECT_EQ(table->Insert(transaction, ProfessionRow(0, 1)), 4u);
     table->Valid = false;
-    EXPECT_EQ(table->Insert(transaction, Profession(0, 1)), 0u);
+    EXPECT_EQ(table->Insert(transaction, ProfessionRow(0, 1)), 0u);
     EXPECT_EQ(table->Rows.size(), 3u);
     EXPECT_EQ(table->Delete<1>(transaction, 1), 0u);
     table->DeleteRowById(transaction, 1);
@@ -227,7 +227,7 @@ TEST_F(DatabaseSelect, DeletionClearsEveryTrace)
     {
         DatabaseWriteTransaction transaction;
         for (uint64_t i = 1; i <= 4; ++i)
-            table->Insert(transaction, Profession(i, 7));
+            table->Insert(transaction, ProfessionRow(i, 7));
         ASSERT_TRUE(transaction.Commit());
     }
     DatabaseWriteTransaction transaction;
@@ -241,7 +241,7 @@ TEST_F(DatabaseSelect, DeletionClearsEveryTrace)
     EXPECT_FALSE(table->RowOffsets.count(2));
     EXPECT_TRUE(table->DeletedRows.count(2));
     // A row inserted and deleted in one transaction leaves nothing behind.
-    uint64_t const fresh = table->Insert(transaction, Profession(5, 7));
+    uint64_t const fresh = table->Insert(transaction, ProfessionRow(5, 7));
     table->DeleteRowById(transaction, fresh);
     EXPECT_TRUE(table->ModifiedRows.empty());
     EXPECT_FALSE(table->DeletedRows.count(fresh));

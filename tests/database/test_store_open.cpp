@@ -8,7 +8,7 @@
 namespace
 {
 using Named = DatabaseTable<uint64_t, std::string>;
-std::string const cSignature = "uint64_t std::string";
+std::string const cOpenSignature = "uint64_t std::string";
 
 std::vector<uint8_t> Header(uint64_t lastRowId, std::string const& signature, uint32_t length)
 {
@@ -18,7 +18,7 @@ std::vector<uint8_t> Header(uint64_t lastRowId, std::string const& signature, ui
     PutText(out, signature);
     return out;
 }
-std::vector<uint8_t> Header(uint64_t lastRowId) { return Header(lastRowId, cSignature, uint32_t(cSignature.size())); }
+std::vector<uint8_t> Header(uint64_t lastRowId) { return Header(lastRowId, cOpenSignature, uint32_t(cOpenSignature.size())); }
 
 // A live record of a Named row, or any record header with the given payload.
 void Row(std::vector<uint8_t>& out, uint64_t id, uint64_t value, std::string const& text)
@@ -48,15 +48,15 @@ struct OpenCase
 
 std::vector<OpenCase> Cases()
 {
-    uint64_t const chain = 12 + cSignature.size();
+    uint64_t const chain = 12 + cOpenSignature.size();
     std::vector<OpenCase> cases;
     for (std::size_t size = 0; size < 12; ++size)
         cases.push_back({"short file", std::vector<uint8_t>(size, 0x5A), nullptr, 0, -1, 0});
 
-    cases.push_back({"signature longer than the file", Header(0, cSignature.substr(0, 5), 1000), "Invalid database file.", 0, -1, 0});
+    cases.push_back({"signature longer than the file", Header(0, cOpenSignature.substr(0, 5), 1000), "Invalid database file.", 0, -1, 0});
     cases.push_back({"signature length at its maximum", Header(0, "", 0xFFFFFFFFu), "Invalid database file.", 0, -1, 0});
     cases.push_back({"another layout", Header(0, "uint64_t uint64_t", 17), "Incompatible database format.", 0, -1, 0});
-    cases.push_back({"signature with a trailing zero", Header(0, cSignature + '\0', uint32_t(cSignature.size() + 1)),
+    cases.push_back({"signature with a trailing zero", Header(0, cOpenSignature + '\0', uint32_t(cOpenSignature.size() + 1)),
                      "Incompatible database format.", 0, -1, 0});
     cases.push_back({"header only", Header(3), nullptr, 0, -1, 0});
 
@@ -147,7 +147,7 @@ TEST(DatabaseStoreOpen, FirstOfTwoRecordsWithOneIdWinsAndTheOtherIsFreedAtTheNex
     {
         Named table(path);
         EXPECT_EQ(std::get<1>(table.Rows.at(1).Columns), "first");
-        EXPECT_EQ(table.RowOffsets.at(1), 12 + cSignature.size());
+        EXPECT_EQ(table.RowOffsets.at(1), 12 + cOpenSignature.size());
         DatabaseWriteTransaction transaction;
         RemoveRow(table, transaction, 1);
         ASSERT_TRUE(transaction.Commit());
@@ -188,7 +188,7 @@ TEST(DatabaseStoreOpen, RowLocationsOfTheIndexFileAreTakenOnlyWhenTheRecordCarri
     EXPECT_EQ(table.EndRecordOffset, int64_t(end));
     ASSERT_EQ(table.Rows.size(), 2u);
     EXPECT_EQ(std::get<1>(table.Rows.at(5).Columns), "beyond the end");
-    EXPECT_EQ(table.RowOffsets, (std::map<uint64_t, uint64_t>{{1, 12 + cSignature.size()}, {5, located}}));
+    EXPECT_EQ(table.RowOffsets, (std::map<uint64_t, uint64_t>{{1, 12 + cOpenSignature.size()}, {5, located}}));
     EXPECT_EQ(table.StoredIndexOffsets, (std::map<std::string, uint64_t>{{"0_1", 100}}));
     EXPECT_EQ(table.GetRow(7), nullptr);
     EXPECT_EQ(ReadBytes(path), bytes);

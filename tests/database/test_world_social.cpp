@@ -7,7 +7,7 @@
 
 namespace
 {
-GlobalPlayerID_t Gid(uint64_t n) { return {n, 0, 0, 0, 0, 0, 0, n}; }
+GlobalPlayerID_t SocialGid(uint64_t n) { return {n, 0, 0, 0, 0, 0, 0, n}; }
 }  // namespace
 
 class WorldSocial : public WorldTest
@@ -22,9 +22,9 @@ TEST_F(WorldSocial, PartiesAreCreatedLoadedWithTheirMembersAndDissolved)
     uint64_t const second = Database::AddParty(1);
     EXPECT_EQ(first, 1u);
     EXPECT_EQ(second, 2u);
-    uint64_t const a = AddCharacter("A", Gid(1), 1, 1, 7, first, 0);
-    uint64_t const b = AddCharacter("B", Gid(2), 1, 1, 7, first, 2);
-    uint64_t const outsider = AddCharacter("C", Gid(3), 1, 1, 7, second, 1);
+    uint64_t const a = AddCharacter("A", SocialGid(1), 1, 1, 7, first, 0);
+    uint64_t const b = AddCharacter("B", SocialGid(2), 1, 1, 7, first, 2);
+    uint64_t const outsider = AddCharacter("C", SocialGid(3), 1, 1, 7, second, 1);
 
     Party changed(first);
     changed.m_LootMethod = Party::LOOT_FREE_FOR_ALL;
@@ -68,15 +68,15 @@ TEST_F(WorldSocial, PartiesAreCreatedLoadedWithTheirMembersAndDissolved)
 
 TEST_F(WorldSocial, FriendEntriesAreWrittenThroughOnePerPair)
 {
-    Database::AddFriend(1, Gid(5), "Five", "");
-    Database::AddFriend(1, Gid(5), "Changed", "note");  // exists: nothing changes
-    Database::AddFriend(1, Gid(6), "Six", "");
-    Database::AddFriend(2, Gid(5), "Five", "theirs");
-    Database::UpdateFriend(1, Gid(5), "Five", "best");
-    Database::UpdateFriend(1, Gid(9), "Nine", "x");  // missing pair: no row
-    Database::AddIgnore(1, Gid(5), "Five", "");      // its own table
-    Database::RemoveFriend(1, Gid(6));
-    Database::RemoveFriend(1, Gid(8));
+    Database::AddFriend(1, SocialGid(5), "Five", "");
+    Database::AddFriend(1, SocialGid(5), "Changed", "note");  // exists: nothing changes
+    Database::AddFriend(1, SocialGid(6), "Six", "");
+    Database::AddFriend(2, SocialGid(5), "Five", "theirs");
+    Database::UpdateFriend(1, SocialGid(5), "Five", "best");
+    Database::UpdateFriend(1, SocialGid(9), "Nine", "x");  // missing pair: no row
+    Database::AddIgnore(1, SocialGid(5), "Five", "");      // its own table
+    Database::RemoveFriend(1, SocialGid(6));
+    Database::RemoveFriend(1, SocialGid(8));
     Reopen();
 
     std::map<std::pair<uint64_t, uint64_t>, std::pair<std::string, std::string>> friends;
@@ -85,36 +85,36 @@ TEST_F(WorldSocial, FriendEntriesAreWrittenThroughOnePerPair)
     using Entry = std::pair<std::string, std::string>;
     EXPECT_EQ(friends, (std::map<std::pair<uint64_t, uint64_t>, Entry>{{{1, 5}, {"Five", "best"}}, {{2, 5}, {"Five", "theirs"}}}));
     EXPECT_EQ(IgnoreListTable->Rows.size(), 1u);
-    Database::RemoveIgnore(1, Gid(5));
+    Database::RemoveIgnore(1, SocialGid(5));
     EXPECT_TRUE(IgnoreListTable->Rows.empty());
 }
 
 TEST_F(WorldSocial, FriendListLoadResolvesNamesAndCharacters)
 {
-    uint64_t const renamed = AddCharacter("NewName", Gid(5), 1, 30, 4);
-    uint64_t const cased = AddCharacter("MiXed", Gid(6), 1, 2, 5);
-    Database::AddFriend(1, Gid(5), "OldName", "n5");
-    Database::AddFriend(1, Gid(6), "mixed", "n6");
-    Database::AddFriend(1, Gid(7), "Gone", "n7");
+    uint64_t const renamed = AddCharacter("NewName", SocialGid(5), 1, 30, 4);
+    uint64_t const cased = AddCharacter("MiXed", SocialGid(6), 1, 2, 5);
+    Database::AddFriend(1, SocialGid(5), "OldName", "n5");
+    Database::AddFriend(1, SocialGid(6), "mixed", "n6");
+    Database::AddFriend(1, SocialGid(7), "Gone", "n7");
 
     FriendList list(1, false);
     Database::Load(list);
     ASSERT_EQ(list.m_Friends.size(), 3u);
-    auto const& five = list.m_Friends.at(Gid(5));
+    auto const& five = list.m_Friends.at(SocialGid(5));
     EXPECT_EQ(five.m_Name, "NewName");
     EXPECT_EQ(five.m_Note, "n5");
     EXPECT_EQ(five.m_CharacterID, int64_t(renamed));
     EXPECT_EQ(five.m_Level, 30);
     EXPECT_EQ(five.m_SpeciesID, 4u);
-    EXPECT_EQ(list.m_Friends.at(Gid(6)).m_Name, "mixed");  // a change of case is no change
-    EXPECT_EQ(list.m_Friends.at(Gid(6)).m_CharacterID, int64_t(cased));
-    EXPECT_EQ(list.m_Friends.at(Gid(7)).m_CharacterID, -1);
-    EXPECT_EQ(list.m_Friends.at(Gid(7)).m_Name, "Gone");
+    EXPECT_EQ(list.m_Friends.at(SocialGid(6)).m_Name, "mixed");  // a change of case is no change
+    EXPECT_EQ(list.m_Friends.at(SocialGid(6)).m_CharacterID, int64_t(cased));
+    EXPECT_EQ(list.m_Friends.at(SocialGid(7)).m_CharacterID, -1);
+    EXPECT_EQ(list.m_Friends.at(SocialGid(7)).m_Name, "Gone");
     EXPECT_TRUE(list.m_PendingActions.empty());
     // The load changes no row: the old name stays stored until the entry is next updated.
     for (auto const& [id, row] : FriendListTable->Rows)
     {
-        if (std::get<1>(row.Columns) == Gid(5))
+        if (std::get<1>(row.Columns) == SocialGid(5))
         {
             EXPECT_EQ(std::get<2>(row.Columns), "OldName");
         }
@@ -127,40 +127,40 @@ TEST_F(WorldSocial, FriendListLoadResolvesNamesAndCharacters)
 
 TEST_F(WorldSocial, TemporaryPlayersListsComeFromTheirRecordAndCorrectionsGoHome)
 {
-    AddCharacter("Current", Gid(5));
-    Database::AddFriend(1, Gid(9), "Stored", "");  // not read for a temporary player
+    AddCharacter("Current", SocialGid(5));
+    Database::AddFriend(1, SocialGid(9), "Stored", "");  // not read for a temporary player
 
     FriendList list(1, true);
-    list.m_TransferredFriends[Gid(5)] = FriendList::Friend_t{"Former", "note", -1, 0, 0};
-    list.m_TransferredFriends[Gid(6)] = FriendList::Friend_t{"Unknown", "", -1, 0, 0};
+    list.m_TransferredFriends[SocialGid(5)] = FriendList::Friend_t{"Former", "note", -1, 0, 0};
+    list.m_TransferredFriends[SocialGid(6)] = FriendList::Friend_t{"Unknown", "", -1, 0, 0};
     Database::Load(list);
     EXPECT_TRUE(list.m_TransferredFriends.empty());
     ASSERT_EQ(list.m_Friends.size(), 2u);
-    EXPECT_EQ(list.m_Friends.count(Gid(9)), 0u);
+    EXPECT_EQ(list.m_Friends.count(SocialGid(9)), 0u);
     ASSERT_EQ(list.m_PendingActions.size(), 1u);
     EXPECT_EQ(list.m_PendingActions[0].m_Kind, 2);
     EXPECT_EQ(list.m_PendingActions[0].m_Name, "Current");
     EXPECT_EQ(list.m_PendingActions[0].m_Note, "note");
-    EXPECT_EQ(list.m_PendingActions[0].m_GlobalID, Gid(5));
+    EXPECT_EQ(list.m_PendingActions[0].m_GlobalID, SocialGid(5));
 
     IgnoreList ignored(1, true);
-    ignored.m_Ignored[Gid(5)] = IgnoreList::Ignore_t{"Former", ""};
+    ignored.m_Ignored[SocialGid(5)] = IgnoreList::Ignore_t{"Former", ""};
     {
         DatabaseWriteTransaction t;
         ignored.Load(t);
     }
-    EXPECT_EQ(ignored.m_Ignored.at(Gid(5)).m_Name, "Current");
+    EXPECT_EQ(ignored.m_Ignored.at(SocialGid(5)).m_Name, "Current");
     ASSERT_EQ(ignored.m_PendingActions.size(), 1u);
     EXPECT_EQ(ignored.m_PendingActions[0].m_Kind, 3);
 
-    Database::AddIgnore(3, Gid(5), "Old", "why");
+    Database::AddIgnore(3, SocialGid(5), "Old", "why");
     IgnoreList own(3, false);
     {
         DatabaseWriteTransaction t;
         own.Load(t);
     }
-    EXPECT_EQ(own.m_Ignored.at(Gid(5)).m_Name, "Current");
-    EXPECT_EQ(own.m_Ignored.at(Gid(5)).m_Note, "why");
+    EXPECT_EQ(own.m_Ignored.at(SocialGid(5)).m_Name, "Current");
+    EXPECT_EQ(own.m_Ignored.at(SocialGid(5)).m_Note, "why");
     EXPECT_TRUE(own.m_PendingActions.empty());
 }
 

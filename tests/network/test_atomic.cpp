@@ -34,7 +34,7 @@ public:
 	std::vector<std::string> m_Log;
 };
 
-NetworkPacketHeader Header(uint64_t payload)
+NetworkPacketHeader AtomicHeader(uint64_t payload)
 {
 	NetworkPacketHeader header;
 	header.m_Type = 115;
@@ -46,7 +46,7 @@ NetworkPacketHeader Header(uint64_t payload)
 // Decodes a batch the way a received packet is read.
 std::unique_ptr<NetworkPacketAtomicPlayerAction> Decode(std::vector<uint8_t> const& payload)
 {
-	auto packet = std::make_unique<NetworkPacketAtomicPlayerAction>(SharedPointer<Player_t>(), Header(payload.size()));
+	auto packet = std::make_unique<NetworkPacketAtomicPlayerAction>(SharedPointer<Player_t>(), AtomicHeader(payload.size()));
 	packet->Deserialize(Network::CBuffer_t(payload.data(), payload.size()));
 	return packet;
 }
@@ -77,7 +77,7 @@ void LogAfter(NetworkPacketAtomicPlayerAction& batch)
 
 std::vector<uint8_t> FourParts()
 {
-	NetworkPacketAtomicPlayerAction batch(SharedPointer<Player_t>(), Header(0));
+	NetworkPacketAtomicPlayerAction batch(SharedPointer<Player_t>(), AtomicHeader(0));
 	for (uint32_t i = 1; i <= 4; ++i)
 		batch.m_Parts.push_back(Experience(i));
 	return Encode(batch);
@@ -87,7 +87,7 @@ std::vector<uint8_t> FourParts()
 // One filled part of every kind: its size by the kind table and a round trip.
 TEST(AtomicPlayerAction, EveryKindHasItsSizeAndRoundTrips)
 {
-	NetworkPacketAtomicPlayerAction batch(SharedPointer<Player_t>(), Header(0));
+	NetworkPacketAtomicPlayerAction batch(SharedPointer<Player_t>(), AtomicHeader(0));
 	std::vector<uint64_t> expected;
 	auto add = [&](std::unique_ptr<AtomicPlayerActionPart> part, uint64_t size) {
 		batch.m_Parts.push_back(std::move(part));
@@ -179,7 +179,7 @@ TEST(AtomicPlayerAction, EveryKindHasItsSizeAndRoundTrips)
 
 TEST(AtomicPlayerAction, CreateKnowsThirteenKinds)
 {
-	NetworkPacketAtomicPlayerAction packet(SharedPointer<Player_t>(), Header(0));
+	NetworkPacketAtomicPlayerAction packet(SharedPointer<Player_t>(), AtomicHeader(0));
 	for (unsigned kind = 0; kind < 256; ++kind)
 	{
 		auto part = AtomicPlayerActionPart::Create(uint8_t(kind), &packet);
@@ -197,7 +197,7 @@ TEST(AtomicPlayerAction, CreateKnowsThirteenKinds)
 
 TEST(AtomicPlayerAction, OneExperiencePartIsFiveBytes)
 {
-	NetworkPacketAtomicPlayerAction batch(SharedPointer<Player_t>(), Header(0));
+	NetworkPacketAtomicPlayerAction batch(SharedPointer<Player_t>(), AtomicHeader(0));
 	batch.m_Parts.push_back(Experience(0x01020304));
 	EXPECT_EQ(Encode(batch), (std::vector<uint8_t>{0, 1, 2, 3, 4}));
 }

@@ -23,7 +23,7 @@ std::vector<uint8_t> HeaderBytes(NetworkPacketHeader& header, bool compact = tru
     return {header.m_HeaderBytes.begin(), header.m_HeaderBytes.begin() + static_cast<long>(size)};
 }
 
-NetworkPacketHeader MakeHeader(NP_Type type, uint64_t payload, uint32_t packetID = 0xFFFFFFFFu,
+NetworkPacketHeader HeaderOf(NP_Type type, uint64_t payload, uint32_t packetID = 0xFFFFFFFFu,
                                uint32_t answered = 0xFFFFFFFFu)
 {
     NetworkPacketHeader header;
@@ -86,7 +86,7 @@ public:
 
 std::shared_ptr<TestMultiPacket> ReceivedMulti(std::vector<uint8_t> const& payload, uint64_t elementSize)
 {
-    NetworkPacketHeader header = MakeHeader(200, payload.size());
+    NetworkPacketHeader header = HeaderOf(200, payload.size());
     header.Serialize(true, nullptr);
     auto packet = std::make_shared<TestMultiPacket>(header, elementSize);
     std::copy(payload.begin(), payload.end(), packet->GetReceivePacketBuffer());
@@ -107,10 +107,10 @@ std::string RunCommand(std::string const& command)
 
 TEST(PacketHeader, CompactGoldenBytes)
 {
-    NetworkPacketHeader chat = MakeHeader(21, 300, 5);
+    NetworkPacketHeader chat = HeaderOf(21, 300, 5);
     EXPECT_EQ(HeaderBytes(chat), (std::vector<uint8_t>{0x89, 0x15, 0x00, 0x00, 0x00, 0x05, 0x01, 0x2C}));
 
-    NetworkPacketHeader wide = MakeHeader(300, 10);
+    NetworkPacketHeader wide = HeaderOf(300, 10);
     EXPECT_EQ(HeaderBytes(wide), (std::vector<uint8_t>{0x84, 0x01, 0x2C, 0x0A}));
 }
 
@@ -125,7 +125,7 @@ TEST(PacketHeader, SizeWidthFollowsPayload)
     for (Case const& c : {Case{255, 0x00, 3}, Case{256, 0x08, 4}, Case{65535, 0x08, 4}, Case{65536, 0x10, 6},
                           Case{0xFFFFFFFFull, 0x10, 6}, Case{0x100000000ull, 0x18, 10}})
     {
-        NetworkPacketHeader header = MakeHeader(7, c.Payload);
+        NetworkPacketHeader header = HeaderOf(7, c.Payload);
         std::vector<uint8_t> bytes = HeaderBytes(header);
         EXPECT_EQ(bytes[0] & 0x18, c.WidthBits) << c.Payload;
         EXPECT_EQ(bytes.size(), c.HeaderSize) << c.Payload;
@@ -139,7 +139,7 @@ TEST(PacketHeader, SizeWidthFollowsPayload)
 
 TEST(PacketHeader, RoundTripOfEveryOptionalField)
 {
-    NetworkPacketHeader header = MakeHeader(301, 70000, 17, 42);
+    NetworkPacketHeader header = HeaderOf(301, 70000, 17, 42);
     header.m_UseLocalID = true;
     header.m_LocalID = 0x0102030405060708ull;
     header.m_Signed = true;
@@ -174,7 +174,7 @@ TEST(PacketHeader, RoundTripOfEveryOptionalField)
 
 TEST(PacketHeader, FixedForm)
 {
-    NetworkPacketHeader header = MakeHeader(21, 300, 5);
+    NetworkPacketHeader header = HeaderOf(21, 300, 5);
     std::vector<uint8_t> bytes = HeaderBytes(header, false);
     EXPECT_EQ(bytes, (std::vector<uint8_t>{21, 0, 0, 1, 0x2C, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0xFF}));
 
@@ -293,7 +293,7 @@ TEST(PacketBuffers, ForwardingNeedsReceivedBytes)
     EXPECT_EQ(sent->m_Header.m_PacketID, 1u);
 
     // A received packet is sent on with new IDs and its payload unchanged.
-    NetworkPacketHeader header = MakeHeader(101, 8, 4);
+    NetworkPacketHeader header = HeaderOf(101, 8, 4);
     header.Serialize(true, nullptr);
     auto received = std::make_shared<NetworkPacketObjectID>(SharedPointer<Player_t>(), header);
     uint8_t const payload[8] = {0, 0, 0, 0, 0, 0, 0x12, 0x34};

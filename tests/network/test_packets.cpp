@@ -275,7 +275,7 @@ TEST(PacketCatalogue, MarkerRecordsAndRequests)
 	NetworkPacketMarkers::SerializeMarker(record, {0, 5, {1, 2, 3}, {6, 7}, "Teleport"});
 	EXPECT_EQ(record.size(), 49u);
 
-	auto const terrain = PacketExamples::Terrain(3);
+	auto const terrain = PacketExamples::TerrainAt(3);
 	EXPECT_EQ(NetworkPacketMarkers::GetPacketReplace(SharedPointer<Player_t>(), terrain, {})->EnsurePayloadSize(), 33u);
 	EXPECT_EQ(NetworkPacketMarkers::GetPacketRemoveID(SharedPointer<Player_t>(), terrain, {1, 2, 3})->EnsurePayloadSize(),
 	          57u);

@@ -213,7 +213,7 @@ std::vector<Case> const& AllCases()
 		                                           }),
 		Single<NetworkPacketPlayerInfo>("PlayerInfo", 30, 346 + 3 + 6 + 5 + 2 + 9 * 2,
 		                                [](auto& p) {
-			                                p.m_Terrain = Terrain(3);
+			                                p.m_Terrain = TerrainAt(3);
 			                                p.m_CharacterID = 28;
 			                                p.m_AllianceID = 29;
 			                                p.m_Health = 30;
@@ -239,14 +239,14 @@ std::vector<Case> const& AllCases()
 		Multi<NetworkPacketCharacterPositionEx>(
 			"CharacterPositionEx", 34, 40 + 2 * 82,
 			[](auto& p) {
-				p.m_Terrain = Terrain(4);
+				p.m_Terrain = TerrainAt(4);
 				p.m_TerrainDetail = 53;
 			},
 			{{54, {1, 2, 3}, {4, 5, 6}, {7, 8, 9}, 0x0405, 55, {10, 11, 12}, 13, 14},
 		     {56, {-1, -2, -3}, {}, {}, 0x0400, 57, {}, 0, 0}}),
 		Single<NetworkPacketNPCInfo>("NPCInfo", 35, 154 + (13 + 1) + (13 + 2 + 8) + 5,
 		                             [](auto& p) {
-			                             p.m_Terrain = Terrain(5);
+			                             p.m_Terrain = TerrainAt(5);
 			                             p.m_NPCID = 58;
 			                             p.m_Health = 0.5;
 			                             p.m_SecondValue = 1;
@@ -276,12 +276,12 @@ std::vector<Case> const& AllCases()
 		                              }),
 		Single<NetworkPacketFlyToSpaceObject>("FlyToSpaceObject", 38, 40,
 		                                      [](auto& p) {
-			                                      p.m_Terrain = Terrain(6);
+			                                      p.m_Terrain = TerrainAt(6);
 			                                      p.m_QuestID = 76;
 		                                      }),
 		Single<NetworkPacketBeamTo>("BeamTo", 39, 64,
 		                            [](auto& p) {
-			                            p.m_Terrain = Terrain(7);
+			                            p.m_Terrain = TerrainAt(7);
 			                            p.m_Position = {4.5, 5.5, 6.5};
 			                            p.m_MarkerID = 77;
 		                            }),
@@ -325,7 +325,7 @@ std::vector<Case> const& AllCases()
 		                                   }),
 		Single<NetworkPacketVehicleInfo>("VehicleInfo", 79, 120 + 2 * 9,
 		                                 [](auto& p) {
-			                                 p.m_Terrain = Terrain(8);
+			                                 p.m_Terrain = TerrainAt(8);
 			                                 p.m_VehicleID = 94;
 			                                 p.m_OccupantID = 95;
 			                                 p.m_UniversePosition = {{1, 2, 3}, {4, 5, 6}};
@@ -338,7 +338,7 @@ std::vector<Case> const& AllCases()
 		Multi<NetworkPacketPlayerMovement>(
 			"PlayerMovement", 80, 101 + 57,
 			[](auto& p) {
-				p.m_Terrain = Terrain(9);
+				p.m_Terrain = TerrainAt(9);
 				p.m_Position = {1, 2, 3};
 				p.m_Rotation = {4, 5, 6};
 				p.m_ValueA = 7;
@@ -351,7 +351,7 @@ std::vector<Case> const& AllCases()
 			{{103, 104, {1.5, 2.5, 3.5}, {4.5, 5.5, 6.5}}}),
 		Single<NetworkPacketCharacterUniversePositionEx>("CharacterUniversePositionEx", 81, 178,
 		                                                 [](auto& p) {
-			                                                 p.m_Terrain = Terrain(10);
+			                                                 p.m_Terrain = TerrainAt(10);
 			                                                 p.m_Position = HighPrecision(105);
 			                                                 p.m_EntityID = 106;
 			                                                 p.m_VectorA = {1, 2, 3};
@@ -371,7 +371,7 @@ std::vector<Case> const& AllCases()
 		                                                   }),
 		Single<NetworkPacketPlayerUniversePositionSend>("PlayerUniversePositionSend", 82, 169,
 		                                                [](auto& p) {
-			                                                p.m_Terrain = Terrain(11);
+			                                                p.m_Terrain = TerrainAt(11);
 			                                                p.m_Position = HighPrecision(112);
 			                                                p.m_Rotation = {1, 2, 3};
 			                                                p.m_Sequence = 113;
@@ -418,7 +418,7 @@ std::vector<Case> const& AllCases()
 			{{140, 1}, {141, 2}}),
 		Multi<NetworkPacketAbilityCooldown>("AbilityCooldown", 86, 17, NoFill, {{142, 1500, 1500, 1}}),
 		Multi<NetworkPacketDamageAnimation>("DamageAnimation", 91, 122, NoFill,
-		                                    {{143, 144, 0x101A, {{1, 2, 3}, {4, 5, 6}}, Terrain(12), {1, 2, 3}, 4.5f, 145}}),
+		                                    {{143, 144, 0x101A, {{1, 2, 3}, {4, 5, 6}}, TerrainAt(12), {1, 2, 3}, 4.5f, 145}}),
 		Single<NetworkPacketSeenTerrainEffect>("SeenTerrainEffect", 94, 8, [](auto& p) { p.m_EffectID = 146; }),
 		Single<NetworkPacketTerrainEffectInfo>("TerrainEffectInfo", 94, 136 + 2 * 36 + 3 * 24,
 		                                       [](auto& p) {
@@ -577,14 +577,14 @@ std::vector<Case> const& AllCases()
 			                             markers[2] = {1, 2, {1, 2, 3}, {215, 216}, "Teleport"};
 			                             markers[1] = {0, 1, {4, 5, 6}, {}, "Teleport"};
 			                             auto built = NetworkPacketMarkers::GetPacketReplace(SharedPointer<Player_t>(),
-			                                                                                 Terrain(13), markers);
+			                                                                                 TerrainAt(13), markers);
 			                             p.m_Operation = built->m_Operation;
 			                             p.m_Body = built->m_Body;
 		                             }),
 		Single<NetworkPacketFavoritePlanets>("FavoritePlanets", 87, 33 + 4,
 		                                     [](auto& p) {
 			                                     p.m_Operation = 1;
-			                                     p.m_Terrain = Terrain(14);
+			                                     p.m_Terrain = TerrainAt(14);
 			                                     p.m_Name = "Home";
 		                                     }),
 		Single<NetworkPacketFriendData>("FriendData", 125, 84 + 3 + 2,

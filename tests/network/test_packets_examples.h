@@ -49,7 +49,7 @@ inline std::vector<uint8_t> Bytes(size_t count, uint8_t seed)
 	return bytes;
 }
 
-inline TerrainAddress_t Terrain(int64_t seed)
+inline TerrainAddress_t TerrainAt(int64_t seed)
 {
 	return {{seed, -seed, seed * 1000}, uint64_t(seed) << 33};
 }

@@ -12,7 +12,7 @@
 
 namespace
 {
-constexpr unsigned int kWaitMs = 10000; // generous bound; the waits end as soon as the event fires
+constexpr unsigned int kTickWaitMs = 10000; // generous bound; the waits end as soon as the event fires
 
 // Records each run's tick and signals when the event completes.
 class RecordingEvent : public TickEvent
@@ -74,8 +74,8 @@ TEST(TickManager, BucketsByDueTickAndAligns)
     manager.AddEvent(longInterval, manager.GetStartTime(), 0);
     EXPECT_EQ((longInterval->m_DueTime - manager.GetStartTime()).GetTimeIn100Nanoseconds(), 5000000000LL);
 
-    ASSERT_EQ(plain->m_Done.Wait(kWaitMs), 1);
-    ASSERT_EQ(aligned->m_Done.Wait(kWaitMs), 1);
+    ASSERT_EQ(plain->m_Done.Wait(kTickWaitMs), 1);
+    ASSERT_EQ(aligned->m_Done.Wait(kTickWaitMs), 1);
     EXPECT_EQ(plain->Ticks(), std::vector<uint64_t>{200});
     EXPECT_EQ(aligned->Ticks(), std::vector<uint64_t>{202});
 }
@@ -85,7 +85,7 @@ TEST(TickManager, RunsCountedThenCompletedOnce)
     TickManager manager(5, 0, nullptr);
     auto event = MakeShared(new RecordingEvent(manager, true, 10, 3));
     manager.AddEvent(event, GetHighPrecisionTime(), 0);
-    ASSERT_EQ(event->m_Done.Wait(kWaitMs), 1);
+    ASSERT_EQ(event->m_Done.Wait(kTickWaitMs), 1);
     EXPECT_EQ(event->Ticks().size(), 3u);
     EXPECT_EQ(event->m_RemainingAtRun, (std::vector<int32_t>{2, 1, 0})); // decremented before each run
     EXPECT_EQ(event->m_RunCount, 3u);
@@ -93,7 +93,7 @@ TEST(TickManager, RunsCountedThenCompletedOnce)
 
     auto never = MakeShared(new RecordingEvent(manager, true, 10, 0));
     manager.AddEvent(never, GetHighPrecisionTime(), 0);
-    ASSERT_EQ(never->m_Done.Wait(kWaitMs), 1);
+    ASSERT_EQ(never->m_Done.Wait(kTickWaitMs), 1);
     EXPECT_TRUE(never->Ticks().empty());
 }
 
@@ -103,14 +103,14 @@ TEST(TickManager, UnlimitedEventEndsOnDeletionRequest)
     auto inside = MakeShared(new RecordingEvent(manager, true, 5, -1));
     inside->m_StopAfter = 4;
     manager.AddEvent(inside, GetHighPrecisionTime(), 0);
-    ASSERT_EQ(inside->m_Done.Wait(kWaitMs), 1);
+    ASSERT_EQ(inside->m_Done.Wait(kTickWaitMs), 1);
     EXPECT_EQ(inside->Ticks().size(), 4u);
 
     // Asked from outside while it waits: completed at its due tick without a run.
     auto outside = MakeShared(new RecordingEvent(manager, false, 200, -1));
     manager.AddEvent(outside, GetHighPrecisionTime(), 0);
     EXPECT_FALSE(outside->RequestDeletion());
-    ASSERT_EQ(outside->m_Done.Wait(kWaitMs), 1);
+    ASSERT_EQ(outside->m_Done.Wait(kTickWaitMs), 1);
     EXPECT_TRUE(outside->Ticks().empty());
     EXPECT_EQ(outside->m_Completions, 1);
 }
@@ -122,7 +122,7 @@ TEST(TickManager, ShortIntervalsRunSeveralTimesPerTickAndLateEventsCatchUp)
     // tick it is published in, one after another.
     auto late = MakeShared(new RecordingEvent(manager, true, 5, 30));
     manager.AddEvent(late, manager.GetStartTime() - TIME::FromMs(200), 0);
-    ASSERT_EQ(late->m_Done.Wait(kWaitMs), 1);
+    ASSERT_EQ(late->m_Done.Wait(kTickWaitMs), 1);
     std::vector<uint64_t> const ticks = late->Ticks();
     ASSERT_EQ(ticks.size(), 30u);
     for (uint64_t tick : ticks)
@@ -131,7 +131,7 @@ TEST(TickManager, ShortIntervalsRunSeveralTimesPerTickAndLateEventsCatchUp)
     // A 2 ms interval on 5 ms ticks: two or three runs per tick.
     auto fast = MakeShared(new RecordingEvent(manager, false, 2, 12));
     manager.AddEvent(fast, GetHighPrecisionTime(), 0);
-    ASSERT_EQ(fast->m_Done.Wait(kWaitMs), 1);
+    ASSERT_EQ(fast->m_Done.Wait(kTickWaitMs), 1);
     std::vector<uint64_t> const fastTicks = fast->Ticks();
     std::map<uint64_t, int> perTick;
     for (uint64_t tick : fastTicks)
@@ -148,7 +148,7 @@ TEST(TickManager, ZeroIntervalRunsOncePerTick)
     TickManager manager(5, 0, nullptr);
     auto event = MakeShared(new RecordingEvent(manager, true, 0, 4));
     manager.AddEvent(event, GetHighPrecisionTime(), 0);
-    ASSERT_EQ(event->m_Done.Wait(kWaitMs), 1);
+    ASSERT_EQ(event->m_Done.Wait(kTickWaitMs), 1);
     std::vector<uint64_t> const ticks = event->Ticks();
     ASSERT_EQ(ticks.size(), 4u);
     for (size_t i = 1; i < ticks.size(); ++i)
@@ -161,12 +161,12 @@ TEST(TickManager, ThrowingEventLeavesManagerRunning)
     auto thrower = MakeShared(new RecordingEvent(manager, true, 5, 3));
     thrower->m_ThrowOnRun = 1;
     manager.AddEvent(thrower, GetHighPrecisionTime(), 0);
-    ASSERT_EQ(thrower->m_Done.Wait(kWaitMs), 1);
+    ASSERT_EQ(thrower->m_Done.Wait(kTickWaitMs), 1);
     EXPECT_EQ(thrower->Ticks().size(), 3u); // the failed run counts; the event goes on
 
     auto after = MakeShared(new RecordingEvent(manager, true, 5, 1));
     manager.AddEvent(after, GetHighPrecisionTime(), 0);
-    EXPECT_EQ(after->m_Done.Wait(kWaitMs), 1);
+    EXPECT_EQ(after->m_Done.Wait(kTickWaitMs), 1);
 }
 
 TEST(TickManager, DestroyingDropsWaitingEventsWithoutCompletion)
@@ -195,7 +195,7 @@ TEST(TickEventLambda, CallbacksAndEarlyEnd)
             done.SetSignaled();
         }));
     manager.AddEvent(lambda, GetHighPrecisionTime(), 0);
-    ASSERT_EQ(done.Wait(kWaitMs), 1);
+    ASSERT_EQ(done.Wait(kTickWaitMs), 1);
     EXPECT_EQ(runs, 2);
     EXPECT_EQ(completions, 1);
 }

@@ -58,7 +58,7 @@ struct Bytes
     }
 };
 
-class WorldFolder : public ::testing::Test
+class WorldFiles : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -94,7 +94,7 @@ std::vector<uint8_t> ServerInfoV8(uint64_t seed)
 }
 } // namespace
 
-TEST_F(WorldFolder, ReadsEveryRecordVersion)
+TEST_F(WorldFiles, ReadsEveryRecordVersion)
 {
     WorldStartValues_t values;
     std::string reason;
@@ -129,7 +129,7 @@ TEST_F(WorldFolder, ReadsEveryRecordVersion)
     EXPECT_EQ(values.NextQuestSpawnId, 4u);
 }
 
-TEST_F(WorldFolder, DamagedOrMissingGlobalsFallBackToTheBackupOrRefuse)
+TEST_F(WorldFiles, DamagedOrMissingGlobalsFallBackToTheBackupOrRefuse)
 {
     WorldStartValues_t values;
     std::string reason;
@@ -183,7 +183,7 @@ TEST_F(WorldFolder, DamagedOrMissingGlobalsFallBackToTheBackupOrRefuse)
 
 // A save stopped after its new record was whole but before the rename: with neither
 // "server.info" nor a backup, that record is the globals and takes its place.
-TEST_F(WorldFolder, WholeTemporaryRecordIsTakenWhenNothingElseIsThere)
+TEST_F(WorldFiles, WholeTemporaryRecordIsTakenWhenNothingElseIsThere)
 {
     WorldStartValues_t values;
     std::string reason;
@@ -200,7 +200,7 @@ TEST_F(WorldFolder, WholeTemporaryRecordIsTakenWhenNothingElseIsThere)
     EXPECT_EQ(values.Seed, 2468u);
 }
 
-TEST_F(WorldFolder, SaveGlobalsWritesRecordAndSeedOnce)
+TEST_F(WorldFiles, SaveGlobalsWritesRecordAndSeedOnce)
 {
     System::CanSave = false;
     System::SaveGlobals();
@@ -243,7 +243,7 @@ TEST_F(WorldFolder, SaveGlobalsWritesRecordAndSeedOnce)
     EXPECT_EQ(ReadBytes(m_World / "universeseed.info"), seed); // written once, never replaced
 }
 
-TEST_F(WorldFolder, FailedSaveKeepsThePreviousGlobals)
+TEST_F(WorldFiles, FailedSaveKeepsThePreviousGlobals)
 {
     System::CanSave = true;
     WriteBytes(m_World / "server.info", ServerInfoV8(31337));
@@ -256,7 +256,7 @@ TEST_F(WorldFolder, FailedSaveKeepsThePreviousGlobals)
     EXPECT_FALSE(fs::exists(m_World / "server.info.backup"));
 }
 
-TEST_F(WorldFolder, ForceSaveWritesMissingSectorVersions)
+TEST_F(WorldFiles, ForceSaveWritesMissingSectorVersions)
 {
     System::CanSave = true;
     Universe::SectorVersions = {{{0, 0}}, {{0, 6}}};
@@ -271,7 +271,7 @@ TEST_F(WorldFolder, ForceSaveWritesMissingSectorVersions)
     EXPECT_FALSE(fs::exists(m_World / "Sector_/info.dat"));
 }
 
-TEST_F(WorldFolder, PlanetTypeStoreForNewAndOldWorlds)
+TEST_F(WorldFiles, PlanetTypeStoreForNewAndOldWorlds)
 {
     std::vector<std::map<uint32_t, uint32_t>> versions;
     ASSERT_TRUE(System::UpdateSaveFile(PACKED_PATCH_VERSION, versions));
@@ -306,7 +306,7 @@ TEST_F(WorldFolder, PlanetTypeStoreForNewAndOldWorlds)
               Bytes().U32(1).U64(2).U32(1).U32(0).U32(5).U32(1).U32(0).U32(6).Data);
 }
 
-TEST_F(WorldFolder, DamagedPlanetTypeStoreIsRefusedAndKept)
+TEST_F(WorldFiles, DamagedPlanetTypeStoreIsRefusedAndKept)
 {
     std::vector<std::vector<uint8_t>> const damaged = {
         Bytes().U32(1).Data,                                        // header cut short
@@ -325,7 +325,7 @@ TEST_F(WorldFolder, DamagedPlanetTypeStoreIsRefusedAndKept)
     }
 }
 
-TEST_F(WorldFolder, OldNpcFilesAreDeletedBelowSectorFolders)
+TEST_F(WorldFiles, OldNpcFilesAreDeletedBelowSectorFolders)
 {
     fs::create_directories(m_World / "Sector_1/deep/deeper");
     fs::create_directories(m_World / "Sector_1/.hidden");

@@ -2,6 +2,8 @@
 // read untouched on later starts, recomputed and replaced when damaged.
 #include <gtest/gtest.h>
 
+#include "system_files.h"
+
 #include "support/serverprocess.h"
 
 #include <signal.h>
@@ -18,14 +20,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+using SystemTest::ReadText;
 
 constexpr std::uintmax_t kCacheBytes = 2097156;
-
-std::string ReadBytes(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class CaveNoiseCache : public ::testing::Test
 {
@@ -56,7 +53,7 @@ protected:
         while (std::chrono::steady_clock::now() < deadline)
         {
             if (fs::exists(world / "ignore.db") && fs::exists(m_Root / "startup-log.txt") &&
-                ReadBytes(m_Root / "startup-log.txt").find("listen") != std::string::npos)
+                ReadText(m_Root / "startup-log.txt").find("listen") != std::string::npos)
             {
                 started = true;
                 break;
@@ -73,7 +70,7 @@ protected:
             kill(pid, started ? SIGTERM : SIGKILL);
             waitpid(pid, &status, 0);
         }
-        m_Log = ReadBytes(m_Root / "startup-log.txt") + ReadBytes(m_Root / "output.txt") + "\nexit status " +
+        m_Log = ReadText(m_Root / "startup-log.txt") + ReadText(m_Root / "output.txt") + "\nexit status " +
                 std::to_string(status);
         return started;
     }
@@ -88,7 +85,7 @@ TEST_F(CaveNoiseCache, FirstStartWritesItAndALaterStartLeavesItAlone)
     ASSERT_TRUE(StartAndStop()) << m_Log;
     ASSERT_TRUE(fs::exists(m_Cache)) << m_Log;
     EXPECT_EQ(fs::file_size(m_Cache), kCacheBytes);
-    std::string const bytes = ReadBytes(m_Cache);
+    std::string const bytes = ReadText(m_Cache);
     ASSERT_EQ(bytes.size(), kCacheBytes);
     EXPECT_EQ(bytes.substr(0, 4), std::string(4, '\0'));
     EXPECT_FALSE(fs::exists(fs::path(m_Cache.string() + ".tmp")));
@@ -106,7 +103,7 @@ TEST_F(CaveNoiseCache, FirstStartWritesItAndALaterStartLeavesItAlone)
     auto const written = fs::last_write_time(m_Cache);
     ASSERT_TRUE(StartAndStop()) << m_Log;
     EXPECT_EQ(fs::last_write_time(m_Cache), written);
-    EXPECT_EQ(ReadBytes(m_Cache), bytes);
+    EXPECT_EQ(ReadText(m_Cache), bytes);
     EXPECT_EQ(mentions(), before) << "the second start computed again:\n" << m_Log;
 }
 
@@ -123,7 +120,7 @@ TEST_F(CaveNoiseCache, DamagedCacheIsRecomputedAndReplaced)
     }
     ASSERT_TRUE(StartAndStop()) << m_Log;
     EXPECT_NE(m_Log.find("version 1 instead of 0"), std::string::npos) << m_Log;
-    std::string const bytes = ReadBytes(m_Cache);
+    std::string const bytes = ReadText(m_Cache);
     ASSERT_EQ(bytes.size(), kCacheBytes);
     EXPECT_EQ(bytes.substr(0, 4), std::string(4, '\0'));
     EXPECT_NE(bytes.substr(4, 4096), std::string(4096, '\x55'));

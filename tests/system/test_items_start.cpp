@@ -2,6 +2,8 @@
 // item, weapon-type, armour-type and modification files without an ERROR from their loaders.
 #include <gtest/gtest.h>
 
+#include "system_files.h"
+
 #include "support/serverprocess.h"
 
 #include <signal.h>
@@ -19,11 +21,7 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadText(fs::path const& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using SystemTest::ReadText;
 
 }  // namespace
 

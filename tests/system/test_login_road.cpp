@@ -2,6 +2,8 @@
 // in as a new user would (local accounts, no login service).
 #include <gtest/gtest.h>
 
+#include "system_files.h"
+
 #include "support/serverprocess.h"
 #include "support/testclient.h"
 
@@ -25,8 +27,7 @@ using testclient::TestClient;
 
 namespace
 {
-constexpr auto kTimeLimit = std::chrono::seconds(60);
-
+using SystemTest::kTimeLimit;
 testclient::Hash64 HashOf(uint8_t fill)
 {
     return testclient::Hash64(64, fill);

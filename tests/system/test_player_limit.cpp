@@ -2,6 +2,8 @@
 // The count of connected clients is read from the UDP query answer.
 #include <gtest/gtest.h>
 
+#include "system_files.h"
+
 #include "support/serverprocess.h"
 #include "support/testclient.h"
 
@@ -25,8 +27,7 @@ using testclient::TestClient;
 
 namespace
 {
-constexpr auto kTimeLimit = std::chrono::seconds(60);
-
+using SystemTest::kTimeLimit;
 class LimitedServer : public ::testing::Test
 {
 protected:

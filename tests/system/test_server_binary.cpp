@@ -3,6 +3,8 @@
 // the world globals.
 #include <gtest/gtest.h>
 
+#include "system_files.h"
+
 #include "support/serverprocess.h"
 
 #include <arpa/inet.h>
@@ -25,20 +27,9 @@ namespace fs = std::filesystem;
 
 namespace
 {
-constexpr auto kTimeLimit = std::chrono::seconds(60);
-
-std::string ReadText(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<uint8_t> ReadBytes(fs::path const& path)
-{
-    std::string const text = ReadText(path);
-    return {text.begin(), text.end()};
-}
-
+using SystemTest::kTimeLimit;
+using SystemTest::ReadText;
+using SystemTest::ReadBytes;
 uint64_t BigEndian64(std::vector<uint8_t> const& bytes, size_t offset)
 {
     uint64_t value = 0;

@@ -3,6 +3,8 @@
 // as it was, and a world of an older version is refused before any of its files changes.
 #include <gtest/gtest.h>
 
+#include "system_files.h"
+
 #include "support/serverprocess.h"
 
 #include "database/database.h"
@@ -29,14 +31,8 @@ namespace fs = std::filesystem;
 
 namespace
 {
-constexpr auto kTimeLimit = std::chrono::seconds(60);
-
-std::string ReadText(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
+using SystemTest::kTimeLimit;
+using SystemTest::ReadText;
 // One server process in its own working directory; killed if the test leaves it running.
 class Server
 {

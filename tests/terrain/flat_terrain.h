@@ -2,6 +2,7 @@
 // than 0 wraps block x into [0, width), as planets do, so that the mapped paths are exercised.
 #pragma once
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "terrain/terrain.h"
@@ -89,10 +90,11 @@ public:
     void Fill(FullChunk_t& chunk, VECTOR3<long, long, long> const& position) const
     {
         long const bottom = position.y * 2;
+        // One z row at a time: the z index is the innermost of the buffer.
         for (unsigned x = 0; x < 128; ++x)
             for (unsigned y = 0; y < 128; ++y)
-                for (unsigned z = 0; z < 128; ++z)
-                    chunk.At(x, y, z) = bottom + long(y) < m_GroundHeight ? BlockDataType(SOLID | 1) : BlockDataType(0);
+                std::fill_n(&chunk.At(x, y, 0), 128,
+                            bottom + long(y) < m_GroundHeight ? BlockDataType(SOLID | 1) : BlockDataType(0));
     }
     void OnBlockUpdate(PhaseChunkContainer_t&, Chunk_t&, Cell_t const&, BlockDataType const&,
                        BlockDataType const&) override

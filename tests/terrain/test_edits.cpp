@@ -7,15 +7,15 @@
 #include "network/networkpackets.h"
 #include "terrain/terrainnetworkpackets.h"
 
-using Edit = Terrain::EditedBlock_t;
+using EditBlock = Terrain::EditedBlock_t;
 using EditList = Terrain::EditList_t;
 using CellMap = std::map<std::array<unsigned, 3>, uint32_t>;
 
 namespace
 {
-Edit Box(uint32_t value, unsigned x, unsigned y, unsigned z, unsigned ex = 1, unsigned ey = 1, unsigned ez = 1)
+EditBlock EditBox(uint32_t value, unsigned x, unsigned y, unsigned z, unsigned ex = 1, unsigned ey = 1, unsigned ez = 1)
 {
-    Edit e;
+    EditBlock e;
     e.m_Value = value;
     e.m_Start[0] = uint8_t(x);
     e.m_Start[1] = uint8_t(y);
@@ -30,7 +30,7 @@ Edit Box(uint32_t value, unsigned x, unsigned y, unsigned z, unsigned ex = 1, un
 CellMap Cells(EditList const& list)
 {
     CellMap cells;
-    for (Edit const& e : list)
+    for (EditBlock const& e : list)
         for (unsigned x = e.m_Start[0]; x < unsigned(e.m_Start[0]) + e.m_Extent[0] && x <= 129; ++x)
             for (unsigned y = e.m_Start[1]; y < unsigned(e.m_Start[1]) + e.m_Extent[1] && y <= 129; ++y)
                 for (unsigned z = e.m_Start[2]; z < unsigned(e.m_Start[2]) + e.m_Extent[2] && z <= 129; ++z)
@@ -44,10 +44,10 @@ void ExpectWellFormed(EditList const& list)
     std::set<std::array<unsigned, 3>> seen;
     for (std::size_t i = 0; i < list.size(); ++i)
     {
-        Edit const& e = list[i];
+        EditBlock const& e = list[i];
         if (i > 0)
         {
-            Edit const& p = list[i - 1];
+            EditBlock const& p = list[i - 1];
             EXPECT_TRUE(std::lexicographical_compare(p.m_Start, p.m_Start + 3, e.m_Start, e.m_Start + 3));
         }
         for (unsigned a = 0; a < 3; ++a)
@@ -67,10 +67,10 @@ EditList RandomList(std::mt19937& random, unsigned count)
     {
         // Mostly unit edits in a small region (as players make them), some larger boxes.
         if (random() % 4 == 0)
-            list.push_back(Box(random() % 3, random() % 130, random() % 130, random() % 130, 1 + random() % 24,
+            list.push_back(EditBox(random() % 3, random() % 130, random() % 130, random() % 130, 1 + random() % 24,
                                1 + random() % 6, 1 + random() % 24));
         else
-            list.push_back(Box(random() % 3, 60 + random() % 10, 60 + random() % 6, 60 + random() % 10));
+            list.push_back(EditBox(random() % 3, 60 + random() % 10, 60 + random() % 6, 60 + random() % 10));
     }
     return list;
 }
@@ -86,14 +86,14 @@ TEST(TerrainEdits, ListCases)
     };
     std::vector<Case> const cases = {
         {"empty", {}, {}},
-        {"zero extents", {Box(1, 0, 0, 0, 0, 1, 1), Box(2, 5, 5, 5, 3, 0, 1)}, {}},
-        {"later box wins", {Box(1, 3, 3, 3), Box(2, 3, 3, 3)}, {Box(2, 3, 3, 3)}},
-        {"cells 1 and 2 join freely", {Box(7, 1, 0, 0), Box(7, 2, 0, 0)}, {Box(7, 1, 0, 0, 2)}},
-        {"aligned square", {Box(7, 0, 0, 0), Box(7, 1, 0, 0), Box(7, 0, 1, 0), Box(7, 1, 1, 0)}, {Box(7, 0, 0, 0, 2, 2)}},
-        {"parked pair comes back", {Box(1, 0, 0, 0), Box(2, 1, 0, 0)}, {Box(1, 0, 0, 0), Box(2, 1, 0, 0)}},
-        {"cut at 129", {Box(4, 128, 0, 0, 8)}, {Box(4, 128, 0, 0, 2)}},
-        {"sorted", {Box(1, 9, 0, 0), Box(1, 0, 9, 0), Box(1, 0, 0, 9)}, {Box(1, 0, 0, 9), Box(1, 0, 9, 0), Box(1, 9, 0, 0)}},
-        {"whole layer", {Box(3, 0, 0, 0, 130, 4, 130)}, {}}, // checked by meaning below
+        {"zero extents", {EditBox(1, 0, 0, 0, 0, 1, 1), EditBox(2, 5, 5, 5, 3, 0, 1)}, {}},
+        {"later box wins", {EditBox(1, 3, 3, 3), EditBox(2, 3, 3, 3)}, {EditBox(2, 3, 3, 3)}},
+        {"cells 1 and 2 join freely", {EditBox(7, 1, 0, 0), EditBox(7, 2, 0, 0)}, {EditBox(7, 1, 0, 0, 2)}},
+        {"aligned square", {EditBox(7, 0, 0, 0), EditBox(7, 1, 0, 0), EditBox(7, 0, 1, 0), EditBox(7, 1, 1, 0)}, {EditBox(7, 0, 0, 0, 2, 2)}},
+        {"parked pair comes back", {EditBox(1, 0, 0, 0), EditBox(2, 1, 0, 0)}, {EditBox(1, 0, 0, 0), EditBox(2, 1, 0, 0)}},
+        {"cut at 129", {EditBox(4, 128, 0, 0, 8)}, {EditBox(4, 128, 0, 0, 2)}},
+        {"sorted", {EditBox(1, 9, 0, 0), EditBox(1, 0, 9, 0), EditBox(1, 0, 0, 9)}, {EditBox(1, 0, 0, 9), EditBox(1, 0, 9, 0), EditBox(1, 9, 0, 0)}},
+        {"whole layer", {EditBox(3, 0, 0, 0, 130, 4, 130)}, {}}, // checked by meaning below
     };
     for (Case const& c : cases)
     {
@@ -108,7 +108,7 @@ TEST(TerrainEdits, ListCases)
         ExpectWellFormed(list);
     }
     // A whole layer of the chunk with its borders collapses to a handful of boxes.
-    EditList whole = {Box(3, 0, 0, 0, 130, 4, 130)};
+    EditList whole = {EditBox(3, 0, 0, 0, 130, 4, 130)};
     Terrain::OptimizeEditedBlocks(whole);
     EXPECT_EQ(whole.size(), 4u);
 }
@@ -144,25 +144,25 @@ TEST(TerrainEdits, ColumnFormSharesCommonEdits)
         // One phase: every own edit moves into the base list.
         Terrain::ChunkContainer_t column;
         column.AddPhase(Terrain::TerrainPhases_t{{{Terrain::DEFAULT_PHASE}}});
-        Phase(column, 0).m_Chunks[3].m_OwnEdits = {Box(1, 5, 5, 5), Box(1, 6, 5, 5)};
+        Phase(column, 0).m_Chunks[3].m_OwnEdits = {EditBox(1, 5, 5, 5), EditBox(1, 6, 5, 5)};
         Terrain::OptimizeEditedBlocks(column);
         EXPECT_TRUE(Phase(column, 0).m_Chunks[3].m_OwnEdits.empty());
-        EXPECT_EQ(column.m_ChunkParts[3].m_BaseEdits, (EditList{Box(1, 5, 5, 5, 2)}));
+        EXPECT_EQ(column.m_ChunkParts[3].m_BaseEdits, (EditList{EditBox(1, 5, 5, 5, 2)}));
     }
     {
         // Two phases, only one edited a cell: the edit stays its own; a shared one moves.
         Terrain::ChunkContainer_t column;
         column.AddPhase(Terrain::TerrainPhases_t{{{1}}});
         column.AddPhase(Terrain::TerrainPhases_t{{{2}}});
-        column.m_ChunkParts[0].m_BaseEdits = {Box(9, 0, 0, 0)};
-        Phase(column, 0).m_Chunks[0].m_OwnEdits = {Box(4, 1, 1, 1), Box(5, 2, 2, 2)};
-        Phase(column, 1).m_Chunks[0].m_OwnEdits = {Box(5, 2, 2, 2), Box(6, 0, 0, 0)};
-        Phase(column, 1).m_Chunks[0].m_CombinedEdits = {Box(6, 0, 0, 0), Box(6, 1, 0, 0)};
+        column.m_ChunkParts[0].m_BaseEdits = {EditBox(9, 0, 0, 0)};
+        Phase(column, 0).m_Chunks[0].m_OwnEdits = {EditBox(4, 1, 1, 1), EditBox(5, 2, 2, 2)};
+        Phase(column, 1).m_Chunks[0].m_OwnEdits = {EditBox(5, 2, 2, 2), EditBox(6, 0, 0, 0)};
+        Phase(column, 1).m_Chunks[0].m_CombinedEdits = {EditBox(6, 0, 0, 0), EditBox(6, 1, 0, 0)};
         Terrain::OptimizeEditedBlocks(column);
-        EXPECT_EQ(column.m_ChunkParts[0].m_BaseEdits, (EditList{Box(5, 2, 2, 2)}));
-        EXPECT_EQ(Phase(column, 0).m_Chunks[0].m_OwnEdits, (EditList{Box(9, 0, 0, 0), Box(4, 1, 1, 1)}));
-        EXPECT_EQ(Phase(column, 1).m_Chunks[0].m_OwnEdits, (EditList{Box(6, 0, 0, 0)}));
-        EXPECT_EQ(Phase(column, 1).m_Chunks[0].m_CombinedEdits, (EditList{Box(6, 0, 0, 0, 2)}));
+        EXPECT_EQ(column.m_ChunkParts[0].m_BaseEdits, (EditList{EditBox(5, 2, 2, 2)}));
+        EXPECT_EQ(Phase(column, 0).m_Chunks[0].m_OwnEdits, (EditList{EditBox(9, 0, 0, 0), EditBox(4, 1, 1, 1)}));
+        EXPECT_EQ(Phase(column, 1).m_Chunks[0].m_OwnEdits, (EditList{EditBox(6, 0, 0, 0)}));
+        EXPECT_EQ(Phase(column, 1).m_Chunks[0].m_CombinedEdits, (EditList{EditBox(6, 0, 0, 0, 2)}));
     }
 }
 
@@ -228,8 +228,8 @@ struct Step
 };
 
 constexpr uint64_t PERMANENT = Terrain::INVALID_TEMPORARY_CHANGE_ID;
-constexpr uint32_t ROCK = Terrain::SOLID | 1;
-constexpr uint32_t WATER = Terrain::LIQUID | 2;
+constexpr uint32_t EDIT_ROCK = Terrain::SOLID | 1;
+constexpr uint32_t EDIT_WATER = Terrain::LIQUID | 2;
 constexpr uint32_t GLASS = Terrain::TRANSPARENT | 4;
 } // namespace
 
@@ -241,21 +241,21 @@ TEST(TerrainBlockRule, SequenceOnOneCell)
         {"temporary A", GLASS, 100, false, true, GLASS, 2},
         {"temporary B", Terrain::SOLID | 7, 200, false, true, Terrain::SOLID | 7, 3},
         {"remove A", Terrain::REMOVE_TEMPORARY_VALUE, 100, false, true, Terrain::SOLID | 7, 2},
-        {"remove B", Terrain::REMOVE_TEMPORARY_VALUE, 200, false, true, ROCK, 0},
-        {"remove again", Terrain::REMOVE_TEMPORARY_VALUE, 200, false, true, ROCK, 0},
+        {"remove B", Terrain::REMOVE_TEMPORARY_VALUE, 200, false, true, EDIT_ROCK, 0},
+        {"remove again", Terrain::REMOVE_TEMPORARY_VALUE, 200, false, true, EDIT_ROCK, 0},
         {"temporary C", GLASS, 300, false, true, GLASS, 2},
-        {"permanent ends the stack", WATER | (14u << 5), PERMANENT, false, true, WATER | (14u << 5), 0},
-        {"removing C later changes nothing", Terrain::REMOVE_TEMPORARY_VALUE, 300, false, true, WATER | (14u << 5), 0},
-        {"liquid 3 + 15 gives 16", WATER | (2u << 5) | (1u << 9) | (1u << 12), PERMANENT, true, true,
-         WATER | (15u << 5) | (1u << 9) | (1u << 12), 0},
+        {"permanent ends the stack", EDIT_WATER | (14u << 5), PERMANENT, false, true, EDIT_WATER | (14u << 5), 0},
+        {"removing C later changes nothing", Terrain::REMOVE_TEMPORARY_VALUE, 300, false, true, EDIT_WATER | (14u << 5), 0},
+        {"liquid 3 + 15 gives 16", EDIT_WATER | (2u << 5) | (1u << 9) | (1u << 12), PERMANENT, true, true,
+         EDIT_WATER | (15u << 5) | (1u << 9) | (1u << 12), 0},
         {"other liquid replaces", Terrain::LIQUID | 3 | (1u << 5), PERMANENT, true, true, Terrain::LIQUID | 3 | (1u << 5), 0},
         {"unnamed removal refused", Terrain::REMOVE_TEMPORARY_VALUE, PERMANENT, false, false, Terrain::LIQUID | 3 | (1u << 5), 0},
-        {"restore", Terrain::RESTORE_VALUE, PERMANENT, false, true, ROCK, 0},
+        {"restore", Terrain::RESTORE_VALUE, PERMANENT, false, true, EDIT_ROCK, 0},
     };
     Terrain::Chunk_t chunk;
     Terrain::Cell_t const cell(1, 2, 3);
     // The cell carries a model and the protected mark; the edit keeps both.
-    Terrain::BlockDataType stored = ROCK | Terrain::MODEL_BIT | Terrain::PROTECTED_BIT;
+    Terrain::BlockDataType stored = EDIT_ROCK | Terrain::MODEL_BIT | Terrain::PROTECTED_BIT;
     for (Step const& s : steps)
     {
         SCOPED_TRACE(s.name);
@@ -275,7 +275,7 @@ TEST(TerrainBlockRule, SequenceOnOneCell)
         auto stack = chunk.m_TemporaryChanges.find(cell);
         EXPECT_EQ(stack == chunk.m_TemporaryChanges.end() ? 0 : stack->second.size(), s.stack);
         // The pre-edit value is recorded once and never overwritten.
-        EXPECT_EQ(chunk.m_PreEditValues.at(cell).m_Value, ROCK | Terrain::MODEL_BIT | Terrain::PROTECTED_BIT);
+        EXPECT_EQ(chunk.m_PreEditValues.at(cell).m_Value, EDIT_ROCK | Terrain::MODEL_BIT | Terrain::PROTECTED_BIT);
     }
 }
 
@@ -305,8 +305,8 @@ TEST(TerrainBlockRule, OresGoOnlyIntoSolidsThatAllowThem)
         bool allowed;
         uint32_t expect;
     };
-    for (Case const& c : {Case{ROCK | (3u << 13), true, ROCK | (0x5Au << 13)}, Case{Terrain::SOLID | 2, false, 0},
-                          Case{Terrain::SOLID | 9, false, 0}, Case{WATER, false, 0}, Case{0, false, 0}})
+    for (Case const& c : {Case{EDIT_ROCK | (3u << 13), true, EDIT_ROCK | (0x5Au << 13)}, Case{Terrain::SOLID | 2, false, 0},
+                          Case{Terrain::SOLID | 9, false, 0}, Case{EDIT_WATER, false, 0}, Case{0, false, 0}})
     {
         Terrain::Chunk_t chunk;
         Terrain::BlockRuleInput_t input;

@@ -15,8 +15,8 @@ using Intervals = std::vector<PCC::Interval_t>;
 using Column = VECTOR2<unsigned char, unsigned char>;
 
 constexpr uint32_t AIR = 0;
-constexpr uint32_t ROCK = Terrain::SOLID | 1;
-constexpr uint32_t WATER = Terrain::LIQUID | 3;
+constexpr uint32_t GRID_ROCK = Terrain::SOLID | 1;
+constexpr uint32_t GRID_WATER = Terrain::LIQUID | 3;
 
 Column const kColumn(5, 7);
 
@@ -33,16 +33,16 @@ TEST(PathFindingGrid, LevelsSplitJoinAndExtend)
     auto part = OpenColumn();
     Intervals& list = part->m_PathFindingGrid[5 * 128 + 7];
     // Blocking the middle level splits; freeing it again joins.
-    part->UpdatePathFindingGrid(kColumn, 100, Terrain::BlockDataType(ROCK), false);
+    part->UpdatePathFindingGrid(kColumn, 100, Terrain::BlockDataType(GRID_ROCK), false);
     EXPECT_EQ(list, (Intervals{{0, 99}, {101, 65535}}));
     part->UpdatePathFindingGrid(kColumn, 100, Terrain::BlockDataType(AIR), false);
     EXPECT_EQ(list, (Intervals{{0, 65535}}));
     // Ends of an interval move; a single-level interval disappears.
-    part->UpdatePathFindingGrid(kColumn, 0, Terrain::BlockDataType(ROCK), false);
+    part->UpdatePathFindingGrid(kColumn, 0, Terrain::BlockDataType(GRID_ROCK), false);
     part->UpdatePathFindingGrid(kColumn, 65535, Terrain::BlockDataType(AIR), true);
     EXPECT_EQ(list, (Intervals{{1, 65534}}));
     part->m_PathFindingGrid[5 * 128 + 7] = {{10, 20}, {30, 30}};
-    part->UpdatePathFindingGrid(kColumn, 30, Terrain::BlockDataType(ROCK), false);
+    part->UpdatePathFindingGrid(kColumn, 30, Terrain::BlockDataType(GRID_ROCK), false);
     EXPECT_EQ(list, (Intervals{{10, 20}}));
     // Freeing right above the topmost interval extends it; a lone free level is inserted in order.
     part->UpdatePathFindingGrid(kColumn, 21, Terrain::BlockDataType(AIR), false);
@@ -52,7 +52,7 @@ TEST(PathFindingGrid, LevelsSplitJoinAndExtend)
     EXPECT_EQ(list, (Intervals{{5, 5}, {9, 21}, {40, 40}}));
     // Setting a level to the state it has changes nothing.
     part->UpdatePathFindingGrid(kColumn, 15, Terrain::BlockDataType(AIR), false);
-    part->UpdatePathFindingGrid(kColumn, 30, Terrain::BlockDataType(ROCK), false);
+    part->UpdatePathFindingGrid(kColumn, 30, Terrain::BlockDataType(GRID_ROCK), false);
     EXPECT_EQ(list, (Intervals{{5, 5}, {9, 21}, {40, 40}}));
 }
 
@@ -68,10 +68,10 @@ TEST(PathFindingGrid, WhichValuesBlockALevel)
         {"air", AIR, false, true},
         {"air under a model", AIR, true, false},
         {"air with bit 12", AIR | (1u << 12), false, false},
-        {"rock", ROCK, false, false},
-        {"water", WATER, false, true},
-        {"water with bit 9 only", WATER | (1u << 9), false, true},
-        {"water with bits 9 and 12", WATER | (1u << 9) | (1u << 12), false, false},
+        {"rock", GRID_ROCK, false, false},
+        {"water", GRID_WATER, false, true},
+        {"water with bit 9 only", GRID_WATER | (1u << 9), false, true},
+        {"water with bits 9 and 12", GRID_WATER | (1u << 9) | (1u << 12), false, false},
         {"transparent", Terrain::TRANSPARENT | 2, false, false},
     };
     for (Case const& c : cases)
@@ -119,7 +119,7 @@ TEST(PathFindingGrid, CoverHeightsBlockTheirSubLevels)
                                 static_cast<Terrain::ModelDataType const*>(nullptr), 0);
     EXPECT_EQ(part->m_PathFindingGrid[5 * 128 + 7], (Intervals{{0, 31}, {34, 65535}}));
     // A liquid that blocks still forms a liquid run.
-    uint32_t const stuck = WATER | (1u << 9) | (1u << 12);
+    uint32_t const stuck = GRID_WATER | (1u << 9) | (1u << 12);
     part->UpdatePathFindingGrid(terrain, block, Terrain::BlockDataType(stuck),
                                 static_cast<Terrain::ModelDataType const*>(nullptr), 0);
     EXPECT_EQ(part->m_PathFindingGrid[5 * 128 + 7], (Intervals{{0, 31}, {48, 65535}}));
@@ -202,9 +202,9 @@ TEST(PathFindingGrid, BuiltFromTheColumnGrid)
     // Column (5, 7): rock 0..9, water 10..12 (type 3), lava 13 (type 4), air, a cover of fill 4 at
     // 20, air, a model-covered air cell at 30, air to the top.
     for (unsigned y = 0; y < 10; ++y)
-        set(5, 7, y, ROCK);
+        set(5, 7, y, GRID_ROCK);
     for (unsigned y = 10; y < 13; ++y)
-        set(5, 7, y, WATER);
+        set(5, 7, y, GRID_WATER);
     set(5, 7, 13, Terrain::LIQUID | 4);
     set(5, 7, 20, Terrain::COVER | (4u << 5));
     grid[Terrain::ColumnGridIndex(5, 7, 30)] |= Terrain::PATHCODE_MODEL;

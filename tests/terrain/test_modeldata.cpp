@@ -14,7 +14,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace
 {
-void Put64(Bytes& out, uint64_t v)
+void PutModel64(Bytes& out, uint64_t v)
 {
     for (int i = 7; i >= 0; --i)
         out.push_back(uint8_t(v >> (8 * i)));
@@ -26,16 +26,16 @@ void Put16(Bytes& out, uint16_t v)
 }
 void PutItem(Bytes& out, uint64_t id, Bytes const& data, uint16_t flags, uint16_t count)
 {
-    Put64(out, id);
-    Put64(out, data.size());
+    PutModel64(out, id);
+    PutModel64(out, data.size());
     out.insert(out.end(), data.begin(), data.end());
     Put16(out, flags);
     Put16(out, count);
 }
-Bytes Record(uint8_t type, Bytes const& payload)
+Bytes DataRecord(uint8_t type, Bytes const& payload)
 {
     Bytes out{type};
-    Put64(out, payload.size());
+    PutModel64(out, payload.size());
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
@@ -64,35 +64,35 @@ Bytes MixedLoot()
 {
     Bytes p;
     for (uint64_t count : {2, 1, 2, 2, 3})
-        Put64(p, count);
-    Put64(p, 10);
-    Put64(p, 2);
+        PutModel64(p, count);
+    PutModel64(p, 10);
+    PutModel64(p, 2);
     PutItem(p, 500, {1, 2, 3}, 0x10, 4);
     PutItem(p, 501, {}, 0, 1);
-    Put64(p, 11);
-    Put64(p, 0);
-    Put64(p, 77); // group loot
-    Put64(p, 1);
+    PutModel64(p, 11);
+    PutModel64(p, 0);
+    PutModel64(p, 77); // group loot
+    PutModel64(p, 1);
     PutItem(p, 600, {9}, 2, 7);
-    Put64(p, ~0ull);
-    Put64(p, 10); // named values
-    Put64(p, 1);
+    PutModel64(p, ~0ull);
+    PutModel64(p, 10); // named values
+    PutModel64(p, 1);
     p.insert(p.end(), {'g', 'o', 'l', 'd', 0});
-    Put64(p, 1234);
-    Put64(p, 11);
-    Put64(p, 1);
+    PutModel64(p, 1234);
+    PutModel64(p, 11);
+    PutModel64(p, 1);
     p.insert(p.end(), {'x', 0});
-    Put64(p, 5);
-    Put64(p, 77); // group descriptions: id, master, quality, method
-    Put64(p, 10);
+    PutModel64(p, 5);
+    PutModel64(p, 77); // group descriptions: id, master, quality, method
+    PutModel64(p, 10);
     p.insert(p.end(), {3, 0});
-    Put64(p, 78);
-    Put64(p, ~0ull);
+    PutModel64(p, 78);
+    PutModel64(p, ~0ull);
     p.insert(p.end(), {2, 1});
     for (auto [player, group] : {std::pair<uint64_t, uint64_t>{10, 77}, {11, 77}, {12, 78}})
     {
-        Put64(p, player);
-        Put64(p, group);
+        PutModel64(p, player);
+        PutModel64(p, group);
     }
     return p;
 }
@@ -116,7 +116,7 @@ TEST(TerrainModelData, TextAndEmptyRecords)
     EXPECT_EQ(Reserialized(desc), text);
 
     // A text without its zero byte stays empty; the payload still travels unchanged.
-    Bytes const open = Record(0, {5, 'a', 'b'});
+    Bytes const open = DataRecord(0, {5, 'a', 'b'});
     Desc unterminated = WithData(open);
     auto const* cut = dynamic_cast<AdditionalModelDataText_t const*>(unterminated.m_AdditionalData[0].Get());
     EXPECT_TRUE(cut->m_Text.empty());
@@ -126,13 +126,13 @@ TEST(TerrainModelData, TextAndEmptyRecords)
 TEST(TerrainModelData, LootRecords)
 {
     Bytes const empty(40, 0);
-    Desc emptyLoot = WithData(Record(1, empty));
+    Desc emptyLoot = WithData(DataRecord(1, empty));
     ASSERT_EQ(emptyLoot.m_AdditionalData.size(), 1u);
     EXPECT_EQ(emptyLoot.m_AdditionalData[0]->GetSerializedSize(), 40u);
-    EXPECT_EQ(Reserialized(emptyLoot), Record(1, empty));
+    EXPECT_EQ(Reserialized(emptyLoot), DataRecord(1, empty));
 
     // Text then loot: each record reads only its own payload; the whole writes back unchanged.
-    Bytes const mixed = Record(0, {1, 'h', 'i', 0, 0xEE}) + Record(1, MixedLoot());
+    Bytes const mixed = DataRecord(0, {1, 'h', 'i', 0, 0xEE}) + DataRecord(1, MixedLoot());
     Desc desc = WithData(mixed);
     ASSERT_EQ(desc.m_AdditionalData.size(), 2u);
     EXPECT_EQ(Reserialized(desc), mixed);
@@ -154,7 +154,7 @@ TEST(TerrainModelData, LootRecords)
     EXPECT_EQ(loot->m_GroupDescriptions.at(78).m_Members, (std::set<uint64_t>{12}));
 
     // A record of an unknown type ends the walk; what came before stays, the bytes are kept.
-    Bytes const unknown = Record(1, empty) + Record(2, {1, 2, 3}) + Record(0, {0, 0});
+    Bytes const unknown = DataRecord(1, empty) + DataRecord(2, {1, 2, 3}) + DataRecord(0, {0, 0});
     Desc stopped = WithData(unknown);
     EXPECT_EQ(stopped.m_AdditionalData.size(), 1u);
     EXPECT_EQ(stopped.m_AdditionalDataBytes, unknown);
@@ -166,19 +166,19 @@ TEST(TerrainModelData, HostileBytesDecodeWithinTheirBounds)
 {
     Bytes huge;
     for (int i = 0; i < 5; ++i)
-        Put64(huge, ~0ull);
+        PutModel64(huge, ~0ull);
     Bytes hugeItems = huge;
-    Put64(hugeItems, 1);       // player
-    Put64(hugeItems, 1ull << 60); // items
+    PutModel64(hugeItems, 1);       // player
+    PutModel64(hugeItems, 1ull << 60); // items
     PutItem(hugeItems, 5, {}, 0, 1);
     Bytes hugeData;
-    Put64(hugeData, 1);
+    PutModel64(hugeData, 1);
     for (int i = 0; i < 4; ++i)
-        Put64(hugeData, 0);
-    Put64(hugeData, 1);
-    Put64(hugeData, 1);
-    Put64(hugeData, 5);
-    Put64(hugeData, ~0ull - 3); // item data length
+        PutModel64(hugeData, 0);
+    PutModel64(hugeData, 1);
+    PutModel64(hugeData, 1);
+    PutModel64(hugeData, 5);
+    PutModel64(hugeData, ~0ull - 3); // item data length
     struct Case
     {
         char const* name;
@@ -186,13 +186,13 @@ TEST(TerrainModelData, HostileBytesDecodeWithinTheirBounds)
         std::size_t records;
     };
     std::vector<Case> const cases = {
-        {"huge counts", Record(1, huge), 1},
-        {"huge item count", Record(1, hugeItems), 1},
-        {"huge item data length", Record(1, hugeData), 1},
+        {"huge counts", DataRecord(1, huge), 1},
+        {"huge item count", DataRecord(1, hugeItems), 1},
+        {"huge item data length", DataRecord(1, hugeData), 1},
         {"record length past the end", Bytes{1, 0, 0, 0, 0, 0, 0, 1, 0} + Bytes(40, 0), 1},
         {"record length that wraps", Bytes{0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 7, 0}, 1},
         {"short length", Bytes{0, 0, 1}, 1},
-        {"named value without its zero", Record(1, Bytes(16, 0) + Bytes{0, 0, 0, 0, 0, 0, 0, 1} + Bytes(16, 0) +
+        {"named value without its zero", DataRecord(1, Bytes(16, 0) + Bytes{0, 0, 0, 0, 0, 0, 0, 1} + Bytes(16, 0) +
                                                       Bytes{0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 9, 'a', 'b'}),
          1},
     };
@@ -212,7 +212,7 @@ TEST(TerrainModelData, HostileBytesDecodeWithinTheirBounds)
     }
 
     // Every prefix of a valid record decodes without reading past it.
-    Bytes const valid = Record(0, {1, 'h', 'i', 0}) + Record(1, MixedLoot());
+    Bytes const valid = DataRecord(0, {1, 'h', 'i', 0}) + DataRecord(1, MixedLoot());
     for (std::size_t n = 0; n <= valid.size(); ++n)
         ModelDataFuzz::Decode((Bytes{0} + Bytes(valid.begin(), valid.begin() + n)).data(), n + 1);
 }
@@ -226,16 +226,16 @@ TEST(TerrainModelData, StoredItemsInBothLayouts)
     (*desc.m_PerPlayerStoredItems)[4] = {Stack(4, 5, {1, 2}, 3), Stack(5, 6)};
     Bytes const bytes = desc.SerializeStoredItems();
     Bytes expected;
-    Put64(expected, 2);
-    Put64(expected, 2);
+    PutModel64(expected, 2);
+    PutModel64(expected, 2);
     PutItem(expected, 1, {7}, 0, 2);
     PutItem(expected, 0, {}, 0, 0);
-    Put64(expected, 4); // ascending player id
-    Put64(expected, 2);
+    PutModel64(expected, 4); // ascending player id
+    PutModel64(expected, 2);
     PutItem(expected, 4, {1, 2}, 3, 5);
     PutItem(expected, 5, {}, 0, 6);
-    Put64(expected, 9);
-    Put64(expected, 1);
+    PutModel64(expected, 9);
+    PutModel64(expected, 1);
     PutItem(expected, 3, {}, 0, 1);
     EXPECT_EQ(bytes, expected);
 
@@ -247,10 +247,10 @@ TEST(TerrainModelData, StoredItemsInBothLayouts)
 
     // Version 6 with one player list of no items: no per-player map.
     Bytes noList;
-    Put64(noList, 0);
-    Put64(noList, 1);
-    Put64(noList, 42);
-    Put64(noList, 0);
+    PutModel64(noList, 0);
+    PutModel64(noList, 1);
+    PutModel64(noList, 42);
+    PutModel64(noList, 0);
     back.DeserializeStoredItems(Network::CBuffer_t(noList.data(), noList.size()), 6);
     EXPECT_FALSE(back.m_PerPlayerStoredItems.has_value());
     EXPECT_TRUE(back.m_StoredItems.empty());
@@ -267,11 +267,11 @@ TEST(TerrainModelData, StoredItemsInBothLayouts)
 
     // Hostile counts: bounded by the bytes.
     Bytes hostile;
-    Put64(hostile, ~0ull);
-    Put64(hostile, ~0ull);
+    PutModel64(hostile, ~0ull);
+    PutModel64(hostile, ~0ull);
     PutItem(hostile, 1, {}, 0, 1);
-    Put64(hostile, 3);
-    Put64(hostile, ~0ull);
+    PutModel64(hostile, 3);
+    PutModel64(hostile, ~0ull);
     back.DeserializeStoredItems(Network::CBuffer_t(hostile.data(), hostile.size()), 6);
     EXPECT_EQ(back.m_StoredItems.size(), 1u);
     EXPECT_FALSE(back.m_PerPlayerStoredItems.has_value());
@@ -327,10 +327,10 @@ TEST(TerrainModelData, DISABLED_WriteSeedCorpus)
         Bytes const all = Bytes{selector} + bytes;
         file.write(reinterpret_cast<char const*>(all.data()), std::streamsize(all.size()));
     };
-    write("seed-text", 0, Record(0, {7, 'A', 0}));
-    write("seed-loot-empty", 0, Record(1, Bytes(40, 0)));
-    write("seed-text-loot", 0, Record(0, {1, 'h', 'i', 0, 0xEE}) + Record(1, MixedLoot()));
-    write("seed-unknown-type", 0, Record(1, Bytes(40, 0)) + Record(2, {1}));
+    write("seed-text", 0, DataRecord(0, {7, 'A', 0}));
+    write("seed-loot-empty", 0, DataRecord(1, Bytes(40, 0)));
+    write("seed-text-loot", 0, DataRecord(0, {1, 'h', 'i', 0, 0xEE}) + DataRecord(1, MixedLoot()));
+    write("seed-unknown-type", 0, DataRecord(1, Bytes(40, 0)) + DataRecord(2, {1}));
     Desc desc;
     desc.m_StoredItems = {Stack(1, 2, {7}), Stack(0, 0)};
     desc.m_PerPlayerStoredItems.emplace();

@@ -32,7 +32,7 @@ SharedPointer<ItemModel const> ItemModelWith(unsigned char activation = 0, unsig
     return item;
 }
 
-InventoryItem_t Stack(unsigned long id, unsigned short count, std::vector<unsigned char> data = {})
+InventoryItem_t ModelStack(unsigned long id, unsigned short count, std::vector<unsigned char> data = {})
 {
     return InventoryItem_t(id, data, 0, count, SharedPointer<Item const>());
 }
@@ -175,22 +175,22 @@ TEST(TerrainModels, DescriptionsKnowWhetherTheyChanged)
     Desc fresh(model, ItemModelWith(0, 0, 3), 0, Desc::SOURCE_GENERATION, {});
     EXPECT_FALSE(fresh.WasModified());
     EXPECT_FALSE(fresh.IsImmutable());
-    fresh.m_InitialStoredItems = {Stack(5, 2), Stack(6, 1)};
+    fresh.m_InitialStoredItems = {ModelStack(5, 2), ModelStack(6, 1)};
     fresh.m_StoredItems = fresh.m_InitialStoredItems;
     EXPECT_FALSE(fresh.WasModified());
     EXPECT_TRUE(fresh.IsImmutable());
-    fresh.m_StoredItems[1] = Stack(6, 2);
+    fresh.m_StoredItems[1] = ModelStack(6, 2);
     EXPECT_TRUE(fresh.WasModified());
     fresh.m_StoredItems.clear(); // emptied completely: the shared test does not report it
     EXPECT_FALSE(fresh.WasModified());
     EXPECT_FALSE(fresh.IsImmutable());
     fresh.m_PerPlayerStoredItems.emplace();
-    (*fresh.m_PerPlayerStoredItems)[9] = {Stack(5, 2)}; // lost an item
+    (*fresh.m_PerPlayerStoredItems)[9] = {ModelStack(5, 2)}; // lost an item
     EXPECT_TRUE(fresh.WasModified());
     EXPECT_TRUE(fresh.IsImmutable());
-    (*fresh.m_PerPlayerStoredItems)[9] = {Stack(5, 2), Stack(6, 1)};
+    (*fresh.m_PerPlayerStoredItems)[9] = {ModelStack(5, 2), ModelStack(6, 1)};
     EXPECT_FALSE(fresh.WasModified());
-    (*fresh.m_PerPlayerStoredItems)[9][0] = Stack(5, 2, {1});
+    (*fresh.m_PerPlayerStoredItems)[9][0] = ModelStack(5, 2, {1});
     EXPECT_TRUE(fresh.WasModified());
 
     Desc::QuestInfo_t none;
@@ -367,13 +367,13 @@ TEST(TerrainPlacing, SavedOverridesComeBackWithTheGeneratorsRotation)
     auto model = Model(1, 0.25, 0.5); // 4 x 1 x 2, rotated 2 x 1 x 4
     TerrainModelPosition_t const p = At(40, 3, 40, 2);
     Desc stored(model, ItemModelWith(), 0, Desc::SOURCE_EDIT, {});
-    stored.m_StoredItems = {Stack(12, 3)};
+    stored.m_StoredItems = {ModelStack(12, 3)};
     Terrain::ModelOverride_t saved;
     saved.m_Flags = 1 | Desc::FLAG_ACTIVE;
     saved.m_StoredItems = stored.SerializeStoredItems();
     saved.m_AdditionalData = {0, 0, 0, 0, 0, 0, 0, 0, 3, 7, 'A', 0};
     f.overrides.emplace(p, saved);
-    f.chunk.AddModelAbsolutePosition(p, model, ItemModelWith(), 3, {}, {Stack(99, 1)}, false, false, false, false);
+    f.chunk.AddModelAbsolutePosition(p, model, ItemModelWith(), 3, {}, {ModelStack(99, 1)}, false, false, false, false);
     ASSERT_EQ(f.chunk.m_Models.count(p), 1u);
     Desc const& d = f.chunk.m_Models.at(p);
     EXPECT_EQ(d.m_Flags, 3 | Desc::FLAG_ACTIVE | Desc::FLAG_ADDITIONAL_DATA);
@@ -388,7 +388,7 @@ TEST(TerrainPlacing, SavedOverridesComeBackWithTheGeneratorsRotation)
     EXPECT_EQ(f.Entries(Cell(42, 3, 40)), 0u);
 
     // Without an override the given stored items become the initial ones.
-    f.chunk.AddModelAbsolutePosition(At(80, 3, 80), model, ItemModelWith(), 0, {}, {Stack(99, 1)}, false, false,
+    f.chunk.AddModelAbsolutePosition(At(80, 3, 80), model, ItemModelWith(), 0, {}, {ModelStack(99, 1)}, false, false,
                                      false, false);
     EXPECT_EQ(f.chunk.m_Models.at(At(80, 3, 80)).m_InitialStoredItems.size(), 1u);
     EXPECT_TRUE(f.chunk.m_Models.at(At(80, 3, 80)).m_StoredItems.empty());

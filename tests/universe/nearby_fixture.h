@@ -24,6 +24,10 @@ namespace NearbyTest
 using Address_t = Universe::Address_t;
 using Sector_t = VECTOR3<long, long, long>;
 
+// Two neighbouring sectors.
+inline Sector_t const S0{0, 0, 0};
+inline Sector_t const S1{1, 0, 0};
+
 inline Address_t const OpenSpace{{0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF}, ~0ul};
 
 // One unit is 256 fixed-point steps; a sector is 2^55 units wide.

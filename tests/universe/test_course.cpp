@@ -2,6 +2,8 @@
 // circle that turns a view toward a target.
 #include <gtest/gtest.h>
 
+#include "vector_expect.h"
+
 #include <cmath>
 
 #include "universe/course.h"
@@ -10,15 +12,9 @@
 
 namespace
 {
+using UniverseTest::ExpectNear;
+using UniverseTest::PI;
 using V = VECTOR3<double, double, double>;
-constexpr double PI = 3.141592653589793;
-
-void ExpectNear(V const& a, V const& b, double tolerance = 1e-9)
-{
-    EXPECT_NEAR(a.x, b.x, tolerance);
-    EXPECT_NEAR(a.y, b.y, tolerance);
-    EXPECT_NEAR(a.z, b.z, tolerance);
-}
 
 V At(UniversePosition_t const& p)
 {

@@ -3,6 +3,8 @@
 // turning planet, and calls that cannot be planned.
 #include <gtest/gtest.h>
 
+#include "vector_expect.h"
+
 #include <cmath>
 #include <random>
 
@@ -15,18 +17,12 @@
 
 namespace
 {
+using UniverseTest::ExpectNear;
+using UniverseTest::PI;
 using V = VECTOR3<double, double, double>;
 using Sector3 = VECTOR3<long, long, long>;
 using InSector = VECTOR3<unsigned long, unsigned long, unsigned long>;
-constexpr double PI = 3.141592653589793;
 std::vector<Sector3> const NoCandidates;
-
-void ExpectNear(V const& a, V const& b, double tolerance)
-{
-    EXPECT_NEAR(a.x, b.x, tolerance);
-    EXPECT_NEAR(a.y, b.y, tolerance);
-    EXPECT_NEAR(a.z, b.z, tolerance);
-}
 
 double Distance(UniversePosition_t const& a, UniversePosition_t const& b)
 {

@@ -14,8 +14,6 @@ using namespace NearbyTest;
 
 namespace
 {
-Sector_t const S0{0, 0, 0};
-Sector_t const S1{1, 0, 0};
 // A ship's own terrain: identifiers above 0xFFFFFFFF name no sector object.
 Address_t const ShipTerrain{{0, 0, 0}, 0x100000001ul};
 

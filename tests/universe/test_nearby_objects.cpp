@@ -8,8 +8,6 @@ using namespace NearbyTest;
 
 namespace
 {
-Sector_t const S0{0, 0, 0};
-Sector_t const S1{1, 0, 0};
 
 SharedPointer<NetworkPacket> Announcement()
 {

@@ -10,9 +10,8 @@ using namespace NearbyTest;
 
 namespace
 {
-Sector_t const S0{0, 0, 0};
 // A ship's own terrain, shared by some of the walkers.
-Address_t const ShipTerrain{{0, 0, 0}, 0x100000002ul};
+Address_t const ThreadsShipTerrain{{0, 0, 0}, 0x100000002ul};
 } // namespace
 
 class NearbyThreads : public NearbyFixture
@@ -58,7 +57,7 @@ TEST_F(NearbyThreads, MovesAndRemovalsOnFourThreadsLeaveNothingBehind)
             }
             UniversePosition_t low = At(S0, SectorUnits - 2000, Mid, Mid).GetLowPrecision();
             low += VECTOR3<long, long, long>(offset(rng) * 256, offset(rng) * 256, offset(rng) * 256);
-            Address_t const to = r < 15 ? (Nearby::IsOpenSpace(s.Address) ? ShipTerrain : OpenSpace) : s.Address;
+            Address_t const to = r < 15 ? (Nearby::IsOpenSpace(s.Address) ? ThreadsShipTerrain : OpenSpace) : s.Address;
             UniversePositionHighPrecision_t const next(low);
             Universe::MovePlayer(s.Address, s.Position, to, next, player, nullptr, nullptr);
             s = {to, next};

@@ -2,6 +2,8 @@
 // ends (at t = 0 and after a half turn), masses, terrain folders and the weighted type draws.
 #include <gtest/gtest.h>
 
+#include "vector_expect.h"
+
 #include <cmath>
 
 #include "characters/characterbuff.h"
@@ -11,19 +13,13 @@
 
 namespace
 {
+using UniverseTest::ExpectNear;
+using UniverseTest::PI;
 using V = VECTOR3<double, double, double>;
 using Sector3 = VECTOR3<long, long, long>;
 using InSector = VECTOR3<unsigned long, unsigned long, unsigned long>;
 
-constexpr double PI = 3.141592653589793;
 constexpr double HALF_TURN_RATE = PI / 600.0; // one turn in 1200 s
-
-void ExpectNear(V const& a, V const& b, double tolerance = 1e-9)
-{
-    EXPECT_NEAR(a.x, b.x, tolerance);
-    EXPECT_NEAR(a.y, b.y, tolerance);
-    EXPECT_NEAR(a.z, b.z, tolerance);
-}
 
 void ExpectMatrixNear(MATRIX3X3<double> const& a, MATRIX3X3<double> const& b, double tolerance = 1e-9)
 {
