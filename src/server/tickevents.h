@@ -1,7 +1,7 @@
 // Tick events of the server core: the shutdown countdown, the events that keep a player going
 // (saves, hunger, regeneration, crafting, the teleport cast), those that keep a loaded terrain
 // going (saves and unloading, block updates, NPC ticks), the quest-interaction cast, and the
-// ability events (channels, delayed and travelling damage).
+// ability events (the ability and profession casts, channels, delayed and travelling damage).
 //
 // `TickEventSavePlayer` runs every 5000 ms on the slow tick manager, keeps its player alive,
 // saves it every `RunsPerSave` runs and at once when it departs; a save that reports the player
