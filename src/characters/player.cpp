@@ -10,6 +10,7 @@
 #include "characters/party.h"
 #include "content/abilityloader.h"
 #include "content/buffmanager.h"
+#include "content/items.h"
 #include "content/species.h"
 #include "content/talentmanager.h"
 #include "database/database.h"
@@ -886,6 +887,30 @@ double Player_t::ModifyValueTalent(std::vector<std::string> const& keys, double 
         }
     }
     return any ? (value + added) * std::max(factor, 0.0) / 100.0 : value;
+}
+
+std::set<uint16_t> Player_t::GetEnabledDamageIndices(unsigned long abilityId) const
+{
+    std::set<uint16_t> enabled;
+    if (m_MainHandWeaponType.empty())
+        return enabled;
+    auto const weapon = ItemWeapon::WeaponTypes.find(m_MainHandWeaponType);
+    auto const& talentPoints = m_AbilitiesAndTalents->m_TalentPoints;
+    auto const ranks = talentPoints.find(m_MainHandWeaponType);
+    if (weapon == ItemWeapon::WeaponTypes.end() || ranks == talentPoints.end())
+        return enabled;
+    for (SharedPointer<Talent_t const> const& talent : weapon->second.m_Talents)
+    {
+        if (!talent)
+            continue;
+        auto const rank = ranks->second.find(talent->m_ID);
+        if (rank == ranks->second.end() || rank->second == 0)
+            continue;
+        auto const indices = talent->m_EnabledAbilityDamage.find(abilityId);
+        if (indices != talent->m_EnabledAbilityDamage.end())
+            enabled.insert(indices->second.begin(), indices->second.end());
+    }
+    return enabled;
 }
 
 double Player_t::ModifyValueTalent(std::string const& key, double value) const

@@ -415,6 +415,9 @@ public:
     bool AbilityIsLearned(Ability const& ability, std::string& weaponType, bool& offHand) const;
     std::string GetMainHandWeaponType() const { return m_MainHandWeaponType; }
     double GetHasteFactor() const { return m_HasteFactor; }
+    // The damage components of the ability that the talents learned for the main-hand weapon
+    // type switch on ("TalentOnly" components are used only when listed here).
+    std::set<uint16_t> GetEnabledDamageIndices(unsigned long abilityId) const;
     // When the cast record, the global cooldown and the cooldown of (type, id) allow a cast at
     // `castStart`, clears the retry mark and calls `start`; keeps the global cooldown when it
     // returns true. Otherwise returns at once while a retry is pending, else calls `retry`

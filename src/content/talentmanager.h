@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/crossplatform.h"
 
@@ -26,6 +27,8 @@ public:
     // Value modifiers of the talent: key -> (flags, amount), the flag bits of buff modifiers
     // (1 percentage, 16 multiplied by the points learned). Empty until the loader reads them.
     std::unordered_map<std::string, std::pair<unsigned char, float>> m_Modifiers;
+    // Damage components that the talent switches on: ability identifier -> damage indices.
+    std::map<unsigned long, std::vector<uint16_t>> m_EnabledAbilityDamage;
 
     // The talent with exactly that name, or empty.
     static SharedPointer<Talent_t const> Get(std::string const& name);

@@ -501,6 +501,9 @@ public:
                                    ENetworkPriority priority);
     static void SendPacket(SharedPointer<NetworkPacket> const& packet, ENetworkPriority priority);
     static void SendError(SharedPointer<Player_t> const& player, uint32_t code, ENetworkPriority priority);
+    // Closes the connection a malformed packet came on (that connection only, as a failure);
+    // the client thread drops it on its next poll.
+    static void CloseForBadPacket(SharedPointer<Player_t> const& player);
     static bool SendData(SharedPointer<Player_t> const& player);
     static bool SendData(SharedPointer<SendList_t> const& item);
     static uint64_t SendData(SharedPointer<Client_t> const& client, char const* data, uint64_t length);

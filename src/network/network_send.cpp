@@ -68,6 +68,14 @@ void NetworkClass::SendError(SharedPointer<Player_t> const& player, uint32_t cod
     SendPacketToClient(packet, player, priority);
 }
 
+void NetworkClass::CloseForBadPacket(SharedPointer<Player_t> const& player)
+{
+    SharedPointer<Client_t> const client = GetClient(player);
+    if (!client) return;
+    client->Fail(2);
+    if (SharedPointer<NetworkClass> owner = client->m_Owner.GetShared()) owner->Wake();
+}
+
 namespace
 {
 // The next item to write: the current one, else the front of the most urgent queue.

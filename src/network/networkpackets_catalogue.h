@@ -1077,12 +1077,14 @@ public:
 	uint8_t m_Reason = 0;
 };
 
-// Type 36 from the client: use an ability. ability id, target id (u64), target byte (u8).
+// Type 36 from the client: use an ability. ability id, target id (u64), target byte (u8):
+// exactly `PayloadSize` bytes; any other size closes the connection.
 class NetworkPacketUseAbility : public CharacterNetworkSinglePacket
 {
 public:
+	static constexpr uint64_t PayloadSize = 17;
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketUseAbility, CharacterNetworkSinglePacket)
-	void DoNetworkJob() override {}
+	void DoNetworkJob() override;
 	VS_SINGLE_PACKET_WIRE();
 	uint64_t m_AbilityID = 0;
 	uint64_t m_TargetID = 0;

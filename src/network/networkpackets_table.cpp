@@ -40,7 +40,7 @@ constexpr Row_t Rows[] = {
     {31, {Create<NetworkPacketUpdateModelReceive>, QUEUE_PRIORITY_2, false, "NetworkPacketUpdateModelReceive", true}},
     {32, {Create<NetworkPacketMoveItem>, QUEUE_PRIORITY_0, true, "NetworkPacketMoveItem"}},
     {35, {Create<NetworkPacketObjectID>, QUEUE_PRIORITY_1, false, "NetworkPacketObjectID"}},
-    {36, {Create<NetworkPacketUseAbility>, QUEUE_PRIORITY_0, true, "NetworkPacketUseAbility"}},
+    {36, {Create<NetworkPacketUseAbility>, QUEUE_PRIORITY_0, true, "NetworkPacketUseAbility", true}},
     {37, {Create<NetworkPacketInteract>, QUEUE_PRIORITY_0, true, "NetworkPacketInteract"}},
     {38, {Create<NetworkPacketFlyToSpaceObject>, QUEUE_PRIORITY_1, false, "NetworkPacketFlyToSpaceObject"}},
     {39, {Create<NetworkPacketBeamTo>, QUEUE_PRIORITY_0, true, "NetworkPacketBeamTo"}},

@@ -8,6 +8,8 @@ void LuaPluginManager::OnInitialization() {}
 
 SharedMutex LuaPluginManager::AbilityFunctionsMutex;
 std::map<std::pair<unsigned long, std::string>, LuaPluginManager::AbilityFunction_t> LuaPluginManager::AbilityFunctions;
+std::map<std::pair<unsigned long, std::string>, LuaPluginManager::ProfessionAbilityFunction_t>
+    LuaPluginManager::ProfessionAbilityFunctions;
 
 bool LuaPluginManager::CallAbilityFunction(unsigned long plugin, std::string const& function, unsigned long random,
                                            TIME const& start, SharedPointer<Ability const> const& ability,
@@ -25,6 +27,30 @@ bool LuaPluginManager::CallAbilityFunction(unsigned long plugin, std::string con
     return handler && handler(random, start, ability, caster, target);
 }
 
+bool LuaPluginManager::CallProfessionAbilityFunction(unsigned long plugin, std::string const& function,
+                                                     unsigned long random, TIME const& start,
+                                                     SharedPointer<Ability const> const& ability,
+                                                     SharedPointer<CharacterBase> const& caster,
+                                                     VECTOR2<unsigned char, unsigned short> const& itemPosition)
+{
+    ProfessionAbilityFunction_t handler;
+    {
+        SHAREDLOCK lock(AbilityFunctionsMutex);
+        auto found = ProfessionAbilityFunctions.find({plugin, function});
+        if (found == ProfessionAbilityFunctions.end())
+            return false;
+        handler = found->second;
+    }
+    return handler && handler(random, start, ability, caster, itemPosition);
+}
+
+void LuaPluginManager::RegisterProfessionAbilityFunction(unsigned long plugin, std::string const& function,
+                                                         ProfessionAbilityFunction_t handler)
+{
+    LOCK lock(AbilityFunctionsMutex);
+    ProfessionAbilityFunctions[{plugin, function}] = std::move(handler);
+}
+
 void LuaPluginManager::RegisterAbilityFunction(unsigned long plugin, std::string const& function, AbilityFunction_t handler)
 {
     LOCK lock(AbilityFunctionsMutex);
@@ -35,4 +61,5 @@ void LuaPluginManager::ClearAbilityFunctions()
 {
     LOCK lock(AbilityFunctionsMutex);
     AbilityFunctions.clear();
+    ProfessionAbilityFunctions.clear();
 }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/crossplatform.h"
+#include "common/math.h"
 #include "common/mutex.h"
 
 class Ability;
@@ -40,6 +41,10 @@ public:
     using AbilityFunction_t = std::function<bool(unsigned long random, TIME const& start, SharedPointer<Ability const> const&,
                                                  SharedPointer<CharacterBase> const& caster,
                                                  SharedPointer<CharacterBase> const& target)>;
+    using ProfessionAbilityFunction_t =
+        std::function<bool(unsigned long random, TIME const& start, SharedPointer<Ability const> const&,
+                           SharedPointer<CharacterBase> const& caster,
+                           VECTOR2<unsigned char, unsigned short> const& itemPosition)>;
 
     // Calls "OnInitialization" of every plug-in of this manager, once.
     void OnInitialization();
@@ -50,10 +55,21 @@ public:
                              SharedPointer<Ability const> const& ability, SharedPointer<CharacterBase> const& caster,
                              SharedPointer<CharacterBase> const& target);
 
+    // Calls a plug-in's profession ability function with the bag and slot of the item the
+    // ability works on. False ("not run") when the plug-in has no such function.
+    bool CallProfessionAbilityFunction(unsigned long plugin, std::string const& function, unsigned long random,
+                                       TIME const& start, SharedPointer<Ability const> const& ability,
+                                       SharedPointer<CharacterBase> const& caster,
+                                       VECTOR2<unsigned char, unsigned short> const& itemPosition);
+
     static void RegisterAbilityFunction(unsigned long plugin, std::string const& function, AbilityFunction_t handler);
+    static void RegisterProfessionAbilityFunction(unsigned long plugin, std::string const& function,
+                                                  ProfessionAbilityFunction_t handler);
+    // Forgets every registered ability and profession ability function.
     static void ClearAbilityFunctions();
 
 private:
-    static SharedMutex AbilityFunctionsMutex;
+    static SharedMutex AbilityFunctionsMutex; // guards both maps
     static std::map<std::pair<unsigned long, std::string>, AbilityFunction_t> AbilityFunctions;
+    static std::map<std::pair<unsigned long, std::string>, ProfessionAbilityFunction_t> ProfessionAbilityFunctions;
 };

@@ -9,7 +9,9 @@
 #include "characters/player_progress.h"
 #include "common/saturating.h"
 #include "content/buffmanager.h"
+#include "content/model.h"
 #include "content/professions.h"
+#include "content/species.h"
 #include "network/network.h"
 #include "network/networkpackets.h"
 #include "network/networkpackets_catalogue.h"
@@ -896,20 +898,63 @@ void TickEventCastAbility::DoTickAction()
         manaSpent = due32;
     }
 
-    std::set<uint64_t> const enabled; // talents that enable "TalentOnly" components come with the talents
+    // What the spawns need of the caster, read while it is locked.
+    VECTOR3<double, double, double> const spawnCentre = caster->GetPositionDouble();
+    std::set<unsigned long> const phases(caster->GetCurrentPhases().begin(), caster->GetCurrentPhases().end());
+    uint64_t const spawnInstance = caster->GetInstanceID();
+    SharedPointer<Terrain> const casterTerrain = caster->GetTerrain();
+    uint64_t const casterSpecies = caster->GetSpeciesID();
+    std::pair<unsigned long, unsigned long> const casterVariation = caster->GetVariation();
+    std::set<uint16_t> const enabled = caster->GetEnabledDamageIndices(ability.m_ID);
     lock.Unlock();
 
     std::vector<uint64_t> channels;
     for (uint64_t i = 0; i < ability.m_Damages.size(); ++i)
     {
         AbilityDamage const& damage = *ability.m_Damages[i];
-        if (damage.m_TalentOnly && !enabled.count(i))
+        if (damage.m_TalentOnly && (i > 0xFFFF || !enabled.count(static_cast<uint16_t>(i))))
             continue;
         if (damage.m_Time == AbilityDamage::ETime_Instant)
             CharacterBase::ApplyAbilityDamage(target, caster, m_Ability, static_cast<uint16_t>(i), {}, due, true, false,
                                               0, false, false, false, nullptr, triggered);
         else if (damage.m_Time == AbilityDamage::ETime_Channeled)
             channels.push_back(i);
+    }
+
+    for (Ability::SpawnNpc_t const& spawn : ability.m_SpawnNpcs)
+    {
+        if (!casterTerrain)
+            break;
+        bool const cloneLook = (spawn.m_Flags & 0x80000) != 0;
+        uint64_t const speciesID = cloneLook ? casterSpecies : spawn.m_NpcID;
+        auto const species = Species::IdMap.find(speciesID);
+        if (species == Species::IdMap.end() || !species->second)
+            continue;
+        SharedPointer<AnimatedModel> const model = AnimatedModel::LoadFromFile(species->second->m_FileName);
+        if (!model)
+            continue;
+        VECTOR3<double, double, double> const extent = model->GetHalfExtent();
+        double const footprint = 2.0 * std::max(std::fabs(extent.x), std::fabs(extent.z));
+        VECTOR3<long, long, long> const quarterBlocks(SaturatingCast<long>(std::ceil(4.0 * extent.x)),
+                                                      SaturatingCast<long>(std::ceil(4.0 * extent.y)),
+                                                      SaturatingCast<long>(std::ceil(4.0 * extent.z)));
+        Terrain::SpawnCandidates_t taken;
+        // "Count" comes from the data file: a huge one must not stall the tick manager.
+        uint64_t const count = std::min(spawn.m_Count, MaxSpawnsPerEntry);
+        for (uint64_t k = 0; k < count; ++k)
+        {
+            std::pair<VECTOR3<double, double, double>, double> const point = casterTerrain->GetSpawnPoint(
+                spawnCentre, 0.0, 0.5, VECTOR2<double, double>(spawnCentre.x, spawnCentre.z), 393, caster, due, phases,
+                spawnInstance, taken, 0, quarterBlocks, extent, Terrain::GetSpawnPoint_DefaultLiquidCollisionBoxRadius,
+                VECTOR3<double, double, double>(0, 0, 0));
+            taken.emplace_back(point.first, footprint);
+            std::pair<unsigned long, unsigned long> const variation =
+                cloneLook ? casterVariation : species->second->GetRandomVariation(helper.m_Random);
+            Terrain::CreateTemporaryNPC(casterTerrain, cloneLook ? spawn.m_CloneName : std::string(), speciesID,
+                                        variation, 0, 1.0, spawn.m_HealthFactor, 0, point.first, point.second, caster,
+                                        true, spawn.m_Categories, spawn.m_Flags, spawn.m_Duration, spawnInstance, ~0ul,
+                                        false, spawn.m_AI, spawn.m_Dependency, due, spawn.m_Lua, m_Ability, caster);
+        }
     }
 
     lock.Lock(INFINITE);
@@ -1040,4 +1085,48 @@ void TickEventCastAbility::DoTickAction()
         if (list.empty())
             list.push_back({now, 0});
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// Profession ability casts
+// ---------------------------------------------------------------------------------------
+
+TickEventCastProfessionAbility::TickEventCastProfessionAbility(uint32_t castTimeMs,
+                                                               SharedPointer<Ability const> const& ability,
+                                                               SharedPointer<Player_t> const& caster,
+                                                               VECTOR2<unsigned char, unsigned short> const& itemPosition)
+    : TickEventCastAbilityBase(false, castTimeMs, ability), m_Caster(caster), m_ItemPosition(itemPosition)
+{
+}
+
+TickEventCastProfessionAbility::~TickEventCastProfessionAbility() = default;
+
+void TickEventCastProfessionAbility::DoTickAction()
+{
+    SharedPointer<Player_t> const caster = m_Caster.GetShared();
+    if (!caster)
+        return;
+    if (m_Ability)
+    {
+        Ability const& ability = *m_Ability;
+        QueueThreadMemory_t* memory = QueueThreadMemory_t::Get();
+        LuaPluginManager* scripts = memory ? memory->PluginManager.get() : nullptr;
+        for (Ability::Script_t const& script : ability.m_Scripts)
+        {
+            if (script.m_Function.empty())
+                continue;
+            // A fresh seed per call, made from the time of that call.
+            XOrShift_RNG_64 random = GetGoodFastRandomNumberGenerator();
+            unsigned long const seed = random();
+            if (scripts)
+                scripts->CallProfessionAbilityFunction(ability.GetPluginID(), script.m_Function, seed, m_DueTime,
+                                                       m_Ability, caster, m_ItemPosition);
+        }
+    }
+    m_CarriedOut = true;
+    LOCK lock(*caster->GetDefaultMutex(), INFINITE);
+    if (caster->m_CurrentCastEvent.Get() != this)
+        return;
+    SendAbortCast(caster, ~0u, TickEventCastAbility::EAbort_Ended);
+    caster->m_CurrentCastEvent.Reset();
 }

@@ -1,7 +1,7 @@
 // Tick events of the server core: the shutdown countdown, the events that keep a player going
 // (saves, hunger, regeneration, crafting, the teleport cast), those that keep a loaded terrain
 // going (saves and unloading, block updates, NPC ticks), the quest-interaction cast, and the
-// ability events (channels, delayed and travelling damage).
+// ability events (the ability and profession casts, channels, delayed and travelling damage).
 //
 // `TickEventSavePlayer` runs every 5000 ms on the slow tick manager, keeps its player alive,
 // saves it every `RunsPerSave` runs and at once when it departs; a save that reports the player
@@ -239,6 +239,8 @@ class TickEventCastAbility : public TickEventCastAbilityBase
 public:
     // Charges of one cooldown record never grow beyond this, whatever the modifiers say.
     static constexpr uint32_t MaxCharges = 100;
+    // NPCs one "spawn" entry of an ability makes per cast, whatever its "Count" says.
+    static constexpr uint64_t MaxSpawnsPerEntry = 100;
     // Reasons of the abort-cast packet.
     enum EAbortReason : uint8_t { EAbort_Ended = 0, EAbort_Silenced = 1, EAbort_NoMana = 2 };
 
@@ -260,6 +262,26 @@ public:
     bool m_HadCastTime;
     std::atomic<bool> m_Triggered{false};
     uint32_t m_RequestNumber; // the cast identifier
+};
+
+// The cast of a profession ability with a cast time (started by moving an item): when it falls
+// due it runs the ability's plug-in functions with the item's position, then ends the caster's
+// cast. No damage, mana, channel or charge handling. The functions run without any lock; the
+// end takes the caster's default mutex.
+class TickEventCastProfessionAbility : public TickEventCastAbilityBase
+{
+public:
+    TickEventCastProfessionAbility(uint32_t castTimeMs, SharedPointer<Ability const> const& ability,
+                                   SharedPointer<Player_t> const& caster,
+                                   VECTOR2<unsigned char, unsigned short> const& itemPosition);
+    ~TickEventCastProfessionAbility() override;
+    void OnCompleted() override {}
+    void DoTickAction() override;
+    uint32_t GetType() const override { return ETickEvent_CastProfessionAbility; }
+
+    // Held weakly, as by the ability cast: the caster's current-cast slot holds this event.
+    WeakPointer<Player_t> m_Caster;
+    VECTOR2<unsigned char, unsigned short> m_ItemPosition;
 };
 
 // The cast shown while a player interacts with an NPC for a quest: a single run after the cast

@@ -41,6 +41,7 @@
 #include "terrain/terrainmodelposition.h"
 
 #include "network/networkpriority.h"
+class Ability;
 class AnimatedModel;
 class NetworkPacket;
 class CharacterBase;
@@ -1060,6 +1061,24 @@ public:
     GetSpawnPoint(VECTOR2<double, double> const& column, double value, VECTOR2<double, double> const& range,
                   unsigned short flags, SharedPointer<Player_t> const& player, TIME time,
                   std::set<unsigned long> const& phases, unsigned long instance, SpawnCandidates_t const& candidates);
+
+    // ---- Temporary NPCs ---------------------------------------------------------------------
+    // A temporary NPC that an ability, a script or an encounter places on a terrain and
+    // announces: look (name, species, variation pair), scale and health factor, the spawn
+    // point and facing, its master, categories and flag word, lifetime in ms, instance, AI,
+    // dependency (0 none, 1 combat, 2 threat), start time, plug-in function and the ability and
+    // caster behind it. An ability passes 0 for both reserved values. Until NPC spawning lands
+    // this places nothing and returns empty.
+    static SharedPointer<NPC_t>
+    CreateTemporaryNPC(SharedPointer<Terrain> const& terrain, std::string const& name, unsigned long species,
+                       std::pair<unsigned long, unsigned long> const& variation, unsigned long reserved0, double scale,
+                       double healthFactor, unsigned long reserved1, VECTOR3<double, double, double> const& position,
+                       double facing, SharedPointer<CharacterBase> const& master, bool follow,
+                       std::vector<std::string> const& categories, unsigned long flags, unsigned long durationMs,
+                       unsigned long instance, unsigned long encounter, bool persistent, unsigned long ai,
+                       uint32_t dependency, TIME time, std::string const& lua, SharedPointer<Ability const> const& ability,
+                       SharedPointer<CharacterBase> const& caster);
+
     virtual VECTOR2<long, long> ChunkPositionToTerrainChunkPosition(VECTOR2<long, long> const& p) const { return p; }
     virtual VECTOR2<long, long> BigChunkPositionToTerrainBigChunkPosition(VECTOR2<long, long> const& p) const
     {
