@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <limits>
+#include <filesystem>
 #include <numbers>
+#include <optional>
 
 #include "block_terrain.h"
 #include "character_fixture.h"
@@ -13,6 +15,7 @@
 #include "characters/player_step.h"
 #include "characters/vehicles.h"
 #include "movement_fixture.h"
+#include "server/settings.h"
 #include "universe/sector.h"
 #include "universe/spaceobject.h"
 #include "universe/universe.h"
@@ -158,5 +161,139 @@ TEST(SpaceLimits, FreeLengthOrbitFloorsAndTheRoughLandingPoint)
         EXPECT_GE(x, 0.0);
         EXPECT_LT(x, W);
     }
+}
+} // namespace
+
+namespace
+{
+// A free vehicle that comes within a planet's approach sphere enters its orbit (position and
+// velocity turn into the planet's frame); one that climbs out of it flies free again.
+class OrbitChangeTest : public CharacterTestBase
+{
+protected:
+    void SetUp() override
+    {
+        CharacterTestBase::SetUp();
+        m_Pilot = MakePlayer(4460);
+        m_Vehicle = MakeShared(new Vehicle(4461, SharedPointer<VehicleType const>()));
+        {
+            LOCK registry(Vehicle::Mutex);
+            Vehicle::Vehicles[4461] = m_Vehicle;
+        }
+        m_Pilot.Player->m_Position->m_VehicleID = 4461;
+        m_Sector = Universe::AddSector(VECTOR3<long, long, long>(0, 0, 0));
+        for (SharedPointer<SpaceObject> const& object : m_Sector->SpaceObjects)
+            if (object && object->GetType() == SpaceObject::TYPE_PLANET)
+            {
+                m_Planet = static_cast<Planet*>(object.Get());
+                break;
+            }
+    }
+    void TearDown() override
+    {
+        {
+            LOCK lock(*m_Vehicle->GetMutex());
+            Universe::RemoveVehicle(m_Vehicle->m_TerrainAddress, m_Vehicle->m_Position, m_Vehicle);
+        }
+        Universe::RemovePlayer(m_Pilot.Player.Get());
+        Vehicle::RemoveFromRegistry(4461);
+        m_Pilot.Player->m_Position->m_VehicleID = ~0ul;
+        m_Vehicle = SharedPointer<Vehicle>();
+        CharacterTestBase::TearDown();
+    }
+    void ReportStill(double t)
+    {
+        NetworkPacketHeader header;
+        header.m_Type = 82;
+        auto packet = MakeShared(new NetworkPacketPlayerUniversePositionReceive(m_Pilot.Player, header));
+        packet->m_Self = packet;
+        packet->m_FirstPosition = m_Vehicle->m_Position;
+        packet->m_SecondPosition = m_Vehicle->m_Position;
+        packet->m_MovementSequence = m_Pilot.Player->m_MovementSequence;
+        packet->m_ExtraValue = t;
+        Player_t::SetPlayerPosition(packet.Get());
+    }
+    double ApproachRadius() const { return m_Planet->GetRadius() + 20 * m_Planet->GetOrbitHeight(); }
+
+    TestPlayer m_Pilot;
+    SharedPointer<Vehicle> m_Vehicle;
+    SharedPointer<Sector> m_Sector;
+    Planet* m_Planet = nullptr;
+};
+
+TEST_F(OrbitChangeTest, EnteringAndLeavingAPlanetsOrbit)
+{
+    ASSERT_NE(m_Planet, nullptr) << "the home sector holds a planet";
+    double const t = Universe::GetTime();
+    TPosition const centre = m_Planet->GetPositionHighPrecision(t);
+    {
+        LOCK lock(*m_Vehicle->GetMutex());
+        Vehicle::SetPosition(m_Vehicle, centre + TPosition(TVec(0.9 * ApproachRadius(), 0, 0)));
+    }
+    ReportStill(t);
+    EXPECT_EQ(m_Vehicle->m_LocationKind, Vehicle::LOCATION_AT_ADDRESS);
+    EXPECT_EQ(m_Vehicle->m_TerrainAddress, m_Planet->GetID());
+    EXPECT_NEAR(static_cast<TVec>(m_Vehicle->m_Position).Length(), 0.9 * ApproachRadius(), 1e-3);
+
+    // Climbing past the sphere frees it at the absolute position.
+    double const t2 = Universe::GetTime();
+    {
+        LOCK lock(*m_Vehicle->GetMutex());
+        m_Vehicle->m_Position = TPosition(TVec(0, 1.1 * ApproachRadius(), 0));
+    }
+    ReportStill(t2);
+    EXPECT_EQ(m_Vehicle->m_LocationKind, Vehicle::LOCATION_SPACE);
+    EXPECT_EQ(m_Vehicle->m_TerrainAddress, SpaceObject::INVALID_ID);
+    TVec const away(m_Vehicle->m_Position - m_Planet->GetPositionHighPrecision(t2));
+    EXPECT_NEAR(away.Length(), 1.1 * ApproachRadius(), 1e-3);
+}
+
+TEST_F(OrbitChangeTest, SinkingBelowHalfAnOrbitHeightLandsWithTwoMovementPackets)
+{
+    ASSERT_NE(m_Planet, nullptr) << "the home sector holds a planet";
+    std::string const savedWorld = Settings::WorldFolder;
+    std::filesystem::path const world = std::filesystem::temp_directory_path() / "vs_landing_world";
+    std::filesystem::remove_all(world);
+    std::filesystem::create_directories(world);
+    Settings::WorldFolder = world.string() + "/";
+    SharedPointer<Terrain> terrain;
+    {
+        std::optional<guaranteed_execution> use;
+        terrain = m_Planet->GetTerrain(use);
+    }
+    ASSERT_TRUE(terrain);
+    ASSERT_TRUE(terrain->AllowShuttle());
+
+    double const low = m_Planet->GetRadius() + 0.4 * m_Planet->GetOrbitHeight();
+    {
+        LOCK lock(*m_Vehicle->GetMutex());
+        Vehicle::SetPosition(m_Vehicle, TPosition(TVec(low, 0, 0)), m_Planet->GetID().x, m_Planet->GetID().z);
+        m_Vehicle->m_Velocity = VECTOR3<float, float, float>(1, 2, 3);
+    }
+    uint32_t const sequence = m_Pilot.Player->m_MovementSequence;
+    ReportStill(Universe::GetTime());
+
+    std::vector<Sent_t> moves;
+    for (Sent_t const& sent : m_Pilot.TakeSent())
+        if (sent.Type == 80)
+            moves.push_back(sent);
+    ASSERT_EQ(moves.size(), 2u);
+    EXPECT_EQ(LoadBig32(moves[0].Payload, 76), sequence + 1);
+    EXPECT_EQ(moves[0].Payload[80], 8u); // the rough point
+    EXPECT_EQ(LoadBig32(moves[1].Payload, 76), sequence + 2);
+    EXPECT_EQ(moves[1].Payload[80], 0u); // the spawn point
+    EXPECT_EQ(m_Vehicle->m_LocationKind, Vehicle::LOCATION_TERRAIN);
+    EXPECT_EQ(m_Vehicle->GetTerrain(), terrain);
+    EXPECT_EQ(m_Vehicle->m_Velocity, (VECTOR3<float, float, float>()));
+    EXPECT_EQ(m_Pilot.Player->m_Position->m_Terrain, terrain);
+    EXPECT_EQ(m_Pilot.Player->m_Position->m_PlaceKind, 0);
+    EXPECT_EQ(m_Pilot.Player->m_LoadingScreenCount, 1u);
+    // On the equator at longitude 0: block x 0, the middle of the band.
+    TVec const landed = m_Vehicle->m_TerrainPosition;
+    EXPECT_EQ(landed.x, 0.0);
+    EXPECT_EQ(landed.z, 0.25 * m_Planet->GetPlanetInfo().Width);
+
+    Settings::WorldFolder = savedWorld;
+    std::filesystem::remove_all(world);
 }
 } // namespace
