@@ -296,4 +296,66 @@ TEST_F(OrbitChangeTest, SinkingBelowHalfAnOrbitHeightLandsWithTwoMovementPackets
     Settings::WorldFolder = savedWorld;
     std::filesystem::remove_all(world);
 }
+
+// A fast vehicle heading for another ship slows to its near speed and stops short of the hull by
+// the vehicle's margin (but moves at least one near-speed step); without the ship it flies on.
+TEST_F(OrbitChangeTest, FastVehicleSlowsBeforeAnotherShip)
+{
+    auto type = MakeShared(new SpaceShipType());
+    type->ID = 9071;
+    type->BoundingBoxMin = {-20, 0, -40};
+    type->BoundingBoxMax = {19, 99, 39}; // x -10 .. 10, y 0 .. 50, z -20 .. 20 around the origin (0, 40, 0)
+    SpaceShipType::Types[9071] = type;
+    auto vehicleType = MakeShared(new VehicleType());
+    vehicleType->m_FlyingSpeed = 50;
+    vehicleType->m_SpaceFlyingSpeed = 1000;
+    m_Vehicle->m_Type = vehicleType;
+
+    TPosition const hull(TVec(-5.0e6, 3.0e6, 1.0e6));
+    SharedPointer<SpaceShip> const other = MakeShared(new SpaceShip((1ul << 32) + 9072, 9071,
+                                                                    SpaceShip::EOwnerType_Other, hull, TVec(0, 0, 1),
+                                                                    TVec(0, 1, 0), 100.0));
+    TPosition const start = hull + TPosition(TVec(0, 0, -60));
+    struct Case_t
+    {
+        bool shipThere;
+        double expectedAdvance;
+        double expectedSpeed;
+    };
+    for (Case_t const c : {Case_t{true, 50.0 / 64, 50.0}, Case_t{false, 0.0, 0.0}})
+    {
+        if (c.shipThere)
+            Universe::AddSpaceShip(SpaceObject::INVALID_ID, hull, other, SharedPointer<NetworkPacket>());
+        else
+            Universe::RemoveSpaceShip(SpaceObject::INVALID_ID, hull, other);
+        {
+            LOCK lock(*m_Vehicle->GetMutex());
+            Vehicle::SetPosition(m_Vehicle, start);
+            m_Vehicle->m_Velocity = VECTOR3<float, float, float>(0, 0, 1000);
+        }
+        NetworkPacketHeader h;
+        h.m_Type = 82;
+        auto packet = MakeShared(new NetworkPacketPlayerUniversePositionReceive(m_Pilot.Player, h));
+        packet->m_Self = packet;
+        packet->m_FirstPosition = start + TPosition(TVec(0, 0, 15.6));
+        packet->m_SecondPosition = start + TPosition(TVec(0, 0, 1000));
+        packet->m_MovementSequence = m_Pilot.Player->m_MovementSequence;
+        packet->m_ExtraValue = Universe::GetTime();
+        Player_t::SetPlayerPosition(packet.Get());
+        double const advanced = TVec(m_Vehicle->m_Position - start).z;
+        double const speed = double(m_Vehicle->m_Velocity.z);
+        if (c.shipThere)
+        {
+            EXPECT_DOUBLE_EQ(advanced, c.expectedAdvance);
+            EXPECT_NEAR(speed, c.expectedSpeed, 1e-4);
+        }
+        else
+        {
+            EXPECT_GT(advanced, 15.0);
+            EXPECT_GT(speed, 900.0);
+        }
+        m_Pilot.TakeSent();
+    }
+    SpaceShipType::Types.erase(9071);
+}
 } // namespace
