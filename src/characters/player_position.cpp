@@ -314,6 +314,7 @@ void PlayerStep::Run()
     m_Lock.Unlock();
 
     ComputeStep();
+    TestHighAboveAndBorder();
 
     m_Lock.Lock(INFINITE);
     if (record.m_Position != m_OldPosition || record.m_VehicleID != m_OldVehicleID)
@@ -325,6 +326,7 @@ void PlayerStep::Run()
     Broadcast();
     m_Lock.Lock(INFINITE);
     ApplyConsequences();
+    FinishTransition();
 }
 
 std::pair<double, double> PlayerStep::MovementLimit(unsigned long kind)
@@ -464,7 +466,10 @@ void PlayerStep::Commit()
     record.m_VerticalSpeed = m_VerticalSpeed;
     record.m_PhysicsState = m_State;
     if (m_Vehicle)
+    {
         WriteBackVehicle();
+        LeaveTerrainInVehicle();
+    }
     m_Counter = m_Vehicle ? m_Vehicle->m_PositionVersion++ : p.m_PositionUpdateCounter++;
     m_EveryThird = m_Counter % 3 == 0;
     // The glider is put away on the ground and in liquids.

@@ -54,7 +54,37 @@ struct Result_t
     VECTOR3<double, double, double> step{};         // the requested step after its limits
     VECTOR3<double, double, double> velocity{};     // the craft's new velocity
     UniversePositionHighPrecision_t position;       // the server's new position
+    VECTOR3<double, double, double> displacement{}; // velocity times the step length
 };
+
+// Slowing before obstacles.
+constexpr double SHIP_LOOK_AHEAD_FACTOR = 1.25;  // look ahead only when faster than this times N
+constexpr double SAFETY_MARGIN_SHIP = 500.0;
+constexpr double SAFETY_MARGIN_VEHICLE = 50.0;
+constexpr double PLANET_APPROACH_ORBIT_HEIGHTS = 20.0;
+constexpr double STATION_APPROACH_RADIUS = 1000.0;
+// Orbit floors.
+constexpr double SHIP_PLANET_FLOOR_ORBIT_HEIGHTS = 0.75;
+constexpr double SHIP_STATION_FLOOR = 300.0;
+constexpr double VEHICLE_NO_SHUTTLE_FLOOR_ORBIT_HEIGHTS = 0.625;
+// Boarding cuts the carried velocity to this many times the near speed.
+constexpr double BOARDING_SPEED_FACTOR = 1.25;
+// Landing: below the radius plus this many orbit heights; the rough point's height.
+constexpr double LANDING_ORBIT_HEIGHTS = 0.5;
+constexpr double LANDING_ROUGH_HEIGHT = 2048.0;
+// How long the look-ahead waits for another ship's stripe (ms); a busy ship is skipped.
+constexpr unsigned int LOOK_AHEAD_LOCK_MS = 10;
+
+// Shortens a displacement to the free length ahead (at least `minimum`) and sets the velocity to
+// its direction at `speed`. Nothing changes when the free length is NaN or not shorter.
+void LimitToFreeLength(VECTOR3<double, double, double>& displacement, VECTOR3<double, double, double>& velocity,
+                       double freeLength, double minimum, double speed);
+// A position relative to an orbited object kept at least `floor` from its centre; the centre
+// itself becomes (floor, 0, 0).
+UniversePositionHighPrecision_t ApplyOrbitFloor(UniversePositionHighPrecision_t const& position, double floor);
+// The rough landing point on a planet's terrain of width `width` (blocks) from a position
+// relative to the planet.
+VECTOR3<double, double, double> RoughLandingPoint(VECTOR3<double, double, double> const& relative, double width);
 
 // Whether a report may be evaluated at all: its rotation and time must be finite numbers.
 bool IsReportUsable(NetworkPacketPlayerUniversePositionReceive const& report);

@@ -61,6 +61,15 @@ public:
                              VECTOR3<float, float, float> const& rotation, uint8_t flags,
                              VECTOR3<float, float, float> const& velocity);
 
+    // The border test and, for a space-capable vehicle over a planet, whether it is high above
+    // the ground. Runs without the player's stripe (columns may load).
+    void TestHighAboveAndBorder();
+    // A vehicle crossing a ship's or a station's border, or taking off from a planet, leaves the
+    // terrain for space. The player's stripe is held; the vehicle's and the ship's are taken inside.
+    void LeaveTerrainInVehicle();
+    // After an exit the left terrain stays cached; on a station the player stays listed in space.
+    void FinishTransition();
+
 private:
     void ComputeStep();
     // Writes the step's result back into the vehicle (its stripe taken inside the player's).
@@ -150,6 +159,11 @@ public:
     bool m_PhysicsRan = false;
     bool m_HighAbove = false;
     bool m_Transition = false;
+    // The terrain's border test of the new position (the walker's side).
+    bool m_BorderCrossed = false;
+    // A station exit: the vehicle's new place relative to the station.
+    bool m_StationExit = false;
+    UniversePositionHighPrecision_t m_StationPosition;
 
     // Commit and broadcast.
     uint32_t m_Counter = 0;

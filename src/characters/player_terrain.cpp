@@ -103,9 +103,16 @@ SharedPointer<Terrain> Player_t::AddCachedTerrain(SharedPointer<Player_t> const&
         for (SharedPointer<Terrain> const& cached : player->m_CachedTerrains)
             if (cached->GetSector() == sector && cached->GetObjectID() == objectId)
                 return cached;
-        if (!current)
-            return SharedPointer<Terrain>();
-        own = current->GetSector();
+        if (current)
+            own = current->GetSector();
+        else
+        {
+            // In space the player's own sector is where its craft flies or orbits.
+            std::optional<VECTOR3<long, long, long>> const inSpace = player->GetUniverseSectorPosition();
+            if (!inSpace)
+                return SharedPointer<Terrain>();
+            own = *inSpace;
+        }
     }
     // Ship terrains are found wherever the ship is; other terrains only in the player's own or a
     // neighbouring sector, so that a client cannot make the server build terrains far away.

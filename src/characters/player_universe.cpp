@@ -20,17 +20,8 @@ Address_t RecordAddress(Player_t::Position_t const& record)
     return Address_t(record.m_ObjectAddress.first, record.m_ObjectAddress.second);
 }
 
-// A ship's place at universe time t: open space under way, its start object before the course
-// begins, else the object it orbits. The ship's stripe is held.
-Address_t ShipPlaceAt(SpaceShip const& ship, double t)
-{
-    Course_t const* const course = ship.GetCourse();
-    if (course && course->m_StartTime <= t && t <= course->m_EndTime)
-        return SpaceObject::INVALID_ID;
-    if (course && t < course->m_StartTime)
-        return ship.m_CourseStartAddress;
-    return ship.m_OrbitAddress;
-}
+// A ship's place at universe time t. The ship's stripe is held.
+Address_t ShipPlaceAt(SpaceShip const& ship, double t) { return ship.GetPlaceAt(t); }
 
 Address_t ObjectAddressOf(SpaceObjectWithCourse const* object)
 {

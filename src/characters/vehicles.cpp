@@ -5,7 +5,10 @@
 #include "common/file.h"
 #include "common/fileio.h"
 #include "common/serialization.h"
+#include "network/network.h"
 #include "terrain/terrain.h"
+#include "universe/spaceobject.h"
+#include "universe/universe.h"
 
 namespace
 {
@@ -144,3 +147,63 @@ bool Vehicle::WriteToFile(FileBase_t& file) const
 void Vehicle::Save() {}
 
 void Vehicle::SendInfo(SharedPointer<Player_t> const&, unsigned long, unsigned int) {}
+
+// ---- placing the vehicle ----
+// A vehicle is listed in the universe's nearby lists only while it is in space; leaving a
+// terrain for space enters it there, standing on a terrain takes it out. Moves within space are
+// the caller's (`Universe::MoveVehicle` with the step's broadcast).
+namespace
+{
+bool VehicleIsInSpace(Vehicle const& vehicle)
+{
+    return vehicle.m_LocationKind == Vehicle::LOCATION_AT_ADDRESS || vehicle.m_LocationKind == Vehicle::LOCATION_SPACE;
+}
+} // namespace
+
+void Vehicle::SetPosition(SharedPointer<Vehicle> const& self, UniversePositionHighPrecision_t const& position)
+{
+    bool const wasInSpace = VehicleIsInSpace(*self);
+    self->m_LocationKind = LOCATION_SPACE;
+    self->m_TerrainAddress = SpaceObject::INVALID_ID;
+    self->m_Terrain = WeakPointer<Terrain>();
+    self->m_Position = position;
+    if (!wasInSpace)
+        Universe::AddVehicle(self->m_TerrainAddress, position, self, SharedPointer<NetworkPacket>());
+}
+
+void Vehicle::SetPosition(SharedPointer<Vehicle> const& self, UniversePositionHighPrecision_t const& position,
+                          VECTOR3<long, long, long> const& sector, unsigned long index)
+{
+    bool const wasInSpace = VehicleIsInSpace(*self);
+    self->m_LocationKind = LOCATION_AT_ADDRESS;
+    self->m_TerrainAddress = TerrainAddress_t(sector, index);
+    self->m_Terrain = WeakPointer<Terrain>();
+    self->m_Position = position;
+    if (!wasInSpace)
+        Universe::AddVehicle(self->m_TerrainAddress, position, self, SharedPointer<NetworkPacket>());
+}
+
+void Vehicle::SetPosition(SharedPointer<Vehicle> const& self, SharedPointer<Terrain> const& terrain,
+                          VECTOR3<double, double, double> const& position, uint64_t instance)
+{
+    SetPosition(self, terrain, position, instance, self->m_Rotation);
+}
+
+void Vehicle::SetPosition(SharedPointer<Vehicle> const& self, SharedPointer<Terrain> const& terrain,
+                          VECTOR3<double, double, double> const& position, uint64_t instance,
+                          VECTOR3<double, double, double> const& rotation)
+{
+    if (VehicleIsInSpace(*self))
+    {
+        TerrainAddress_t const address =
+            self->m_LocationKind == LOCATION_SPACE ? SpaceObject::INVALID_ID : self->m_TerrainAddress;
+        Universe::RemoveVehicle(address, self->m_Position, self);
+    }
+    self->m_LocationKind = LOCATION_TERRAIN;
+    if (terrain)
+        self->m_TerrainAddress = TerrainAddress_t(terrain->GetSector(), terrain->GetObjectID());
+    self->m_Terrain = terrain;
+    self->m_TerrainPosition = position;
+    self->m_InstanceID = instance;
+    self->m_Rotation = rotation;
+}

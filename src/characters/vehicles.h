@@ -140,6 +140,20 @@ public:
     VECTOR3<double, double, double> GetHalfWidthsInternal() const override { return {1.0, 1.0, 1.0}; }
     void InterruptCast(SharedPointer<CharacterBase> const&, TIME const&) override {}
 
+    // ---- placing the vehicle (caller holds GetMutex(); the vehicle is shared by `self`) ----
+    // Free in open space at an absolute position: state 2, address open space.
+    static void SetPosition(SharedPointer<Vehicle> const& self, UniversePositionHighPrecision_t const& position);
+    // In orbit of the object (sector, index), the position relative to it: state 0.
+    static void SetPosition(SharedPointer<Vehicle> const& self, UniversePositionHighPrecision_t const& position,
+                            VECTOR3<long, long, long> const& sector, unsigned long index);
+    // Standing on a terrain (state 1), keeping its rotation or taking the given one. A vehicle
+    // that was in space leaves the space lists.
+    static void SetPosition(SharedPointer<Vehicle> const& self, SharedPointer<Terrain> const& terrain,
+                            VECTOR3<double, double, double> const& position, uint64_t instance);
+    static void SetPosition(SharedPointer<Vehicle> const& self, SharedPointer<Terrain> const& terrain,
+                            VECTOR3<double, double, double> const& position, uint64_t instance,
+                            VECTOR3<double, double, double> const& rotation);
+
     bool IsOnGround() const { return m_OnGround; }
     bool IsFlying(bool onGround) const { return !onGround; }
     bool CanFly() const { return m_Type && m_Type->m_CanFly; }

@@ -232,6 +232,7 @@ public:
 
     std::string const& GetFileName() const { return m_FileName; }
     ShipTerrainHeader_t const& GetHeader() const { return m_Header; }
+    VECTOR3<double, double, double> GetCenterOffset() const override { return m_Header.Origin; }
     std::map<std::string, SpaceshipSpawnpoint_t> const& GetSpawnpoints() const { return m_Header.Spawnpoints; }
 
     // Reads the column blob of the column at (x, z) (world units) into `part`; nothing when the

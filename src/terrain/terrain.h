@@ -1088,6 +1088,8 @@ public:
     virtual bool IsBlockPositionValid(VECTOR2<long, long> const&) const { return true; }
     virtual bool IsBlockPositionValid(VECTOR3<long, long, long> const& p) const;
     virtual bool AllowShuttle() const { return true; }
+    // Where the owning object's centre lies in terrain coordinates (space-object terrains).
+    virtual VECTOR3<double, double, double> GetCenterOffset() const { return {0.0, 0.0, 0.0}; }
     virtual void GenerateOres(BigChunkContainer_t*, FullChunk_t&, VECTOR3<long, long, long> const&,
                               std::map<Cell_t, uint8_t>&, std::function<long(VECTOR2<long, long> const&)> const&,
                               double)
@@ -1512,6 +1514,14 @@ public:
     // phasePart all ones: every phase part of the column.
     void AddBlockToUpdateQueue(VECTOR3<long, long, long> const& block, uint64_t phasePart, uint64_t instance);
     SharedPointer<PointOfInterest_t> GetPoIFromTeleporter(VECTOR3<long, long, long> const& block, uint64_t instance);
+    // The highest block height (in blocks) at which free space open to the sky begins over the
+    // rectangle of block columns [corner, corner + size), read from the columns' path-finding
+    // grids; columns are loaded or generated as needed. With `includeLiquids` a liquid surface on
+    // the ground counts as ground; `opaqueOnly` changes nothing. 0 for an empty rectangle; a
+    // column covered to the top of the world gives 4096.
+    int16_t GetMaxBlockHeight(VECTOR2<long, long> const& corner, VECTOR2<long, long> const& size,
+                              std::set<uint64_t> const& phases, uint64_t instance, bool includeLiquids,
+                              bool opaqueOnly);
 
 protected:
     std::atomic<uint8_t> m_GenerateAheadQueued{0};

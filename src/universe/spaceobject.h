@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -467,6 +468,11 @@ public:
     VECTOR3<long, long, long> BoundingBoxMin{INT64_MAX, INT64_MAX, INT64_MAX};
     VECTOR3<long, long, long> BoundingBoxMax{INT64_MIN, INT64_MIN, INT64_MIN};
 
+    // The distance from `start` to where the segment first meets the hull's bounding box (in the
+    // ship's terrain coordinates, units), infinity when it misses or the type has no bounds.
+    // The ends are differences to the ship's position, so doubles carry them exactly enough.
+    double CheckForIntersection(Vector3d_t const& start, Vector3d_t const& end) const;
+
     static std::unordered_map<uint64_t, SharedPointer<SpaceShipType const>> Types;
     // (convoy, probability), loaded with the ship types; the probabilities sum to 1.
     static std::vector<std::pair<SharedPointer<SpaceShipConvoy const>, double>> PossibleConvoys;
@@ -603,6 +609,27 @@ public:
         uint64_t Count = 0;
     };
     AvoidedShot_t GetAvoidedShot() const;
+
+    // ---- flight steered by a player (stripe held for all of these) ----
+    // The ship's place at t: its start object before a course begins, open space while it runs
+    // (both ends included), else the object it orbits (open space when free).
+    Address_t GetPlaceAt(double t) const;
+    // Top speed in open space (no object), near a planet (half its radius) or near another object.
+    static double GetSpaceFlyingSpeed(SpaceObject const* object);
+    // Ends any course and puts the ship into orbit of `address`, the position relative to it.
+    static void SetInOrbit(SharedPointer<SpaceShip> const& ship, double t, UniversePositionHighPrecision_t const& position,
+                           Vector3d_t const& rotation, Address_t const& address);
+    // Ends any course and frees the ship in open space at an absolute position.
+    void SetMoveFree(double t, UniversePositionHighPrecision_t const& position, Vector3d_t const& rotation);
+    // Units per second, kept between a player's reports.
+    Vector3d_t m_Velocity{};
+    // The last correction sent to the client that steers the ship; its reports must echo it.
+    uint32_t m_MovementSequence = 0;
+    // Counts position broadcasts; every third also reaches far players.
+    uint32_t m_PositionVersion = 0;
+    // Identifiers of the ships it fights; cruise is refused while any is listed.
+    std::set<unsigned long> m_CombatOpponents;
+    // ---- end of steered flight ----
 
 private:
     unsigned long m_ShipType;

@@ -37,6 +37,7 @@ class PlayableSpecies;
 class Terrain;
 class Player_t;
 class Sector;
+class SpaceObject;
 class SpaceShip;
 class Vehicle;
 
@@ -98,6 +99,10 @@ public:
     // Unloads a sector that nobody but the registry and its tick holds, after saving and
     // dropping its terrains; true also when it was no longer registered.
     static bool RemoveSector(SharedPointer<Sector> const& sector);
+    // The object at an address: its sector (generated when needed) holds it at that index. Null
+    // for open space, a ship's address or an index beyond the sector's objects. The sector's
+    // shared pointer keeps the object alive; hold it while using the object.
+    static SpaceObject* GetSpaceObject(TerrainAddress_t const& address, SharedPointer<Sector>* keep);
     // The loaded terrain of a sector object (generating its sector when needed) or of a ship.
     static SharedPointer<Terrain> GetTerrainIfExists(TerrainAddress_t const& address);
     // Visits candidate start sectors (shells around the origin, in random order inside a shell,

@@ -205,6 +205,18 @@ bool Universe::RemoveSector(SharedPointer<Sector> const& sector)
     return true;
 }
 
+SpaceObject* Universe::GetSpaceObject(TerrainAddress_t const& address, SharedPointer<Sector>* keep)
+{
+    if (address == SpaceObject::INVALID_ID || address.z > 0xFFFFFFFFul)
+        return nullptr;
+    SharedPointer<Sector> const sector = AddSector(address.x);
+    if (!sector || address.z >= sector->SpaceObjects.size())
+        return nullptr;
+    if (keep != nullptr)
+        *keep = sector;
+    return sector->SpaceObjects[address.z].Get();
+}
+
 SharedPointer<Terrain> Universe::GetTerrainIfExists(TerrainAddress_t const& address)
 {
     if (address.z > 0xFFFFFFFFul)

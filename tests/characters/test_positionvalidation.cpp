@@ -4,11 +4,16 @@
 // consequences.
 #include "movement_fixture.h"
 
+#include <cmath>
 #include <cstring>
 
+#include "characters/player_step.h"
 #include "characters/vehicles.h"
 #include "content/buffmanager.h"
 #include "network/networkpackets_wire.h"
+#include "universe/sector.h"
+#include "universe/spaceobject.h"
+#include "universe/universe.h"
 
 using namespace CharacterTest;
 using namespace MovementTest;
@@ -576,3 +581,91 @@ TEST_F(PositionValidation, ADamagingLiquidHurtsOnEveryThirtySecondStep)
     EXPECT_EQ(p.Player->m_Stats->m_Health, 990u);
     ItemManager::Liquids[2] = nullptr;
 }
+
+namespace
+{
+// The flat test terrain, named as the terrain of a planet of the universe.
+class PlanetFlatTerrain : public FlatTerrain
+{
+public:
+    explicit PlanetFlatTerrain(TerrainAddress_t const& address) : FlatTerrain(0, 64)
+    {
+        m_Sector = address.x;
+        m_ObjectID = address.z;
+    }
+};
+
+// Only the column under the vehicle is loaded: it flies high above, away from its borders.
+class TakeOff : public PositionValidation
+{
+protected:
+    void SetUp() override
+    {
+        ColumnTest::World::SetUp();
+        MovementTest::CharacterReset::Reset();
+    }
+};
+
+// A space-capable vehicle high above a planet's terrain takes off into its orbit only at sprint
+// with the nose more than 63 degrees up; exactly 63 degrees stays on the terrain.
+TEST_F(TakeOff, ASpaceVehicleTakesOffSteeplyAtSprintHighAboveThePlanet)
+{
+    SharedPointer<Sector> const home = Universe::AddSector(VECTOR3<long, long, long>(0, 0, 0));
+    Planet* planet = nullptr;
+    for (SharedPointer<SpaceObject> const& object : home->SpaceObjects)
+        if (!planet && object && object->GetType() == SpaceObject::TYPE_PLANET)
+            planet = static_cast<Planet*>(object.Get());
+    ASSERT_NE(planet, nullptr) << "the home sector holds a planet";
+    SharedPointer<PlanetFlatTerrain> const surface = MakeShared(new PlanetFlatTerrain(planet->GetID()));
+    surface->SetSelf(surface);
+    Load({0, 0}, surface.Get());
+    TestPlayer& p = AddPlayer(9291, V3(10, 200, 10));
+    p.Player->m_Position->m_Terrain = SharedPointer<Terrain>(surface);
+    SharedPointer<VehicleType> type = MakeShared(new VehicleType());
+    type->m_CanFly = true;
+    type->m_CanFlyInUniverse = true;
+    type->m_FlyingSpeed = 30.0;
+    Ride_t ride(p, 7011, SharedPointer<VehicleType const>(type), Vehicle::LOCATION_TERRAIN);
+    Vehicle& vehicle = *ride.Vehicle_;
+    vehicle.m_OnGround = false;
+    float const edge = float(PlayerStep::TakeOffPitch);
+    ASSERT_GT(double(edge), PlayerStep::TakeOffPitch); // the float nearest the edge lies above it
+    struct Case_t
+    {
+        float pitch;
+        uint8_t flags;
+        bool takesOff;
+    };
+    for (Case_t const c : {Case_t{edge, 0x20, false}, Case_t{-1.5f, 0x00, false},
+                           Case_t{std::nextafter(edge, -2.0f), 0x20, true}})
+    {
+        SCOPED_TRACE(testing::Message() << c.pitch << " " << int(c.flags));
+        uint32_t const sequence = p.Player->m_MovementSequence;
+        Report_t r = Still(p);
+        r.Rotation = V3f(c.pitch, 0, 0);
+        r.Flags = c.flags;
+        Send(p, r);
+        std::vector<Sent_t> const space = OfType(p.TakeSent(), 82);
+        if (!c.takesOff)
+        {
+            EXPECT_TRUE(space.empty());
+            EXPECT_EQ(vehicle.m_LocationKind, Vehicle::LOCATION_TERRAIN);
+            EXPECT_TRUE(p.Player->m_Position->m_Terrain);
+            continue;
+        }
+        ASSERT_EQ(space.size(), 1u);
+        EXPECT_EQ(space[0].Payload.size(), 169u);
+        EXPECT_EQ(space[0].Payload[At82Flags], 0u);
+        EXPECT_EQ(LoadBig32(space[0].Payload, At82Sequence), sequence + 1);
+        EXPECT_EQ(vehicle.m_LocationKind, Vehicle::LOCATION_AT_ADDRESS);
+        EXPECT_EQ(vehicle.m_TerrainAddress, planet->GetID());
+        EXPECT_NEAR(static_cast<V3>(vehicle.m_Position).Length(), planet->GetRadius() + 0.6 * planet->GetOrbitHeight(),
+                    1e-3);
+        EXPECT_FALSE(p.Player->m_Position->m_Terrain);
+        EXPECT_EQ(p.Player->m_Position->m_PlaceKind, 2);
+    }
+    Universe::RemovePlayer(p.Player.Get());
+    LOCK lock(*vehicle.GetMutex());
+    Universe::RemoveVehicle(vehicle.m_TerrainAddress, vehicle.m_Position, ride.Vehicle_);
+}
+} // namespace

@@ -9,6 +9,7 @@
 #include "characters/character_fixture.h"
 #include "characters/player_space.h"
 #include "characters/vehicles.h"
+#include "universe/spaceobject.h"
 #include "universe/universe.h"
 
 using namespace CharacterTest;
@@ -212,5 +213,55 @@ TEST_F(SpaceReportTest, AnswerPacketsHaveTheirSizesAndFlags)
     std::vector<uint8_t> const broadcastBytes = Payload(*broadcast);
     ASSERT_EQ(broadcastBytes.size(), 178u);
     EXPECT_EQ(LoadBig32(broadcastBytes, 174), 3u);
+}
+
+TEST_F(SpaceReportTest, SteeredShipAnswersWithItsOwnSequenceAndShipFlags)
+{
+    // The player steers a ship from its deck, without a vehicle.
+    Player_t& pilot = *m_Pilot.Player;
+    pilot.m_Position->m_VehicleID = ~0ul;
+    SharedPointer<SpaceShip> const ship = MakeShared(new SpaceShip((1ul << 32) + 515, 0, SpaceShip::EOwnerType_Player,
+                                                                   At(-3.0e6, 1.0e6, 2.0e6), Vec(0, 0, 1),
+                                                                   Vec(0, 1, 0), 100.0));
+    ship->m_MovementSequence = 40;
+    pilot.m_Position->m_Ship = ship;
+    pilot.m_Position->m_InteractedModelPosition = TerrainModelPosition_t{1, 2, 3, 0};
+    pilot.m_IsSteering = 1;
+    uint32_t const playerSequence = pilot.m_MovementSequence;
+
+    auto report = [&](Position const& reported, uint32_t sequence) {
+        auto packet = Report(reported, Universe::GetTime());
+        packet->m_SecondPosition = ship->m_Position;
+        packet->m_MovementSequence = sequence;
+        Player_t::SetPlayerPosition(packet.Get());
+    };
+    // The player's own sequence is not the ship's: dropped.
+    report(At(-3.0e6, 1.0e6, 2.0e6), playerSequence);
+    EXPECT_TRUE(Corrections().empty());
+    EXPECT_EQ(ship->m_PositionVersion, 0u);
+
+    // A close report is taken; a far one is answered with the ship's next number and 0x80.
+    report(At(-3.0e6 + 0.5, 1.0e6, 2.0e6), 40);
+    EXPECT_TRUE(Corrections().empty());
+    EXPECT_EQ(Coordinates(ship->m_Position), Vec(-3.0e6 + 0.5, 1.0e6, 2.0e6));
+    EXPECT_EQ(ship->m_PositionVersion, 1u);
+    report(At(-3.0e6 + 9, 1.0e6, 2.0e6), 40);
+    std::vector<Sent_t> const sent = Corrections();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Payload.size(), 169u);
+    EXPECT_EQ(LoadBig32(sent[0].Payload, 32 + 96 + 12), 41u);
+    EXPECT_EQ(sent[0].Payload[32 + 96 + 12 + 4], SpaceStep::CORRECTION_FLAGS_SHIP);
+    EXPECT_EQ(ship->m_MovementSequence, 41u);
+    EXPECT_EQ(pilot.m_MovementSequence, playerSequence);
+    EXPECT_EQ(Coordinates(ship->m_Position), Vec(-3.0e6 + 0.5, 1.0e6, 2.0e6));
+
+    // A report that still carries the old number is dropped.
+    report(At(-3.0e6 + 0.5, 1.0e6, 2.0e6), 40);
+    EXPECT_TRUE(Corrections().empty());
+    EXPECT_EQ(ship->m_PositionVersion, 2u);
+
+    pilot.m_Position->m_Ship = SharedPointer<SpaceShip>();
+    pilot.m_Position->m_InteractedModelPosition = Player_t::INVALID_INTERACTED_MODEL_POSITION;
+    pilot.m_IsSteering = 0;
 }
 } // namespace

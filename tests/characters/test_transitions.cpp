@@ -1,0 +1,361 @@
+// Leaving and entering terrains from space: the ground height a vehicle must clear over a
+// planet, where a vehicle is placed (terrain, orbit, open space) and what that does to the space
+// lists, the hull test of the look-ahead, the orbit floors and the rough landing point.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <filesystem>
+#include <numbers>
+#include <optional>
+
+#include "block_terrain.h"
+#include "character_fixture.h"
+#include "characters/player_space.h"
+#include "characters/player_step.h"
+#include "characters/vehicles.h"
+#include "movement_fixture.h"
+#include "server/settings.h"
+#include "universe/sector.h"
+#include "universe/spaceobject.h"
+#include "universe/universe.h"
+
+using namespace CharacterTest;
+
+namespace
+{
+using TVec = VECTOR3<double, double, double>;
+using TPosition = UniversePositionHighPrecision_t;
+constexpr long TRANSITION_GROUND = 20;
+
+class GroundHeightTest : public ColumnTest::World
+{
+protected:
+    void SetUp() override
+    {
+        ColumnTest::World::SetUp();
+        std::map<BlockTerrain::Block, uint32_t> pillar;
+        for (long y = TRANSITION_GROUND; y < TRANSITION_GROUND + 30; ++y)
+            pillar[BlockTerrain::Block(40, y, 40)] = Terrain::SOLID | 1;
+        m_Blocks = MakeShared(new BlockTerrain(pillar, TRANSITION_GROUND));
+        m_Blocks->SetSelf(m_Blocks);
+        Load({0, 0}, m_Blocks.Get());
+    }
+    void TearDown() override
+    {
+        m_Blocks = SharedPointer<BlockTerrain>();
+        ColumnTest::World::TearDown();
+    }
+    SharedPointer<BlockTerrain> m_Blocks;
+};
+
+TEST_F(GroundHeightTest, HighestGroundOverARectangle)
+{
+    std::set<uint64_t> const phases;
+    // Open floor, a rectangle over the pillar, one that just misses it, and an empty one.
+    EXPECT_EQ(m_Blocks->GetMaxBlockHeight({10, 10}, {4, 4}, phases, ~0ull, true, false), TRANSITION_GROUND);
+    EXPECT_EQ(m_Blocks->GetMaxBlockHeight({38, 38}, {4, 4}, phases, ~0ull, true, false), TRANSITION_GROUND + 30);
+    EXPECT_EQ(m_Blocks->GetMaxBlockHeight({41, 38}, {4, 4}, phases, ~0ull, true, false), TRANSITION_GROUND);
+    EXPECT_EQ(m_Blocks->GetMaxBlockHeight({38, 38}, {0, 4}, phases, ~0ull, true, false), 0);
+    // High above: the floor's top is at y 10, the pillar's at y 25.
+    EXPECT_FALSE(PlayerStep::IsHighAbove(60.0, TRANSITION_GROUND));
+    EXPECT_TRUE(PlayerStep::IsHighAbove(60.5, TRANSITION_GROUND));
+    EXPECT_FALSE(PlayerStep::IsHighAbove(60.5, TRANSITION_GROUND + 30));
+}
+
+TEST(VehiclePlace, EachFormSetsStateAddressAndFrame)
+{
+    SharedPointer<Vehicle> vehicle = MakeShared(new Vehicle(4401, SharedPointer<VehicleType const>()));
+    LOCK lock(*vehicle->GetMutex());
+    vehicle->m_TerrainAddress = TerrainAddress_t(VECTOR3<long, long, long>(1, 2, 3), 4);
+
+    // Free flight: the address is open space, whatever it was.
+    Vehicle::SetPosition(vehicle, TPosition(TVec(10, 20, 30)));
+    EXPECT_EQ(vehicle->m_LocationKind, Vehicle::LOCATION_SPACE);
+    EXPECT_EQ(vehicle->m_TerrainAddress, SpaceObject::INVALID_ID);
+    EXPECT_EQ(static_cast<TVec>(vehicle->m_Position), TVec(10, 20, 30));
+
+    Vehicle::SetPosition(vehicle, TPosition(TVec(5, 0, 0)), VECTOR3<long, long, long>(0, 0, 0), 2);
+    EXPECT_EQ(vehicle->m_LocationKind, Vehicle::LOCATION_AT_ADDRESS);
+    EXPECT_EQ(vehicle->m_TerrainAddress, TerrainAddress_t(VECTOR3<long, long, long>(0, 0, 0), 2));
+
+    // On a terrain, keeping its rotation or taking the given one.
+    vehicle->m_Rotation = TVec(0.1, 0.2, 0.3);
+    Vehicle::SetPosition(vehicle, SharedPointer<Terrain>(), TVec(1, 2, 3), 9);
+    EXPECT_EQ(vehicle->m_LocationKind, Vehicle::LOCATION_TERRAIN);
+    EXPECT_EQ(vehicle->m_TerrainPosition, TVec(1, 2, 3));
+    EXPECT_EQ(vehicle->m_InstanceID, 9u);
+    EXPECT_EQ(vehicle->m_Rotation, TVec(0.1, 0.2, 0.3));
+    Vehicle::SetPosition(vehicle, SharedPointer<Terrain>(), TVec(1, 2, 3), 9, TVec(0, 1.5, 0));
+    EXPECT_EQ(vehicle->m_Rotation, TVec(0, 1.5, 0));
+}
+
+TEST(VehiclePlace, BoardingOrLandingTakesTheVehicleOutOfTheSpaceLists)
+{
+    SharedPointer<Vehicle> vehicle = MakeShared(new Vehicle(4402, SharedPointer<VehicleType const>()));
+    TPosition const far(TVec(5e6, 7e6, 9e6));
+    auto const listed = [&] {
+        // Another vehicle's lists are not asked: the cell holding `far` is looked at directly.
+        SharedPointer<Sector> const sector = Universe::AddSector(far.GetSector());
+        LOCK stripe(sector->Stripe());
+        Universe::Nearby_t* const cell =
+            Universe::GetNearby(sector, far.GetLowPrecision(), SpaceObject::INVALID_ID, false);
+        return cell != nullptr && cell->VehicleMap.count(vehicle.Get()) != 0;
+    };
+    {
+        LOCK lock(*vehicle->GetMutex());
+        Vehicle::SetPosition(vehicle, far); // from a terrain into open space: listed
+    }
+    EXPECT_TRUE(listed());
+    {
+        LOCK lock(*vehicle->GetMutex());
+        Vehicle::SetPosition(vehicle, SharedPointer<Terrain>(), TVec(0, 0, 0), ~0ull);
+    }
+    EXPECT_FALSE(listed());
+}
+
+TEST(ShipHull, SegmentMeetsTheBoundingBoxAtItsNearFace)
+{
+    SpaceShipType type;
+    type.BoundingBoxMin = {-20, -10, -40};
+    type.BoundingBoxMax = {19, 9, 39}; // -10 .. 10, -5 .. 5, -20 .. 20 units
+    double const inf = std::numeric_limits<double>::infinity();
+    EXPECT_DOUBLE_EQ(type.CheckForIntersection(TVec(0, 0, -100), TVec(0, 0, 100)), 80.0);
+    EXPECT_DOUBLE_EQ(type.CheckForIntersection(TVec(50, 0, 0), TVec(-50, 0, 0)), 40.0);
+    EXPECT_EQ(type.CheckForIntersection(TVec(0, 20, -100), TVec(0, 20, 100)), inf); // passes above
+    EXPECT_EQ(type.CheckForIntersection(TVec(0, 0, -100), TVec(0, 0, -30)), inf);   // stops short
+    EXPECT_DOUBLE_EQ(type.CheckForIntersection(TVec(0, 0, 0), TVec(0, 0, 100)), 0.0); // starts inside
+    EXPECT_EQ(SpaceShipType().CheckForIntersection(TVec(0, 0, -100), TVec(0, 0, 100)), inf); // no bounds
+}
+
+TEST(SpaceLimits, FreeLengthOrbitFloorsAndTheRoughLandingPoint)
+{
+    // Slowing before an obstacle: shortened to the free length but never below the minimum step.
+    TVec d(0, 0, 10), v(0, 0, 640);
+    SpaceStep::LimitToFreeLength(d, v, 4.0, 50.0 / 64, 50.0);
+    EXPECT_EQ(d, TVec(0, 0, 4));
+    EXPECT_EQ(v, TVec(0, 0, 50));
+    d = TVec(0, 0, 10);
+    SpaceStep::LimitToFreeLength(d, v, -3.0, 50.0 / 64, 50.0);
+    EXPECT_EQ(d, TVec(0, 0, 50.0 / 64));
+    d = TVec(0, 0, 10);
+    v = TVec(0, 0, 640);
+    for (double const untouched : {std::numeric_limits<double>::quiet_NaN(), 10.0, 11.0})
+    {
+        SpaceStep::LimitToFreeLength(d, v, untouched, 1.0, 50.0);
+        EXPECT_EQ(d, TVec(0, 0, 10));
+        EXPECT_EQ(v, TVec(0, 0, 640));
+    }
+
+    EXPECT_EQ(static_cast<TVec>(SpaceStep::ApplyOrbitFloor(TPosition(TVec(0, 30, 40)), 100.0)), TVec(0, 60, 80));
+    EXPECT_EQ(static_cast<TVec>(SpaceStep::ApplyOrbitFloor(TPosition(TVec(0, 300, 400)), 100.0)), TVec(0, 300, 400));
+    EXPECT_EQ(static_cast<TVec>(SpaceStep::ApplyOrbitFloor(TPosition(TVec(0, 0, 0)), 100.0)), TVec(100, 0, 0));
+
+    double const W = 4096;
+    EXPECT_EQ(SpaceStep::RoughLandingPoint(TVec(0, 500, 0), W), TVec(0, 2048, 0.5 * W)); // above a pole
+    EXPECT_EQ(SpaceStep::RoughLandingPoint(TVec(0, 0, 0), W), TVec(0, 2048, 0.25 * W));   // the centre
+    EXPECT_EQ(SpaceStep::RoughLandingPoint(TVec(100, 0, 0), W).z, 0.25 * W);
+    for (double angle = -3.1; angle < 3.2; angle += 0.37)
+    {
+        double const x = SpaceStep::RoughLandingPoint(TVec(std::cos(angle), 0.2, std::sin(angle)), W).x;
+        EXPECT_GE(x, 0.0);
+        EXPECT_LT(x, W);
+    }
+}
+} // namespace
+
+namespace
+{
+// A free vehicle that comes within a planet's approach sphere enters its orbit (position and
+// velocity turn into the planet's frame); one that climbs out of it flies free again.
+class OrbitChangeTest : public CharacterTestBase
+{
+protected:
+    void SetUp() override
+    {
+        CharacterTestBase::SetUp();
+        m_Pilot = MakePlayer(4460);
+        m_Vehicle = MakeShared(new Vehicle(4461, SharedPointer<VehicleType const>()));
+        {
+            LOCK registry(Vehicle::Mutex);
+            Vehicle::Vehicles[4461] = m_Vehicle;
+        }
+        m_Pilot.Player->m_Position->m_VehicleID = 4461;
+        m_Sector = Universe::AddSector(VECTOR3<long, long, long>(0, 0, 0));
+        for (SharedPointer<SpaceObject> const& object : m_Sector->SpaceObjects)
+            if (object && object->GetType() == SpaceObject::TYPE_PLANET)
+            {
+                m_Planet = static_cast<Planet*>(object.Get());
+                break;
+            }
+    }
+    void TearDown() override
+    {
+        {
+            LOCK lock(*m_Vehicle->GetMutex());
+            Universe::RemoveVehicle(m_Vehicle->m_TerrainAddress, m_Vehicle->m_Position, m_Vehicle);
+        }
+        Universe::RemovePlayer(m_Pilot.Player.Get());
+        Vehicle::RemoveFromRegistry(4461);
+        m_Pilot.Player->m_Position->m_VehicleID = ~0ul;
+        m_Vehicle = SharedPointer<Vehicle>();
+        CharacterTestBase::TearDown();
+    }
+    void ReportStill(double t)
+    {
+        NetworkPacketHeader header;
+        header.m_Type = 82;
+        auto packet = MakeShared(new NetworkPacketPlayerUniversePositionReceive(m_Pilot.Player, header));
+        packet->m_Self = packet;
+        packet->m_FirstPosition = m_Vehicle->m_Position;
+        packet->m_SecondPosition = m_Vehicle->m_Position;
+        packet->m_MovementSequence = m_Pilot.Player->m_MovementSequence;
+        packet->m_ExtraValue = t;
+        Player_t::SetPlayerPosition(packet.Get());
+    }
+    double ApproachRadius() const { return m_Planet->GetRadius() + 20 * m_Planet->GetOrbitHeight(); }
+
+    TestPlayer m_Pilot;
+    SharedPointer<Vehicle> m_Vehicle;
+    SharedPointer<Sector> m_Sector;
+    Planet* m_Planet = nullptr;
+};
+
+TEST_F(OrbitChangeTest, EnteringAndLeavingAPlanetsOrbit)
+{
+    ASSERT_NE(m_Planet, nullptr) << "the home sector holds a planet";
+    double const t = Universe::GetTime();
+    TPosition const centre = m_Planet->GetPositionHighPrecision(t);
+    {
+        LOCK lock(*m_Vehicle->GetMutex());
+        Vehicle::SetPosition(m_Vehicle, centre + TPosition(TVec(0.9 * ApproachRadius(), 0, 0)));
+    }
+    ReportStill(t);
+    EXPECT_EQ(m_Vehicle->m_LocationKind, Vehicle::LOCATION_AT_ADDRESS);
+    EXPECT_EQ(m_Vehicle->m_TerrainAddress, m_Planet->GetID());
+    EXPECT_NEAR(static_cast<TVec>(m_Vehicle->m_Position).Length(), 0.9 * ApproachRadius(), 1e-3);
+
+    // Climbing past the sphere frees it at the absolute position.
+    double const t2 = Universe::GetTime();
+    {
+        LOCK lock(*m_Vehicle->GetMutex());
+        m_Vehicle->m_Position = TPosition(TVec(0, 1.1 * ApproachRadius(), 0));
+    }
+    ReportStill(t2);
+    EXPECT_EQ(m_Vehicle->m_LocationKind, Vehicle::LOCATION_SPACE);
+    EXPECT_EQ(m_Vehicle->m_TerrainAddress, SpaceObject::INVALID_ID);
+    TVec const away(m_Vehicle->m_Position - m_Planet->GetPositionHighPrecision(t2));
+    EXPECT_NEAR(away.Length(), 1.1 * ApproachRadius(), 1e-3);
+}
+
+TEST_F(OrbitChangeTest, SinkingBelowHalfAnOrbitHeightLandsWithTwoMovementPackets)
+{
+    ASSERT_NE(m_Planet, nullptr) << "the home sector holds a planet";
+    std::string const savedWorld = Settings::WorldFolder;
+    std::filesystem::path const world = std::filesystem::temp_directory_path() / "vs_landing_world";
+    std::filesystem::remove_all(world);
+    std::filesystem::create_directories(world);
+    Settings::WorldFolder = world.string() + "/";
+    SharedPointer<Terrain> terrain;
+    {
+        std::optional<guaranteed_execution> use;
+        terrain = m_Planet->GetTerrain(use);
+    }
+    ASSERT_TRUE(terrain);
+    ASSERT_TRUE(terrain->AllowShuttle());
+
+    double const low = m_Planet->GetRadius() + 0.4 * m_Planet->GetOrbitHeight();
+    {
+        LOCK lock(*m_Vehicle->GetMutex());
+        Vehicle::SetPosition(m_Vehicle, TPosition(TVec(low, 0, 0)), m_Planet->GetID().x, m_Planet->GetID().z);
+        m_Vehicle->m_Velocity = VECTOR3<float, float, float>(1, 2, 3);
+    }
+    uint32_t const sequence = m_Pilot.Player->m_MovementSequence;
+    ReportStill(Universe::GetTime());
+
+    std::vector<Sent_t> moves;
+    for (Sent_t const& sent : m_Pilot.TakeSent())
+        if (sent.Type == 80)
+            moves.push_back(sent);
+    ASSERT_EQ(moves.size(), 2u);
+    EXPECT_EQ(LoadBig32(moves[0].Payload, 76), sequence + 1);
+    EXPECT_EQ(moves[0].Payload[80], 8u); // the rough point
+    EXPECT_EQ(LoadBig32(moves[1].Payload, 76), sequence + 2);
+    EXPECT_EQ(moves[1].Payload[80], 0u); // the spawn point
+    EXPECT_EQ(m_Vehicle->m_LocationKind, Vehicle::LOCATION_TERRAIN);
+    EXPECT_EQ(m_Vehicle->GetTerrain(), terrain);
+    EXPECT_EQ(m_Vehicle->m_Velocity, (VECTOR3<float, float, float>()));
+    EXPECT_EQ(m_Pilot.Player->m_Position->m_Terrain, terrain);
+    EXPECT_EQ(m_Pilot.Player->m_Position->m_PlaceKind, 0);
+    EXPECT_EQ(m_Pilot.Player->m_LoadingScreenCount, 1u);
+    // On the equator at longitude 0: block x 0, the middle of the band.
+    TVec const landed = m_Vehicle->m_TerrainPosition;
+    EXPECT_EQ(landed.x, 0.0);
+    EXPECT_EQ(landed.z, 0.25 * m_Planet->GetPlanetInfo().Width);
+
+    Settings::WorldFolder = savedWorld;
+    std::filesystem::remove_all(world);
+}
+
+// A fast vehicle heading for another ship slows to its near speed and stops short of the hull by
+// the vehicle's margin (but moves at least one near-speed step); without the ship it flies on.
+TEST_F(OrbitChangeTest, FastVehicleSlowsBeforeAnotherShip)
+{
+    auto type = MakeShared(new SpaceShipType());
+    type->ID = 9071;
+    type->BoundingBoxMin = {-20, 0, -40};
+    type->BoundingBoxMax = {19, 99, 39}; // x -10 .. 10, y 0 .. 50, z -20 .. 20 around the origin (0, 40, 0)
+    SpaceShipType::Types[9071] = type;
+    auto vehicleType = MakeShared(new VehicleType());
+    vehicleType->m_FlyingSpeed = 50;
+    vehicleType->m_SpaceFlyingSpeed = 1000;
+    m_Vehicle->m_Type = vehicleType;
+
+    TPosition const hull(TVec(-5.0e6, 3.0e6, 1.0e6));
+    SharedPointer<SpaceShip> const other = MakeShared(new SpaceShip((1ul << 32) + 9072, 9071,
+                                                                    SpaceShip::EOwnerType_Other, hull, TVec(0, 0, 1),
+                                                                    TVec(0, 1, 0), 100.0));
+    TPosition const start = hull + TPosition(TVec(0, 0, -60));
+    struct Case_t
+    {
+        bool shipThere;
+        double expectedAdvance;
+        double expectedSpeed;
+    };
+    for (Case_t const c : {Case_t{true, 50.0 / 64, 50.0}, Case_t{false, 0.0, 0.0}})
+    {
+        if (c.shipThere)
+            Universe::AddSpaceShip(SpaceObject::INVALID_ID, hull, other, SharedPointer<NetworkPacket>());
+        else
+            Universe::RemoveSpaceShip(SpaceObject::INVALID_ID, hull, other);
+        {
+            LOCK lock(*m_Vehicle->GetMutex());
+            Vehicle::SetPosition(m_Vehicle, start);
+            m_Vehicle->m_Velocity = VECTOR3<float, float, float>(0, 0, 1000);
+        }
+        NetworkPacketHeader h;
+        h.m_Type = 82;
+        auto packet = MakeShared(new NetworkPacketPlayerUniversePositionReceive(m_Pilot.Player, h));
+        packet->m_Self = packet;
+        packet->m_FirstPosition = start + TPosition(TVec(0, 0, 15.6));
+        packet->m_SecondPosition = start + TPosition(TVec(0, 0, 1000));
+        packet->m_MovementSequence = m_Pilot.Player->m_MovementSequence;
+        packet->m_ExtraValue = Universe::GetTime();
+        Player_t::SetPlayerPosition(packet.Get());
+        double const advanced = TVec(m_Vehicle->m_Position - start).z;
+        double const speed = double(m_Vehicle->m_Velocity.z);
+        if (c.shipThere)
+        {
+            EXPECT_DOUBLE_EQ(advanced, c.expectedAdvance);
+            EXPECT_NEAR(speed, c.expectedSpeed, 1e-4);
+        }
+        else
+        {
+            EXPECT_GT(advanced, 15.0);
+            EXPECT_GT(speed, 900.0);
+        }
+        m_Pilot.TakeSent();
+    }
+    SpaceShipType::Types.erase(9071);
+}
+} // namespace
