@@ -331,7 +331,7 @@ TEST_F(CastTest, TalentOnlyComponentsNeedTheirTalent)
     SharedPointer<Talent_t> talent = MakeShared(new Talent_t());
     talent->m_ID = 77;
     talent->m_Name = "Focus";
-    talent->m_EnabledAbilityDamage[ABILITY] = {1};
+    talent->m_EnabledAbilityDamage[CAST_ABILITY] = {1};
     ItemWeapon::WeaponTypes["Wand"].m_Talents = {SharedPointer<Talent_t const>(talent)};
     caster.Player->m_MainHandWeaponType = "Wand";
 
@@ -350,7 +350,7 @@ TEST_F(CastTest, TalentOnlyComponentsNeedTheirTalent)
     for (Case_t const c : {Case_t{0, 0}, Case_t{2, 1}})
     {
         caster.Player->m_AbilitiesAndTalents->m_TalentPoints["Wand"][77] = c.rank;
-        EXPECT_EQ(caster.Player->GetEnabledDamageIndices(ABILITY).size(), c.channels);
+        EXPECT_EQ(caster.Player->GetEnabledDamageIndices(CAST_ABILITY).size(), c.channels);
         caster.Player->m_ChannelledCasts.clear();
         Cast(ability);
         ASSERT_EQ(caster.Player->m_ChannelledCasts.size(), c.channels) << int(c.rank);
@@ -364,7 +364,7 @@ TEST_F(CastTest, TalentOnlyComponentsNeedTheirTalent)
     }
     // Another weapon type's talents do not count.
     caster.Player->m_MainHandWeaponType = "Axe";
-    EXPECT_TRUE(caster.Player->GetEnabledDamageIndices(ABILITY).empty());
+    EXPECT_TRUE(caster.Player->GetEnabledDamageIndices(CAST_ABILITY).empty());
     caster.Player->m_ChannelledCasts.clear();
     ItemWeapon::WeaponTypes.erase("Wand");
 }
