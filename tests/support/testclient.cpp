@@ -113,6 +113,37 @@ std::vector<uint64_t> CharacterIdsOf(Packet const& packet)
     return ids;
 }
 
+std::optional<Placement_t> PlacementOf(Packet const& packet)
+{
+    // Terrain (three 64-bit sector words and the object), position (three doubles), rotation
+    // (three floats), two floats, then the movement sequence: 101 bytes before any record.
+    constexpr size_t FixedPart = 101;
+    std::vector<uint8_t> const& p = packet.Payload;
+    if (packet.Head.Type != 80 || p.size() < FixedPart) return std::nullopt;
+    auto const real = [&p](size_t at) {
+        uint64_t const bits = GetBE(p.data() + at, 8);
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    };
+    Placement_t placement;
+    placement.SectorX = static_cast<int64_t>(GetBE(p.data(), 8));
+    placement.SectorY = static_cast<int64_t>(GetBE(p.data() + 8, 8));
+    placement.SectorZ = static_cast<int64_t>(GetBE(p.data() + 16, 8));
+    placement.ObjectID = GetBE(p.data() + 24, 8);
+    placement.X = real(32);
+    placement.Y = real(40);
+    placement.Z = real(48);
+    placement.MovementSequence = static_cast<uint32_t>(GetBE(p.data() + 76, 4));
+    return placement;
+}
+
+std::optional<uint64_t> ItemIdOf(Packet const& packet)
+{
+    if (packet.Head.Type != 20 || packet.Payload.size() < 8) return std::nullopt;
+    return GetBE(packet.Payload.data(), 8);
+}
+
 std::optional<WorldIdentity_t> WorldIdentityOf(Packet const& packet)
 {
     // Sectors, positions, the flags, the seed, the ship type and the instance come first (242

@@ -78,6 +78,18 @@ struct WorldIdentity_t
     std::vector<uint8_t> QueryKey;
 };
 std::optional<WorldIdentity_t> WorldIdentityOf(Packet const& packet);
+// Where a type-80 packet puts the player: the terrain (sector and object; a ship's object is
+// its identifier, 2^32 and above) and the position on it.
+struct Placement_t
+{
+    int64_t SectorX = 0, SectorY = 0, SectorZ = 0;
+    uint64_t ObjectID = 0;
+    double X = 0, Y = 0, Z = 0;
+    uint32_t MovementSequence = 0;
+};
+std::optional<Placement_t> PlacementOf(Packet const& packet);
+// The item identifier of an inventory slot packet (type 20), or nothing for another packet.
+std::optional<uint64_t> ItemIdOf(Packet const& packet);
 // The UDP status query of an account on 127.0.0.1:port (kind 8 with a character's query key,
 // else kind 7): the answer's flags word (top bit: that character is online here) and the
 // account's character count; nothing when no answer came in time.

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,17 @@ protected:
         // The server reads its content from "data/" under its working folder.
         fs::create_directories(m_Root / "run");
         fs::copy(fs::path(VS_SOURCE_DIR) / "data", m_Root / "run" / "data", fs::copy_options::recursive);
+        m_Pid = testserver::SpawnInDirectory(m_Root / "run", {VS_SERVER_BINARY, "-s", (m_Root / "world").string(),
+                                                              "--port", std::to_string(m_Port)});
+        ASSERT_GT(m_Pid, 0);
+        ASSERT_TRUE(testserver::WaitUntilAccepting(m_Pid, m_Port, kTimeLimit));
+    }
+    // Stops the server with SIGTERM (it saves on the way out) and starts it again on the same
+    // world.
+    void Restart()
+    {
+        // -1: it did not end on SIGTERM and had to be killed, so nothing was saved.
+        ASSERT_NE(testserver::Stop(m_Pid, kTimeLimit), -1);
         m_Pid = testserver::SpawnInDirectory(m_Root / "run", {VS_SERVER_BINARY, "-s", (m_Root / "world").string(),
                                                               "--port", std::to_string(m_Port)});
         ASSERT_GT(m_Pid, 0);
@@ -238,6 +250,99 @@ TEST_F(LoginRoad, CreationAndEntryAsANewUserWould)
             break;
     }
     EXPECT_EQ(reentered, 23u);
+}
+
+namespace
+{
+// What an entry shows after code 23: the items of the inventory and the place of the type-80
+// packet that ends it.
+struct EntryView_t
+{
+    std::set<uint64_t> Items;
+    std::optional<testclient::Placement_t> Placement;
+};
+
+// Sends the entry request (asking again while the departure of an earlier session is being
+// saved) and reads through code 23 to the first type-80 packet.
+std::optional<EntryView_t> Enter(TestClient& client, uint64_t character)
+{
+    std::vector<Packet> before;
+    std::optional<uint32_t> code;
+    for (int attempt = 0; attempt < 10; ++attempt)
+    {
+        before.clear();
+        if (!client.Send(16, testclient::EnterWorldPayload(character, "en")))
+            return std::nullopt;
+        code = CodeAfter(client, before);
+        if (code != 51u)
+            break;
+    }
+    if (code != 23u)
+        return std::nullopt;
+    EntryView_t view;
+    for (int i = 0; i < 256 && !view.Placement; ++i)
+    {
+        std::optional<Packet> const packet = client.ReadPacket();
+        if (!packet)
+            return std::nullopt;
+        if (std::optional<uint64_t> const item = testclient::ItemIdOf(*packet))
+            view.Items.insert(*item);
+        view.Placement = testclient::PlacementOf(*packet);
+    }
+    return view;
+}
+
+bool SamePlace(testclient::Placement_t const& a, testclient::Placement_t const& b)
+{
+    return a.SectorX == b.SectorX && a.SectorY == b.SectorY && a.SectorZ == b.SectorZ && a.ObjectID == b.ObjectID &&
+           a.X == b.X && a.Y == b.Y && a.Z == b.Z;
+}
+} // namespace
+
+TEST_F(LoginRoad, TheShipDeckAndTheStartItemsOutliveTheDepartureAndARestart)
+{
+    TestClient client;
+    std::vector<uint64_t> none;
+    ASSERT_TRUE(LogIn(client, m_Port, "Sailor", none));
+    std::vector<Packet> before;
+    ASSERT_TRUE(client.Send(18, testclient::CreateCharacterPayload("Mariner", 1, 0, 0, "Gull")));
+    ASSERT_EQ(CodeAfter(client, before), 5u);
+    ASSERT_EQ(before.size(), 1u);
+    uint64_t const character = testclient::CharacterIdsOf(before[0]).at(0);
+
+    // The entry ends on the deck of the character's own ship: a stored ship's terrain.
+    std::optional<EntryView_t> const first = Enter(client, character);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->Placement);
+    EXPECT_GE(first->Placement->ObjectID, 1ull << 32);
+    EXPECT_LT(first->Placement->ObjectID, 1ull << 63);
+    // The start items show, the bag items behind the satchel among them.
+    std::set<uint64_t> const startItems{4001, 5101, 5001, 3001, 3101};
+    EXPECT_EQ(first->Items, startItems);
+
+    // Back to the selection and in again: the same ship, place and items.
+    ASSERT_TRUE(client.Send(25, testclient::EventsPayload({2})));
+    ASSERT_TRUE(client.Send(25, testclient::EventsPayload({0})));
+    before.clear();
+    ASSERT_EQ(CodeAfter(client, before), 500u);
+    std::optional<EntryView_t> const second = Enter(client, character);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->Placement);
+    EXPECT_TRUE(SamePlace(*second->Placement, *first->Placement));
+    EXPECT_EQ(second->Items, startItems);
+    client.Close();
+
+    // A restart after SIGTERM keeps them too.
+    Restart();
+    TestClient again;
+    std::vector<uint64_t> listed;
+    ASSERT_TRUE(LogIn(again, m_Port, "Sailor", listed));
+    EXPECT_EQ(listed, std::vector<uint64_t>{character});
+    std::optional<EntryView_t> const third = Enter(again, character);
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(third->Placement);
+    EXPECT_TRUE(SamePlace(*third->Placement, *first->Placement));
+    EXPECT_EQ(third->Items, startItems);
 }
 
 // 200 clients run the road at once against the real server on loopback: log in (each its own
