@@ -126,6 +126,12 @@ std::optional<Placement_t> PlacementOf(Packet const& packet)
         std::memcpy(&value, &bits, sizeof value);
         return value;
     };
+    auto const single = [&p](size_t at) {
+        uint32_t const bits = static_cast<uint32_t>(GetBE(p.data() + at, 4));
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    };
     Placement_t placement;
     placement.SectorX = static_cast<int64_t>(GetBE(p.data(), 8));
     placement.SectorY = static_cast<int64_t>(GetBE(p.data() + 8, 8));
@@ -134,8 +140,52 @@ std::optional<Placement_t> PlacementOf(Packet const& packet)
     placement.X = real(32);
     placement.Y = real(40);
     placement.Z = real(48);
+    placement.VerticalSpeed = single(68);
+    placement.CarriedSpeed = single(72);
     placement.MovementSequence = static_cast<uint32_t>(GetBE(p.data() + 76, 4));
+    placement.Flags = p[80];
+    placement.VelocityX = single(81);
+    placement.VelocityY = single(85);
+    placement.VelocityZ = single(89);
+    placement.InstanceID = GetBE(p.data() + 93, 8);
     return placement;
+}
+
+std::vector<uint8_t> PositionReportPayload(double x, double y, double z, float moveX, float moveY, float moveZ,
+                                           float yaw, uint32_t sequence, uint8_t flags, float speed)
+{
+    std::vector<uint8_t> out;
+    auto const real = [&out](double value) {
+        uint64_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        PutU64(out, bits);
+    };
+    auto const single = [&out](float value) {
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        PutU32(out, bits);
+    };
+    real(x);
+    real(y);
+    real(z);
+    single(moveX);
+    single(moveY);
+    single(moveZ);
+    single(0.0f);
+    single(yaw);
+    single(0.0f);
+    PutU32(out, sequence);
+    out.push_back(flags);
+    single(speed);
+    return out;
+}
+
+std::optional<uint64_t> PlayTimeOf(Packet const& packet)
+{
+    constexpr uint8_t PlayTimeKind = 15;
+    if (packet.Head.Type != 43 || packet.Payload.size() < 9 || packet.Payload[0] != PlayTimeKind)
+        return std::nullopt;
+    return GetBE(packet.Payload.data() + 1, 8);
 }
 
 std::optional<uint64_t> ItemIdOf(Packet const& packet)
