@@ -4,7 +4,8 @@
 //   vs-road [--host 127.0.0.1] [--port 12345] [--user NAME] [--password TEXT] [--character NAME]
 //
 // Steps: log in (an unknown user name registers the account), create the character when the
-// account has none of that name, enter the world with it, leave to the character selection.
+// account has none of that name, enter the world with it (printing where it is placed), leave
+// to the character selection.
 // Exit status 0 when every step got its expected answer, 1 at the first step that did not.
 #include <openssl/sha.h>
 
@@ -138,6 +139,26 @@ int main(int argc, char** argv)
     client.Send(16, testclient::EnterWorldPayload(characters.front(), "en"));
     if (ReadUntilCode(client, "enter", nullptr) != 23u)
         return 1;
+    // The login data follows; the type-80 packet puts the character on its terrain (a ship's
+    // deck for a new character).
+    for (;;)
+    {
+        std::optional<Packet> const packet = client.ReadPacket(StepTimeoutMs);
+        if (!packet)
+        {
+            std::printf("%-8s no placement\n", "place");
+            return 1;
+        }
+        if (std::optional<testclient::Placement_t> const at = testclient::PlacementOf(*packet))
+        {
+            std::printf("%-8s terrain (%lld, %lld, %lld) object %llu%s, position (%.4f, %.4f, %.4f)\n", "place",
+                        static_cast<long long>(at->SectorX), static_cast<long long>(at->SectorY),
+                        static_cast<long long>(at->SectorZ), static_cast<unsigned long long>(at->ObjectID),
+                        at->ObjectID >= (1ull << 32) ? " (a ship)" : "", at->X, at->Y, at->Z);
+            break;
+        }
+        Describe("data", *packet);
+    }
     client.Send(25, testclient::EventsPayload({2}));
 
     // Leave to the character selection: code 500.

@@ -158,6 +158,7 @@ uint32_t Player_t::AddPlayer(SharedPointer<Player_t> const& player, unsigned lon
     }
     offline.Unlock();
 
+    InitializeInventory(player, false);
     LOCK edit(*player->GetDefaultMutex());
     Position_t& position = *player->m_Position;
     if (position.m_ObjectAddress.second <= 0xFFFFFFFFull)

@@ -311,6 +311,10 @@ public:
     // removed, 52 wrong state, 1 not loadable. A refused player holds no registry entry.
     static uint32_t AddPlayer(SharedPointer<Player_t> const& player, unsigned long characterId,
                               std::array<unsigned long, 8> const& globalId, bool byGlobalId);
+    // Sets up the bags: the fixed slot counts, and (for the own character, keepContents false)
+    // the emptied slots filled from the database; a bag of the bag bar (bag 5, slots 0 to 4)
+    // opens as many slots of its bag as the held bag item allows. Takes the default mutex.
+    static void InitializeInventory(SharedPointer<Player_t> const& player, bool keepContents);
     // Removes this player's entries (the global one only when it maps to this object).
     void RemovePlayer();
     static void BroadcastPacket(SharedPointer<NetworkPacket> const& packet, ENetworkPriority priority);

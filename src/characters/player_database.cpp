@@ -19,6 +19,7 @@
 #include "server/system.h"
 #include "server/tickevents.h"
 #include "terrain/terrain.h"
+#include "universe/spaceobject.h"
 
 #include <pugixml.hpp>
 
@@ -432,6 +433,8 @@ bool Player_t::Save(SharedPointer<Player_t> const& player)
             vehicle->Save();
     if (!departing)
         return true;
+    // The character's ships keep the place they had when it left.
+    SpaceShip::SavePlayerShips(character);
     LeaveWorld(player, lock);
     player->RemovePlayer();
     if (player->m_LinkPlayerID != ~0ull && player->m_Client)

@@ -1,9 +1,12 @@
 // What loot needs of a player's inventory: the carry allowance of an item and storing a stack
-// into the carried bags. The inventory requests complete this with their own rules.
+// into the carried bags, and the set-up of the bags when a character enters the world. The
+// inventory requests complete this with their own rules.
 #include <algorithm>
+#include <array>
 
 #include "characters/player.h"
 #include "content/items.h"
+#include "database/database.h"
 
 uint32_t Player_t::GetNumItemsToBeStored(SharedPointer<Player_t> const& player, InventoryItem_t& item)
 {
@@ -57,4 +60,39 @@ bool Player_t::StoreItem(InventoryItem_t& item, std::set<VECTOR2<uint8_t, uint16
                     put(b, s, emptyOnly);
     }
     return item.GetCount() < before;
+}
+
+void Player_t::InitializeInventory(SharedPointer<Player_t> const& player, bool keepContents)
+{
+    if (!player)
+        return;
+    // Fixed bags: the bag bar, the equipment, and the two bags that need no bag item.
+    constexpr uint8_t BagBar = 5;
+    constexpr uint8_t BagBarSlots = 5;
+    constexpr std::array<std::pair<uint8_t, uint8_t>, 4> FixedBagSlots{
+        {{BagBar, BagBarSlots}, {Inventory_t::EquipmentBag, 13}, {7, 10}, {8, 32}}};
+    LOCK lock(*player->GetDefaultMutex());
+    Inventory_t& inventory = *player->m_Inventory;
+    bool const ownCharacter = player->m_LinkPlayerID == ~0ull && !keepContents;
+    for (Inventory_t::Bag_t& bag : inventory.m_Bags)
+    {
+        bag.m_SlotCount = 0;
+        if (ownCharacter)
+            for (InventoryItem_t& slot : bag.m_Slots)
+                slot = InventoryItem_t();
+    }
+    for (auto const& [bag, slots] : FixedBagSlots)
+        inventory.m_Bags[bag].m_SlotCount = slots;
+    if (ownCharacter)
+        Database::LoadBagsAndItems(player.Get());
+    // Each bag of the bag bar opens the bag of its number as far as the held bag allows.
+    for (uint8_t i = 0; i < BagBarSlots; ++i)
+    {
+        InventoryItem_t const& held = inventory.m_Bags[BagBar].m_Slots[i];
+        uint8_t slots = 0;
+        if (!held.IsEmpty())
+            if (SharedPointer<ItemBag const> const bag = ItemManager::GetItemBag(held.GetID()))
+                slots = static_cast<uint8_t>(std::min<unsigned int>(bag->m_MaxItems, Inventory_t::BagSlots));
+        inventory.m_Bags[i].m_SlotCount = slots;
+    }
 }

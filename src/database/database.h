@@ -47,6 +47,7 @@ class NetworkPacket;
 class NetworkPacketCreateCharacter;
 class PlayableSpecies;
 class Player_t;
+class SpaceShip;
 
 // ---- Row layout signatures ----
 // The word of one column type in a table file's signature text; nested types carry no blanks.
@@ -1916,6 +1917,19 @@ public:
     // Fills the bags and storage containers from inventoryitems.db. Default mutex held.
     static void LoadBagsAndItems(Player_t* player);
     static std::vector<TerrainAddress_t> LoadPlayerVisitedPlanets(unsigned long character);
+
+    // ---- Space ships (spaceships.db; ship identifier = row identifier + 2^32) ----
+    // The ship of one row, built but not registered; empty when the table is not usable, the
+    // row does not exist or its state column is not 0, 1 or 2.
+    static SharedPointer<SpaceShip> LoadSpaceShip(unsigned long rowId);
+    // Builds the ships of the rows of (owner, ownerType) in the caller's transaction, skipping
+    // the rows whose ship identifier `known` already holds; nothing when the table is unusable.
+    static std::vector<SharedPointer<SpaceShip>> LoadSpaceShipsOfOwner(DatabaseTransaction& transaction, unsigned long owner,
+                                                                       uint8_t ownerType,
+                                                                       std::set<unsigned long> const& known);
+    // Writes the ship's state into its row in a write transaction of its own; nothing when the
+    // ship has no row. The caller holds the ship's stripe.
+    static void SaveSpaceShip(SharedPointer<SpaceShip> const& ship);
     // Writes the online player back in one write transaction; false when players.db is not
     // usable or holds no row for it. The caller holds the player's default mutex and no party
     // stripe mutex.

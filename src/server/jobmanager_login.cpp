@@ -187,6 +187,10 @@ bool LoginCharacter(SharedPointer<Player_t> const& player, unsigned long charact
     }
     tell(true);
 
+    // The character's stored ships (and its alliance's) are registered and placed before the
+    // entry looks up the one it stands on.
+    SpaceShip::LoadShips(player->m_CharacterID, ~0ul);
+
     lock.Lock(INFINITE);
     Player_t& p = *player;
     Player_t::Position_t& place = *p.m_Position;

@@ -631,6 +631,36 @@ public:
     std::set<unsigned long> m_CombatOpponents;
     // ---- end of steered flight ----
 
+    // ---- storage: ships owned by a character or an alliance live in spaceships.db ----
+    // A stored ship's identifier is its row identifier plus this.
+    static constexpr unsigned long ROW_ID_OFFSET = 1ul << 32;
+    // Every ship built from a row flies this fast.
+    static constexpr double STORED_MAX_VELOCITY = 800000000000000.0;
+    // Between the row offset and the temporary identifiers: the ship has (or had) a row.
+    bool IsStored() const { return GetShipID() >= ROW_ID_OFFSET && GetShipID() < FIRST_TEMPORARY_ID; }
+    // A ship built from a row: registered nowhere yet.
+    static SharedPointer<SpaceShip> FromRow(unsigned long rowId, unsigned long shipType, EOwnerType ownerType,
+                                            unsigned long owner, UniversePositionHighPrecision_t const& position);
+    // Loads the stored ships of a character (owner kind 0) and of its alliance (~0ul: none)
+    // that are not registered yet, registers them and puts them into the universe; ships the
+    // hand-over to another server took out are put back.
+    static void LoadShips(unsigned long character, unsigned long alliance);
+    // Puts a registered ship into the universe at its current address (no announcement).
+    static void AddToUniverse(SharedPointer<SpaceShip> const& ship);
+    // Writes the stored ships of a character (owner kind 0) into their rows.
+    static void SavePlayerShips(unsigned long character);
+    // Writes the ship's row under its stripe.
+    static void SaveStored(SharedPointer<SpaceShip> const& ship);
+
+    // Guarded by the stripe, like the place above.
+    std::string m_Name;
+    // The ship's saved-state bytes, kept as read and written back.
+    std::vector<uint8_t> m_SavedData;
+    // Where the ship's last course started (with `m_CourseStartAddress`), and its rotation.
+    UniversePositionHighPrecision_t m_OriginPosition;
+    Vector3d_t m_OriginRotation{};
+    // ---- end of storage ----
+
 private:
     unsigned long m_ShipType;
     EOwnerType m_OwnerType;

@@ -335,13 +335,6 @@ bool SpaceShip::GetRandomOrbitPosition(VECTOR3<long, long, long> const&, unsigne
     return true;
 }
 
-SharedPointer<SpaceShip> SpaceShip::Get(unsigned long id, bool)
-{
-    LOCK lock(RegistryMutex);
-    auto const found = Registry.find(id);
-    return found == Registry.end() ? SharedPointer<SpaceShip>() : found->second;
-}
-
 bool SpaceShip::Add(SharedPointer<SpaceShip> const& ship)
 {
     if (!ship)
@@ -378,5 +371,3 @@ SharedPointer<SpaceShip> SpaceShip::CreateTemporarySpaceShip(unsigned long shipT
         return SharedPointer<SpaceShip>();
     return ship;
 }
-
-void SpaceShip::ForceSave() {}

@@ -113,6 +113,87 @@ std::vector<uint64_t> CharacterIdsOf(Packet const& packet)
     return ids;
 }
 
+std::optional<Placement_t> PlacementOf(Packet const& packet)
+{
+    // Terrain (three 64-bit sector words and the object), position (three doubles), rotation
+    // (three floats), two floats, then the movement sequence: 101 bytes before any record.
+    constexpr size_t FixedPart = 101;
+    std::vector<uint8_t> const& p = packet.Payload;
+    if (packet.Head.Type != 80 || p.size() < FixedPart) return std::nullopt;
+    auto const real = [&p](size_t at) {
+        uint64_t const bits = GetBE(p.data() + at, 8);
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    };
+    auto const single = [&p](size_t at) {
+        uint32_t const bits = static_cast<uint32_t>(GetBE(p.data() + at, 4));
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    };
+    Placement_t placement;
+    placement.SectorX = static_cast<int64_t>(GetBE(p.data(), 8));
+    placement.SectorY = static_cast<int64_t>(GetBE(p.data() + 8, 8));
+    placement.SectorZ = static_cast<int64_t>(GetBE(p.data() + 16, 8));
+    placement.ObjectID = GetBE(p.data() + 24, 8);
+    placement.X = real(32);
+    placement.Y = real(40);
+    placement.Z = real(48);
+    placement.VerticalSpeed = single(68);
+    placement.CarriedSpeed = single(72);
+    placement.MovementSequence = static_cast<uint32_t>(GetBE(p.data() + 76, 4));
+    placement.Flags = p[80];
+    placement.VelocityX = single(81);
+    placement.VelocityY = single(85);
+    placement.VelocityZ = single(89);
+    placement.InstanceID = GetBE(p.data() + 93, 8);
+    return placement;
+}
+
+std::vector<uint8_t> PositionReportPayload(double x, double y, double z, float moveX, float moveY, float moveZ,
+                                           float yaw, uint32_t sequence, uint8_t flags, float speed)
+{
+    std::vector<uint8_t> out;
+    auto const real = [&out](double value) {
+        uint64_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        PutU64(out, bits);
+    };
+    auto const single = [&out](float value) {
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        PutU32(out, bits);
+    };
+    real(x);
+    real(y);
+    real(z);
+    single(moveX);
+    single(moveY);
+    single(moveZ);
+    single(0.0f);
+    single(yaw);
+    single(0.0f);
+    PutU32(out, sequence);
+    out.push_back(flags);
+    single(speed);
+    return out;
+}
+
+std::optional<uint64_t> PlayTimeOf(Packet const& packet)
+{
+    constexpr uint8_t PlayTimeKind = 15;
+    if (packet.Head.Type != 43 || packet.Payload.size() < 9 || packet.Payload[0] != PlayTimeKind)
+        return std::nullopt;
+    return GetBE(packet.Payload.data() + 1, 8);
+}
+
+std::optional<uint64_t> ItemIdOf(Packet const& packet)
+{
+    if (packet.Head.Type != 20 || packet.Payload.size() < 8) return std::nullopt;
+    return GetBE(packet.Payload.data(), 8);
+}
+
 std::optional<WorldIdentity_t> WorldIdentityOf(Packet const& packet)
 {
     // Sectors, positions, the flags, the seed, the ship type and the instance come first (242

@@ -78,6 +78,32 @@ struct WorldIdentity_t
     std::vector<uint8_t> QueryKey;
 };
 std::optional<WorldIdentity_t> WorldIdentityOf(Packet const& packet);
+// Where a type-80 packet puts the player: the terrain (sector and object; a ship's object is
+// its identifier, 2^32 and above) and the position on it.
+struct Placement_t
+{
+    int64_t SectorX = 0, SectorY = 0, SectorZ = 0;
+    uint64_t ObjectID = 0;
+    double X = 0, Y = 0, Z = 0;
+    // The movement state the client continues from: fall speed, carried speed, the sequence
+    // its reports must carry, flags (bit 0 on the ground, bit 1 in a liquid), the velocity.
+    float VerticalSpeed = 0, CarriedSpeed = 0;
+    uint32_t MovementSequence = 0;
+    uint8_t Flags = 0;
+    float VelocityX = 0, VelocityY = 0, VelocityZ = 0;
+    uint64_t InstanceID = 0;
+};
+std::optional<Placement_t> PlacementOf(Packet const& packet);
+// Type 9: one 1/64 s step of the player on its terrain: the position it reached, the
+// movement of the step, the rotation, the movement sequence, the flags and the speed limit
+// the client applied.
+std::vector<uint8_t> PositionReportPayload(double x, double y, double z, float moveX, float moveY, float moveZ,
+                                           float yaw, uint32_t sequence, uint8_t flags, float speed);
+// The play time (seconds) of a character event packet of the play-time kind (type 43,
+// kind 15), or nothing for another packet.
+std::optional<uint64_t> PlayTimeOf(Packet const& packet);
+// The item identifier of an inventory slot packet (type 20), or nothing for another packet.
+std::optional<uint64_t> ItemIdOf(Packet const& packet);
 // The UDP status query of an account on 127.0.0.1:port (kind 8 with a character's query key,
 // else kind 7): the answer's flags word (top bit: that character is online here) and the
 // account's character count; nothing when no answer came in time.

@@ -4,8 +4,16 @@
 
 #include "system_files.h"
 
+#include "characters/player.h"
+#include "characters/collision.h"
+#include "characters/physics.h"
+#include "content/items.h"
+#include "server/settings.h"
 #include "support/serverprocess.h"
 #include "support/testclient.h"
+#include "terrain/column_fixture.h"
+#include "terrain/specialterrains.h"
+#include "universe/spaceobject.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +54,17 @@ protected:
         // The server reads its content from "data/" under its working folder.
         fs::create_directories(m_Root / "run");
         fs::copy(fs::path(VS_SOURCE_DIR) / "data", m_Root / "run" / "data", fs::copy_options::recursive);
+        m_Pid = testserver::SpawnInDirectory(m_Root / "run", {VS_SERVER_BINARY, "-s", (m_Root / "world").string(),
+                                                              "--port", std::to_string(m_Port)});
+        ASSERT_GT(m_Pid, 0);
+        ASSERT_TRUE(testserver::WaitUntilAccepting(m_Pid, m_Port, kTimeLimit));
+    }
+    // Stops the server with SIGTERM (it saves on the way out) and starts it again on the same
+    // world.
+    void Restart()
+    {
+        // -1: it did not end on SIGTERM and had to be killed, so nothing was saved.
+        ASSERT_NE(testserver::Stop(m_Pid, kTimeLimit), -1);
         m_Pid = testserver::SpawnInDirectory(m_Root / "run", {VS_SERVER_BINARY, "-s", (m_Root / "world").string(),
                                                               "--port", std::to_string(m_Port)});
         ASSERT_GT(m_Pid, 0);
@@ -239,6 +259,276 @@ TEST_F(LoginRoad, CreationAndEntryAsANewUserWould)
             break;
     }
     EXPECT_EQ(reentered, 23u);
+}
+
+namespace
+{
+// What an entry shows after code 23: the items of the inventory and the place of the type-80
+// packet that ends it.
+struct EntryView_t
+{
+    std::set<uint64_t> Items;
+    std::optional<testclient::Placement_t> Placement;
+};
+
+// Sends the entry request (asking again while the departure of an earlier session is being
+// saved) and reads through code 23 to the first type-80 packet.
+std::optional<EntryView_t> Enter(TestClient& client, uint64_t character)
+{
+    std::vector<Packet> before;
+    std::optional<uint32_t> code;
+    for (int attempt = 0; attempt < 10; ++attempt)
+    {
+        before.clear();
+        if (!client.Send(16, testclient::EnterWorldPayload(character, "en")))
+            return std::nullopt;
+        code = CodeAfter(client, before);
+        if (code != 51u)
+            break;
+    }
+    if (code != 23u)
+        return std::nullopt;
+    EntryView_t view;
+    for (int i = 0; i < 256 && !view.Placement; ++i)
+    {
+        std::optional<Packet> const packet = client.ReadPacket();
+        if (!packet)
+            return std::nullopt;
+        if (std::optional<uint64_t> const item = testclient::ItemIdOf(*packet))
+            view.Items.insert(*item);
+        view.Placement = testclient::PlacementOf(*packet);
+    }
+    return view;
+}
+
+bool SamePlace(testclient::Placement_t const& a, testclient::Placement_t const& b)
+{
+    return a.SectorX == b.SectorX && a.SectorY == b.SectorY && a.SectorZ == b.SectorZ && a.ObjectID == b.ObjectID &&
+           a.X == b.X && a.Y == b.Y && a.Z == b.Z;
+}
+
+// Leaves the loading screen and reads until the play-time event that this brings; the inventory
+// slots that arrive meanwhile (they may follow the placement) join `view`'s items.
+std::optional<uint64_t> PlayTimeAfterLoading(TestClient& client, EntryView_t& view)
+{
+    if (!client.Send(25, testclient::EventsPayload({2})))
+        return std::nullopt;
+    for (int i = 0; i < 256; ++i)
+    {
+        std::optional<Packet> const packet = client.ReadPacket();
+        if (!packet)
+            return std::nullopt;
+        if (std::optional<uint64_t> const item = testclient::ItemIdOf(*packet))
+            view.Items.insert(*item);
+        if (std::optional<uint64_t> const time = testclient::PlayTimeOf(*packet))
+            return time;
+    }
+    return std::nullopt;
+}
+
+// The game client's side of walking on a ship's deck: its own copy of the ship's terrain (read
+// from the ship type's file, as the client has the game's data) and the system's physics step
+// with the state the server keeps between two reports. Running on foot, without modifiers.
+class DeckWalker
+{
+public:
+    using V3 = VECTOR3<double, double, double>;
+    using Movement = VECTOR3<float, float, float>;
+    static constexpr float RunningSpeed = 3.5f;
+
+    DeckWalker(std::string const& shipFile, testclient::Placement_t const& at)
+        : m_Position(at.X, at.Y, at.Z), m_Velocity(at.VelocityX, at.VelocityY, at.VelocityZ),
+          m_VerticalSpeed(at.VerticalSpeed), m_CarriedSpeed(at.CarriedSpeed), m_Instance(at.InstanceID)
+    {
+        LoadItemsOnce();
+        ColumnTest::StartWorkersOnce();
+        m_Table = CharacterBase::GetMaxSpeedAndAccelerationData(SharedPointer<CharacterBase>(), TIME());
+        m_Terrain = MakeShared<Terrain>(new SpaceShipTerrain(shipFile, SpaceShip::FIRST_TEMPORARY_ID + 1, false));
+        m_Terrain->SetSelf(m_Terrain);
+    }
+    ~DeckWalker() { m_Terrain->SetSelf(SharedPointer<Terrain>()); }
+
+    // One 1/64 s step with `move` (world units in this step); returns where the feet are then.
+    V3 Step(Movement const& move)
+    {
+        V3 const half(0.21875, 0.9375, 0.21875);
+        float carried = m_CarriedSpeed;
+        double fallSpeed = m_VerticalSpeed;
+        double fallDistance = 0.0;
+        unsigned long groundType = 0;
+        V3 velocity = m_Velocity.Convert<double>();
+        Physics::QuestData_t quests;
+        auto const limit = [&](unsigned long kind) {
+            std::pair<double, double> const limits =
+                CharacterBase::GetMaxAccelerationAndSpeed(kind, RunningSpeed, carried, m_Table);
+            if (m_State.onGround || m_State.inLiquid)
+                carried = float(limits.second);
+            return limits;
+        };
+        CollisionAABB box;
+        box.center = m_Position + V3(0.0, half.y, 0.0);
+        box.halfWidths = half;
+        V3 const moved = Physics::Move<PlayerCollisionBox_t>(
+            m_Terrain.Get(), box, V3(0.2, 0.4, 0.2), V3(), move.Convert<double>(), velocity, V3(),
+            -double(m_Terrain->GetGravity()), fallSpeed, 1.0 / 64.0, m_State, fallDistance, false, false, false, -1.0,
+            limit, Collision::DefaultBlockCollisionBoxFunction, groundType, true, SharedPointer<Player_t>(), TIME(),
+            m_Phases, m_Instance, &quests);
+        m_VerticalSpeed = float(fallSpeed);
+        m_Position = m_Terrain->PositionToTerrainPosition(moved) - V3(0.0, half.y, 0.0);
+        m_State.startedInsideBlock = false;
+        m_Velocity = velocity.Convert<float>();
+        m_CarriedSpeed = carried;
+        return m_Position;
+    }
+
+    V3 const& Position() const { return m_Position; }
+
+private:
+    static void LoadItemsOnce()
+    {
+        static bool const loaded = [] {
+            ItemManager::DataFolder = "data/";
+            ItemManager::Initialize1();
+            ItemManager::Initialize2();
+            return true;
+        }();
+        (void)loaded;
+    }
+
+    SharedPointer<Terrain> m_Terrain;
+    std::vector<CharacterBase::GetMaxSpeedAndAccelerationData_t> m_Table;
+    V3 m_Position;
+    Movement m_Velocity;
+    float m_VerticalSpeed = 0.0f;
+    float m_CarriedSpeed = 0.0f;
+    Physics::State_t m_State;
+    std::set<unsigned long> m_Phases;
+    uint64_t m_Instance = Terrain::INVALID_INSTANCE_ID;
+};
+
+// Reports one step the client took (`shownX` moves the reported place off the step's result).
+bool ReportStep(TestClient& client, DeckWalker::V3 const& at, DeckWalker::Movement const& move, uint32_t sequence,
+                double shownX = 0.0)
+{
+    return client.Send(9, testclient::PositionReportPayload(at.x + shownX, at.y, at.z, move.x, move.y, move.z, 0.0f,
+                                                            sequence, 0, DeckWalker::RunningSpeed));
+}
+
+// The type-80 packets that arrive within `ms` of silence.
+std::vector<testclient::Placement_t> CorrectionsWithin(TestClient& client, int ms)
+{
+    std::vector<testclient::Placement_t> corrections;
+    while (std::optional<Packet> const packet = client.ReadPacket(ms))
+        if (std::optional<testclient::Placement_t> const placement = testclient::PlacementOf(*packet))
+            corrections.push_back(*placement);
+    return corrections;
+}
+
+bool IsAt(testclient::Placement_t const& placement, DeckWalker::V3 const& at)
+{
+    return placement.X == at.x && placement.Y == at.y && placement.Z == at.z;
+}
+} // namespace
+
+TEST_F(LoginRoad, TheShipDeckAndTheStartItemsOutliveTheDepartureAndARestart)
+{
+    TestClient client;
+    std::vector<uint64_t> none;
+    ASSERT_TRUE(LogIn(client, m_Port, "Sailor", none));
+    std::vector<Packet> before;
+    ASSERT_TRUE(client.Send(18, testclient::CreateCharacterPayload("Mariner", 1, 0, 0, "Gull")));
+    ASSERT_EQ(CodeAfter(client, before), 5u);
+    ASSERT_EQ(before.size(), 1u);
+    uint64_t const character = testclient::CharacterIdsOf(before[0]).at(0);
+
+    // The entry ends on the deck of the character's own ship: a stored ship's terrain.
+    std::optional<EntryView_t> first = Enter(client, character);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->Placement);
+    testclient::Placement_t const deck = *first->Placement;
+    EXPECT_GE(deck.ObjectID, 1ull << 32);
+    EXPECT_LT(deck.ObjectID, 1ull << 63);
+    std::optional<uint64_t> const newPlayTime = PlayTimeAfterLoading(client, *first);
+    ASSERT_TRUE(newPlayTime);
+    // The start items show, the bag items behind the satchel among them.
+    std::set<uint64_t> const startItems{4001, 5101, 5001, 3001, 3101};
+    EXPECT_EQ(first->Items, startItems);
+    auto const played = std::chrono::steady_clock::now();
+
+    // 64 steps across the deck, each reported as the client's physics step gave it and kept as
+    // reported: no correction comes back. The client reads the game's data as the server does
+    // (ship files are named relative to the working folder).
+    fs::create_directories(m_Root / "client");
+    Settings::WorldFolder = (m_Root / "client").string() + "/";
+    fs::current_path(m_Root / "run");
+    DeckWalker walker("data/ships/skiff.ship", deck);
+    DeckWalker::Movement const ahead(0.0f, 0.0f, 0.03125f); // two units a second along +z
+    uint32_t sequence = deck.MovementSequence;
+    for (int step = 0; step < 64; ++step)
+    {
+        ASSERT_TRUE(ReportStep(client, walker.Step(ahead), ahead, sequence));
+        std::this_thread::sleep_for(std::chrono::microseconds(15625)); // as the steps happen
+    }
+    EXPECT_GT(walker.Position().z - deck.Z, 1.5);
+    EXPECT_EQ(walker.Position().y, deck.Y);
+
+    // Two reports off the step's result: the first is overruled quietly, the second brings one
+    // correction, to the place the true steps reach.
+    for (int step = 0; step < 2; ++step)
+        ASSERT_TRUE(ReportStep(client, walker.Step(ahead), ahead, sequence, 0.5));
+    // (The first type-80 packet is this one: a correction of any earlier step would carry
+    // another place.)
+    std::optional<Packet> const answer = client.ReadUntil(80, 30000);
+    ASSERT_TRUE(answer);
+    std::optional<testclient::Placement_t> const correction = testclient::PlacementOf(*answer);
+    ASSERT_TRUE(correction);
+    EXPECT_TRUE(IsAt(*correction, walker.Position()));
+    EXPECT_EQ(correction->ObjectID, deck.ObjectID);
+    EXPECT_EQ(correction->MovementSequence, sequence + 1);
+    sequence = correction->MovementSequence;
+    // The client goes on from there with the new sequence, and is kept again: no second
+    // correction, neither now nor before the departure's answer.
+    for (int step = 0; step < 8; ++step)
+        ASSERT_TRUE(ReportStep(client, walker.Step(ahead), ahead, sequence));
+    EXPECT_TRUE(CorrectionsWithin(client, 1000).empty());
+    DeckWalker::V3 const walkedTo = walker.Position();
+    std::this_thread::sleep_until(played + std::chrono::milliseconds(1200));
+
+    // Back to the selection and in again: the same ship, the walked-to place, the items, and
+    // the second that was played.
+    ASSERT_TRUE(client.Send(25, testclient::EventsPayload({0})));
+    before.clear();
+    ASSERT_EQ(CodeAfter(client, before), 500u);
+    for (Packet const& packet : before)
+        EXPECT_NE(packet.Head.Type, 80u);
+    std::optional<EntryView_t> second = Enter(client, character);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->Placement);
+    EXPECT_EQ(second->Placement->ObjectID, deck.ObjectID);
+    EXPECT_TRUE(IsAt(*second->Placement, walkedTo));
+    std::optional<uint64_t> const reenteredPlayTime = PlayTimeAfterLoading(client, *second);
+    ASSERT_TRUE(reenteredPlayTime);
+    EXPECT_EQ(second->Items, startItems);
+    EXPECT_GT(*reenteredPlayTime, *newPlayTime);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    client.Close();
+
+    // A restart after SIGTERM keeps them too, and the time played since.
+    Restart();
+    TestClient again;
+    std::vector<uint64_t> listed;
+    ASSERT_TRUE(LogIn(again, m_Port, "Sailor", listed));
+    EXPECT_EQ(listed, std::vector<uint64_t>{character});
+    std::optional<EntryView_t> third = Enter(again, character);
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(third->Placement);
+    EXPECT_EQ(third->Placement->ObjectID, deck.ObjectID);
+    EXPECT_TRUE(IsAt(*third->Placement, walkedTo));
+    EXPECT_TRUE(SamePlace(*third->Placement, *second->Placement));
+    std::optional<uint64_t> const restartedPlayTime = PlayTimeAfterLoading(again, *third);
+    ASSERT_TRUE(restartedPlayTime);
+    EXPECT_EQ(third->Items, startItems);
+    EXPECT_GT(*restartedPlayTime, *reenteredPlayTime);
 }
 
 // 200 clients run the road at once against the real server on loopback: log in (each its own
