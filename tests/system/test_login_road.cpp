@@ -4,16 +4,11 @@
 
 #include "system_files.h"
 
-#include "characters/player.h"
-#include "characters/collision.h"
-#include "characters/physics.h"
-#include "content/items.h"
 #include "server/settings.h"
+#include "support/deckwalker.h"
 #include "support/serverprocess.h"
 #include "support/testclient.h"
 #include "terrain/column_fixture.h"
-#include "terrain/specialterrains.h"
-#include "universe/spaceobject.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -326,94 +321,6 @@ std::optional<uint64_t> PlayTimeAfterLoading(TestClient& client, EntryView_t& vi
     return std::nullopt;
 }
 
-// The game client's side of walking on a ship's deck: its own copy of the ship's terrain (read
-// from the ship type's file, as the client has the game's data) and the system's physics step
-// with the state the server keeps between two reports. Running on foot, without modifiers.
-class DeckWalker
-{
-public:
-    using V3 = VECTOR3<double, double, double>;
-    using Movement = VECTOR3<float, float, float>;
-    static constexpr float RunningSpeed = 3.5f;
-
-    DeckWalker(std::string const& shipFile, testclient::Placement_t const& at)
-        : m_Position(at.X, at.Y, at.Z), m_Velocity(at.VelocityX, at.VelocityY, at.VelocityZ),
-          m_VerticalSpeed(at.VerticalSpeed), m_CarriedSpeed(at.CarriedSpeed), m_Instance(at.InstanceID)
-    {
-        LoadItemsOnce();
-        ColumnTest::StartWorkersOnce();
-        m_Table = CharacterBase::GetMaxSpeedAndAccelerationData(SharedPointer<CharacterBase>(), TIME());
-        m_Terrain = MakeShared<Terrain>(new SpaceShipTerrain(shipFile, SpaceShip::FIRST_TEMPORARY_ID + 1, false));
-        m_Terrain->SetSelf(m_Terrain);
-    }
-    ~DeckWalker() { m_Terrain->SetSelf(SharedPointer<Terrain>()); }
-
-    // One 1/64 s step with `move` (world units in this step); returns where the feet are then.
-    V3 Step(Movement const& move)
-    {
-        V3 const half(0.21875, 0.9375, 0.21875);
-        float carried = m_CarriedSpeed;
-        double fallSpeed = m_VerticalSpeed;
-        double fallDistance = 0.0;
-        unsigned long groundType = 0;
-        V3 velocity = m_Velocity.Convert<double>();
-        Physics::QuestData_t quests;
-        auto const limit = [&](unsigned long kind) {
-            std::pair<double, double> const limits =
-                CharacterBase::GetMaxAccelerationAndSpeed(kind, RunningSpeed, carried, m_Table);
-            if (m_State.onGround || m_State.inLiquid)
-                carried = float(limits.second);
-            return limits;
-        };
-        CollisionAABB box;
-        box.center = m_Position + V3(0.0, half.y, 0.0);
-        box.halfWidths = half;
-        V3 const moved = Physics::Move<PlayerCollisionBox_t>(
-            m_Terrain.Get(), box, V3(0.2, 0.4, 0.2), V3(), move.Convert<double>(), velocity, V3(),
-            -double(m_Terrain->GetGravity()), fallSpeed, 1.0 / 64.0, m_State, fallDistance, false, false, false, -1.0,
-            limit, Collision::DefaultBlockCollisionBoxFunction, groundType, true, SharedPointer<Player_t>(), TIME(),
-            m_Phases, m_Instance, &quests);
-        m_VerticalSpeed = float(fallSpeed);
-        m_Position = m_Terrain->PositionToTerrainPosition(moved) - V3(0.0, half.y, 0.0);
-        m_State.startedInsideBlock = false;
-        m_Velocity = velocity.Convert<float>();
-        m_CarriedSpeed = carried;
-        return m_Position;
-    }
-
-    V3 const& Position() const { return m_Position; }
-
-private:
-    static void LoadItemsOnce()
-    {
-        static bool const loaded = [] {
-            ItemManager::DataFolder = "data/";
-            ItemManager::Initialize1();
-            ItemManager::Initialize2();
-            return true;
-        }();
-        (void)loaded;
-    }
-
-    SharedPointer<Terrain> m_Terrain;
-    std::vector<CharacterBase::GetMaxSpeedAndAccelerationData_t> m_Table;
-    V3 m_Position;
-    Movement m_Velocity;
-    float m_VerticalSpeed = 0.0f;
-    float m_CarriedSpeed = 0.0f;
-    Physics::State_t m_State;
-    std::set<unsigned long> m_Phases;
-    uint64_t m_Instance = Terrain::INVALID_INSTANCE_ID;
-};
-
-// Reports one step the client took (`shownX` moves the reported place off the step's result).
-bool ReportStep(TestClient& client, DeckWalker::V3 const& at, DeckWalker::Movement const& move, uint32_t sequence,
-                double shownX = 0.0)
-{
-    return client.Send(9, testclient::PositionReportPayload(at.x + shownX, at.y, at.z, move.x, move.y, move.z, 0.0f,
-                                                            sequence, 0, DeckWalker::RunningSpeed));
-}
-
 // The type-80 packets that arrive within `ms` of silence.
 std::vector<testclient::Placement_t> CorrectionsWithin(TestClient& client, int ms)
 {
@@ -424,7 +331,7 @@ std::vector<testclient::Placement_t> CorrectionsWithin(TestClient& client, int m
     return corrections;
 }
 
-bool IsAt(testclient::Placement_t const& placement, DeckWalker::V3 const& at)
+bool IsAt(testclient::Placement_t const& placement, testclient::DeckWalker::V3 const& at)
 {
     return placement.X == at.x && placement.Y == at.y && placement.Z == at.z;
 }
@@ -461,12 +368,13 @@ TEST_F(LoginRoad, TheShipDeckAndTheStartItemsOutliveTheDepartureAndARestart)
     fs::create_directories(m_Root / "client");
     Settings::WorldFolder = (m_Root / "client").string() + "/";
     fs::current_path(m_Root / "run");
-    DeckWalker walker("data/ships/skiff.ship", deck);
-    DeckWalker::Movement const ahead(0.0f, 0.0f, 0.03125f); // two units a second along +z
+    ColumnTest::StartWorkersOnce();
+    testclient::DeckWalker walker("data/ships/skiff.ship", deck);
+    testclient::DeckWalker::Movement const ahead(0.0f, 0.0f, 0.03125f); // two units a second along +z
     uint32_t sequence = deck.MovementSequence;
     for (int step = 0; step < 64; ++step)
     {
-        ASSERT_TRUE(ReportStep(client, walker.Step(ahead), ahead, sequence));
+        ASSERT_TRUE(testclient::ReportDeckStep(client, walker.Step(ahead), ahead, sequence));
         std::this_thread::sleep_for(std::chrono::microseconds(15625)); // as the steps happen
     }
     EXPECT_GT(walker.Position().z - deck.Z, 1.5);
@@ -475,7 +383,7 @@ TEST_F(LoginRoad, TheShipDeckAndTheStartItemsOutliveTheDepartureAndARestart)
     // Two reports off the step's result: the first is overruled quietly, the second brings one
     // correction, to the place the true steps reach.
     for (int step = 0; step < 2; ++step)
-        ASSERT_TRUE(ReportStep(client, walker.Step(ahead), ahead, sequence, 0.5));
+        ASSERT_TRUE(testclient::ReportDeckStep(client, walker.Step(ahead), ahead, sequence, 0.5));
     // (The first type-80 packet is this one: a correction of any earlier step would carry
     // another place.)
     std::optional<Packet> const answer = client.ReadUntil(80, 30000);
@@ -486,12 +394,13 @@ TEST_F(LoginRoad, TheShipDeckAndTheStartItemsOutliveTheDepartureAndARestart)
     EXPECT_EQ(correction->ObjectID, deck.ObjectID);
     EXPECT_EQ(correction->MovementSequence, sequence + 1);
     sequence = correction->MovementSequence;
+    walker.MoveTo(*correction);
     // The client goes on from there with the new sequence, and is kept again: no second
     // correction, neither now nor before the departure's answer.
     for (int step = 0; step < 8; ++step)
-        ASSERT_TRUE(ReportStep(client, walker.Step(ahead), ahead, sequence));
+        ASSERT_TRUE(testclient::ReportDeckStep(client, walker.Step(ahead), ahead, sequence));
     EXPECT_TRUE(CorrectionsWithin(client, 1000).empty());
-    DeckWalker::V3 const walkedTo = walker.Position();
+    testclient::DeckWalker::V3 const walkedTo = walker.Position();
     std::this_thread::sleep_until(played + std::chrono::milliseconds(1200));
 
     // Back to the selection and in again: the same ship, the walked-to place, the items, and
