@@ -376,6 +376,17 @@ bool TryBoard(SpaceStepContext_t& c, SpaceObjectWithTerrain const& object, Share
     return true;
 }
 
+// A ship parked in orbit keeps its place and view vectors relative to the object it orbits, in
+// that object's own frame (a planet's local axes), as a craft orbiting there keeps its own
+// place: true when that object is `address`. The caller holds no ship stripe.
+bool ShipParkedAt(SpaceShip const& ship, SpaceAddress_t const& address, double T)
+{
+    if (address == SpaceObject::INVALID_ID)
+        return false;
+    LOCK stripe(*ship.GetDefaultMutex(), INFINITE);
+    return ship.GetState(T) == SpaceShip::EState_InOrbit && ship.GetPlaceAt(T) == address;
+}
+
 // Boarding a nearby ship or the orbited station; true when the step ended there.
 bool BoardIfInside(SpaceStepContext_t& c, UniversePositionHighPrecision_t const& P1)
 {
@@ -398,7 +409,10 @@ bool BoardIfInside(SpaceStepContext_t& c, UniversePositionHighPrecision_t const&
         c.edit->reset();
         SharedPointer<Terrain> const terrain = Player_t::AddCachedTerrain(c.player, ship->GetID().x, ship->GetID().z);
         RelockPlayerAndVehicle(c);
-        if (TryBoard(c, *ship, ship, terrain, W, K))
+        // A ship parked at the craft's own object is compared in that object's frame.
+        bool const parkedHere = ShipParkedAt(*ship, address, c.T);
+        UniversePositionHighPrecision_t const centre = parkedHere ? P1 + UniversePositionHighPrecision_t(o) : W;
+        if (TryBoard(c, *ship, ship, terrain, centre, parkedHere ? SpaceIdentity() : K))
             return true;
     }
     auto const* station = orbited != nullptr && orbited->GetType() == SpaceObject::TYPE_STATION

@@ -538,3 +538,37 @@ TEST_F(ShipBoardingTest, CachedTerrainsFromSpaceFollowTheCraftsSectorAndAreCappe
         SpaceShip::ForceDelete(ship);
 }
 } // namespace
+
+namespace
+{
+// A ship in orbit keeps its place relative to the planet, in the planet's frame, as a vehicle
+// orbiting the planet does: a vehicle inside its hull there boards it at the matching place.
+TEST_F(ShipBoardingTest, AVehicleOrbitingBesideTheShipBoardsItInsideTheHull)
+{
+    ASSERT_NE(m_Planet, nullptr) << "the home sector holds a planet";
+    TPosition const place(TVec(0, m_Planet->GetRadius() + 2 * m_Planet->GetOrbitHeight(), 0));
+    Universe::RemoveSpaceShip(SpaceObject::INVALID_ID, m_Hull, m_Ship);
+    {
+        LOCK lock(*m_Ship->GetDefaultMutex());
+        SpaceShip::SetInOrbit(m_Ship, Universe::GetTime(), place, TVec(0, 0, 0), m_Planet->GetID());
+    }
+    Universe::AddSpaceShip(m_Planet->GetID(), place, m_Ship, SharedPointer<NetworkPacket>());
+    TVec const c = m_ShipTerrain->GetCenterOffset();
+    TVec const inside = HullMiddle();
+    {
+        LOCK lock(*m_Vehicle->GetMutex());
+        Vehicle::SetPosition(m_Vehicle, place + TPosition(inside - c), m_Planet->GetID().x, m_Planet->GetID().z);
+    }
+    ReportStill(Universe::GetTime());
+    Universe::RemoveSpaceShip(m_Planet->GetID(), place, m_Ship);
+
+    EXPECT_EQ(m_Vehicle->m_LocationKind, Vehicle::LOCATION_TERRAIN);
+    EXPECT_EQ(m_Vehicle->GetTerrain(), m_ShipTerrain);
+    TVec const landed = m_Vehicle->m_TerrainPosition;
+    EXPECT_NEAR(landed.x, inside.x, 1e-6);
+    EXPECT_NEAR(landed.y, inside.y, 1e-6);
+    EXPECT_NEAR(landed.z, inside.z, 1e-6);
+    EXPECT_EQ(m_Pilot.Player->m_Position->m_Ship, m_Ship);
+    EXPECT_EQ(m_Pilot.Player->m_Position->m_PlaceKind, 1);
+}
+} // namespace
