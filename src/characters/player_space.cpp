@@ -706,6 +706,9 @@ void Player_t::SetPlayerPosition(NetworkPacketPlayerUniversePositionReceive* pac
         SpaceVec_t const o(0, h, 0);
         UniversePositionHighPrecision_t const start = SpaceAbsolute(A, P0, o, T);
         UniversePositionHighPrecision_t const end = SpaceAbsolute(A, SpaceOffset(P0, ahead), o, T);
+        // The same ends in the frame of the object the craft orbits, for ships parked there.
+        UniversePositionHighPrecision_t const startHere = P0 + UniversePositionHighPrecision_t(o);
+        UniversePositionHighPrecision_t const endHere = SpaceOffset(P0, ahead) + UniversePositionHighPrecision_t(o);
         double nearest = std::numeric_limits<double>::infinity();
         for (auto const& [raw, other] : Universe::GetNearbySpaceShips(A, P0, Universe::ENearbyPlayerDistance::Far))
         {
@@ -722,10 +725,15 @@ void Player_t::SetPlayerPosition(NetworkPacketPlayerUniversePositionReceive* pac
             UniversePositionHighPrecision_t position;
             Vector3d_t view, up;
             other->GetPositionAndViewVectorHighPrecision(T, position, view, up);
+            // A ship parked in orbit keeps its place and view vectors in the frame of the
+            // object it orbits; one parked at the craft's own object is met in that frame.
+            bool const parkedHere =
+                A != openSpace && other->GetState(T) == SpaceShip::EState_InOrbit && other->GetPlaceAt(T) == A;
             SpaceMat_t const R = LookInDirectionLH(view, up);
             SpaceVec_t const c = type->second->Origin - SpaceVec_t(0, h, 0);
-            nearest = std::min(nearest, type->second->CheckForIntersection(R * SpaceVec_t(start - position) + c,
-                                                                           R * SpaceVec_t(end - position) + c));
+            nearest = std::min(nearest, type->second->CheckForIntersection(
+                                            R * SpaceVec_t((parkedHere ? startHere : start) - position) + c,
+                                            R * SpaceVec_t((parkedHere ? endHere : end) - position) + c));
         }
         SpaceStep::LimitToFreeLength(displacement, newVelocity, nearest - margin, N / 64, N);
     }

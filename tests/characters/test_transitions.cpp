@@ -572,3 +572,49 @@ TEST_F(ShipBoardingTest, AVehicleOrbitingBesideTheShipBoardsItInsideTheHull)
     EXPECT_EQ(m_Pilot.Player->m_Position->m_PlaceKind, 1);
 }
 } // namespace
+
+namespace
+{
+// The look-ahead finds a ship parked in orbit where the vehicle orbits too: a fast vehicle
+// heading for its hull slows to its near speed, as before a ship in open space.
+TEST_F(ShipBoardingTest, AFastVehicleInOrbitSlowsBeforeAParkedShip)
+{
+    ASSERT_NE(m_Planet, nullptr) << "the home sector holds a planet";
+    auto vehicleType = MakeShared(new VehicleType());
+    vehicleType->m_FlyingSpeed = 50;
+    vehicleType->m_SpaceFlyingSpeed = 1000;
+    m_Vehicle->m_Type = vehicleType;
+    TPosition const place(TVec(0, m_Planet->GetRadius() + 2 * m_Planet->GetOrbitHeight(), 0));
+    Universe::RemoveSpaceShip(SpaceObject::INVALID_ID, m_Hull, m_Ship);
+    {
+        LOCK lock(*m_Ship->GetDefaultMutex());
+        SpaceShip::SetInOrbit(m_Ship, Universe::GetTime(), place, TVec(0, 0, 0), m_Planet->GetID());
+    }
+    Universe::AddSpaceShip(m_Planet->GetID(), place, m_Ship, SharedPointer<NetworkPacket>());
+    auto const& header = static_cast<SpaceObjectTerrain const&>(*m_ShipTerrain).GetHeader();
+    TVec const c = m_ShipTerrain->GetCenterOffset();
+    TVec const inside = HullMiddle();
+    // 40 units before the hull's near face, heading into it.
+    TPosition const start =
+        place + TPosition(TVec(inside.x, inside.y, double(header.BoundingBoxMin.z) / 2 - 40) - c);
+    {
+        LOCK lock(*m_Vehicle->GetMutex());
+        Vehicle::SetPosition(m_Vehicle, start, m_Planet->GetID().x, m_Planet->GetID().z);
+        m_Vehicle->m_Velocity = VECTOR3<float, float, float>(0, 0, 1000);
+    }
+    NetworkPacketHeader h;
+    h.m_Type = 82;
+    auto packet = MakeShared(new NetworkPacketPlayerUniversePositionReceive(m_Pilot.Player, h));
+    packet->m_Self = packet;
+    packet->m_FirstPosition = start + TPosition(TVec(0, 0, 15.6));
+    packet->m_SecondPosition = start + TPosition(TVec(0, 0, 1000));
+    packet->m_MovementSequence = m_Pilot.Player->m_MovementSequence;
+    packet->m_ExtraValue = Universe::GetTime();
+    Player_t::SetPlayerPosition(packet.Get());
+    Universe::RemoveSpaceShip(m_Planet->GetID(), place, m_Ship);
+
+    EXPECT_EQ(m_Vehicle->m_LocationKind, Vehicle::LOCATION_AT_ADDRESS);
+    EXPECT_LT(TVec(m_Vehicle->m_Position - start).z, 10.0);
+    EXPECT_LT(double(m_Vehicle->m_Velocity.z), 100.0);
+}
+} // namespace
