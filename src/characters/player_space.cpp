@@ -376,6 +376,17 @@ bool TryBoard(SpaceStepContext_t& c, SpaceObjectWithTerrain const& object, Share
     return true;
 }
 
+// A ship parked in orbit keeps its place and view vectors relative to the object it orbits, in
+// that object's own frame (a planet's local axes), as a craft orbiting there keeps its own
+// place: true when that object is `address`. The caller holds no ship stripe.
+bool ShipParkedAt(SpaceShip const& ship, SpaceAddress_t const& address, double T)
+{
+    if (address == SpaceObject::INVALID_ID)
+        return false;
+    LOCK stripe(*ship.GetDefaultMutex(), INFINITE);
+    return ship.GetState(T) == SpaceShip::EState_InOrbit && ship.GetPlaceAt(T) == address;
+}
+
 // Boarding a nearby ship or the orbited station; true when the step ended there.
 bool BoardIfInside(SpaceStepContext_t& c, UniversePositionHighPrecision_t const& P1)
 {
@@ -398,7 +409,10 @@ bool BoardIfInside(SpaceStepContext_t& c, UniversePositionHighPrecision_t const&
         c.edit->reset();
         SharedPointer<Terrain> const terrain = Player_t::AddCachedTerrain(c.player, ship->GetID().x, ship->GetID().z);
         RelockPlayerAndVehicle(c);
-        if (TryBoard(c, *ship, ship, terrain, W, K))
+        // A ship parked at the craft's own object is compared in that object's frame.
+        bool const parkedHere = ShipParkedAt(*ship, address, c.T);
+        UniversePositionHighPrecision_t const centre = parkedHere ? P1 + UniversePositionHighPrecision_t(o) : W;
+        if (TryBoard(c, *ship, ship, terrain, centre, parkedHere ? SpaceIdentity() : K))
             return true;
     }
     auto const* station = orbited != nullptr && orbited->GetType() == SpaceObject::TYPE_STATION
@@ -692,6 +706,9 @@ void Player_t::SetPlayerPosition(NetworkPacketPlayerUniversePositionReceive* pac
         SpaceVec_t const o(0, h, 0);
         UniversePositionHighPrecision_t const start = SpaceAbsolute(A, P0, o, T);
         UniversePositionHighPrecision_t const end = SpaceAbsolute(A, SpaceOffset(P0, ahead), o, T);
+        // The same ends in the frame of the object the craft orbits, for ships parked there.
+        UniversePositionHighPrecision_t const startHere = P0 + UniversePositionHighPrecision_t(o);
+        UniversePositionHighPrecision_t const endHere = SpaceOffset(P0, ahead) + UniversePositionHighPrecision_t(o);
         double nearest = std::numeric_limits<double>::infinity();
         for (auto const& [raw, other] : Universe::GetNearbySpaceShips(A, P0, Universe::ENearbyPlayerDistance::Far))
         {
@@ -708,10 +725,15 @@ void Player_t::SetPlayerPosition(NetworkPacketPlayerUniversePositionReceive* pac
             UniversePositionHighPrecision_t position;
             Vector3d_t view, up;
             other->GetPositionAndViewVectorHighPrecision(T, position, view, up);
+            // A ship parked in orbit keeps its place and view vectors in the frame of the
+            // object it orbits; one parked at the craft's own object is met in that frame.
+            bool const parkedHere =
+                A != openSpace && other->GetState(T) == SpaceShip::EState_InOrbit && other->GetPlaceAt(T) == A;
             SpaceMat_t const R = LookInDirectionLH(view, up);
             SpaceVec_t const c = type->second->Origin - SpaceVec_t(0, h, 0);
-            nearest = std::min(nearest, type->second->CheckForIntersection(R * SpaceVec_t(start - position) + c,
-                                                                           R * SpaceVec_t(end - position) + c));
+            nearest = std::min(nearest, type->second->CheckForIntersection(
+                                            R * SpaceVec_t((parkedHere ? startHere : start) - position) + c,
+                                            R * SpaceVec_t((parkedHere ? endHere : end) - position) + c));
         }
         SpaceStep::LimitToFreeLength(displacement, newVelocity, nearest - margin, N / 64, N);
     }

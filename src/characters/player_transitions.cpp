@@ -92,27 +92,17 @@ void PlayerStep::LeaveTerrainInVehicle()
         }
         else if (state == SpaceShip::EState_InOrbit)
         {
+            // A ship in orbit keeps its place and its view vectors relative to the orbited
+            // object, in that object's own frame (a planet's local axes), which is the frame of
+            // a vehicle's orbit place too: the exit point is already the vehicle's place there.
+            // Taking the object's position off once more would throw the vehicle far away.
             SpaceObject::Address_t const orbited = ship->GetPlaceAt(t);
             SharedPointer<Sector> keep;
-            SpaceObject const* const object = Universe::GetSpaceObject(orbited, &keep);
-            if (object != nullptr)
+            if (Universe::GetSpaceObject(orbited, &keep) != nullptr)
             {
-                TransitionVec_t const r(world - object->GetPositionHighPrecision(t));
-                TransitionVec_t position;
-                if (object->GetType() == SpaceObject::TYPE_PLANET)
-                {
-                    TransitionMat_t const K = static_cast<Planet const*>(object)->GetMatrixRelativeToLocal(t);
-                    position = K * r - TransitionVec_t(0, h, 0);
-                    vehicle.m_Velocity = (K * (Einv * velocity)).Convert<float>();
-                    vehicle.m_Rotation = RollPitchYawMatrixToRotation(MatrixRollPitchYaw(vehicle.m_Rotation) * E *
-                                                                      TransitionInverse(K));
-                }
-                else
-                {
-                    position = r - TransitionVec_t(0, h, 0);
-                    vehicle.m_Velocity = (Einv * velocity).Convert<float>();
-                    vehicle.m_Rotation = RollPitchYawMatrixToRotation(MatrixRollPitchYaw(vehicle.m_Rotation) * E);
-                }
+                TransitionVec_t const position = TransitionVec_t(world) - TransitionVec_t(0, h, 0);
+                vehicle.m_Velocity = (Einv * velocity).Convert<float>();
+                vehicle.m_Rotation = RollPitchYawMatrixToRotation(MatrixRollPitchYaw(vehicle.m_Rotation) * E);
                 LeaveTerrainRecord(record);
                 Vehicle::SetPosition(m_Vehicle, UniversePositionHighPrecision_t(position), orbited.x, orbited.z);
                 m_Transition = true;

@@ -669,3 +669,176 @@ TEST_F(TakeOff, ASpaceVehicleTakesOffSteeplyAtSprintHighAboveThePlanet)
     Universe::RemoveVehicle(vehicle.m_TerrainAddress, vehicle.m_Position, ride.Vehicle_);
 }
 } // namespace
+
+namespace
+{
+// The flat test terrain as the terrain of a ship (type 1) or a station (type 3) at `address`:
+// a walker crosses its border beyond x = 12; the object's centre sits at (3, 4, 5) on it.
+class HullFlatTerrain : public FlatTerrain
+{
+public:
+    HullFlatTerrain(TerrainAddress_t const& address, uint8_t type) : FlatTerrain(0, 64), m_HullType(type)
+    {
+        m_Sector = address.x;
+        m_ObjectID = address.z;
+    }
+    uint8_t GetType() const override { return m_HullType; }
+    V3 GetCenterOffset() const override { return V3(3, 4, 5); }
+    bool CheckForTransition(V3 const& p, bool onTerrain) const override { return onTerrain && p.x > 12; }
+
+private:
+    uint8_t m_HullType;
+};
+
+// A vehicle high over a hull terrain, past its border, reporting that it holds still there.
+class LeaveHull : public TakeOff
+{
+protected:
+    void SetUp() override
+    {
+        TakeOff::SetUp();
+        m_Home = Universe::AddSector(VECTOR3<long, long, long>(0, 0, 0));
+        for (SharedPointer<SpaceObject> const& object : m_Home->SpaceObjects)
+            if (!m_Planet && object && object->GetType() == SpaceObject::TYPE_PLANET)
+                m_Planet = static_cast<Planet*>(object.Get());
+        m_FirstAdded = m_Home->SpaceObjects.size();
+        m_Type = MakeShared(new VehicleType());
+        m_Type->m_CanFly = true;
+        m_Type->m_FlyingSpeed = 30.0;
+    }
+    void TearDown() override
+    {
+        m_Home->SpaceObjects.resize(m_FirstAdded);
+        m_Home = SharedPointer<Sector>();
+        TakeOff::TearDown();
+    }
+    // An object of the test's own, appended to the home sector.
+    template <class Object_t>
+    Object_t* Append(Object_t* object)
+    {
+        m_Home->SpaceObjects.push_back(SharedPointer<SpaceObject>(MakeShared<SpaceObject>(object)));
+        return object;
+    }
+    SpaceObject::Address_t NextAddress() const
+    {
+        return SpaceObject::Address_t(VECTOR3<long, long, long>(0, 0, 0), m_Home->SpaceObjects.size());
+    }
+    TestPlayer& Driver(SharedPointer<Terrain> const& terrain, unsigned long id)
+    {
+        Load({0, 0}, static_cast<FlatTerrain*>(terrain.Get()));
+        TestPlayer& p = AddPlayer(id, V3(15, 200, 10));
+        p.Player->m_Position->m_Terrain = terrain;
+        return p;
+    }
+    void Release(TestPlayer& p, Ride_t& ride)
+    {
+        Universe::RemovePlayer(p.Player.Get());
+        LOCK lock(*ride.Vehicle_->GetMutex());
+        Universe::RemoveVehicle(ride.Vehicle_->m_TerrainAddress, ride.Vehicle_->m_Position, ride.Vehicle_);
+    }
+
+    SharedPointer<Sector> m_Home;
+    Planet* m_Planet = nullptr;
+    std::size_t m_FirstAdded = 0;
+    SharedPointer<VehicleType> m_Type;
+};
+
+// Past the border of a ship's terrain the vehicle leaves into space beside the ship: free when
+// the ship flies free, orbiting the ship's planet (at the ship's place there) when it orbits one.
+// Its place is the ship's plus the offset from the terrain's centre (the ship faces +z).
+TEST_F(LeaveHull, AVehicleCrossingAShipsBorderLeavesIntoTheShipsSpace)
+{
+    ASSERT_NE(m_Planet, nullptr) << "the home sector holds a planet";
+    V3 const fromCentre(15 - 3, 200 - 4, 10 - 5);
+    struct Case_t
+    {
+        bool inOrbit;
+        unsigned long id;
+    };
+    for (Case_t const c : {Case_t{false, 9301}, Case_t{true, 9302}})
+    {
+        SCOPED_TRACE(c.inOrbit ? "in orbit" : "free");
+        UniversePositionHighPrecision_t const at =
+            c.inOrbit ? UniversePositionHighPrecision_t(V3(0, m_Planet->GetRadius() + 0.3 * m_Planet->GetOrbitHeight(), 0))
+                      : UniversePositionHighPrecision_t(V3(-4.0e6, 2.0e6, 3.0e6));
+        SharedPointer<SpaceShip> const ship = MakeShared(new SpaceShip((1ul << 32) + c.id, 1,
+                                                                       SpaceShip::EOwnerType_Other, at, V3(0, 0, 1),
+                                                                       V3(0, 1, 0), 100.0));
+        if (c.inOrbit)
+            ship->m_OrbitAddress = m_Planet->GetID();
+        SharedPointer<HullFlatTerrain> const deck = MakeShared(new HullFlatTerrain(ship->GetID(), 1));
+        deck->SetSelf(deck);
+        TestPlayer& p = Driver(SharedPointer<Terrain>(deck), c.id);
+        p.Player->m_Position->m_Ship = ship;
+        Ride_t ride(p, 7100 + c.id, SharedPointer<VehicleType const>(m_Type), Vehicle::LOCATION_TERRAIN);
+        ride.Vehicle_->m_OnGround = false;
+        Send(p, Still(p));
+
+        Vehicle const& vehicle = *ride.Vehicle_;
+        EXPECT_EQ(vehicle.m_LocationKind, c.inOrbit ? Vehicle::LOCATION_AT_ADDRESS : Vehicle::LOCATION_SPACE);
+        EXPECT_EQ(vehicle.m_TerrainAddress, c.inOrbit ? m_Planet->GetID() : SpaceObject::INVALID_ID);
+        V3 const offset(vehicle.m_Position - at);
+        EXPECT_NEAR(offset.x, fromCentre.x, 1e-6);
+        EXPECT_NEAR(offset.y, fromCentre.y, 1e-6);
+        EXPECT_NEAR(offset.z, fromCentre.z, 1e-6);
+        EXPECT_FALSE(p.Player->m_Position->m_Terrain);
+        EXPECT_FALSE(p.Player->m_Position->m_Ship);
+        EXPECT_EQ(p.Player->m_Position->m_PlaceKind, 2);
+        Release(p, ride);
+        p.Player->m_Position->m_VehicleID = ~0ul;
+    }
+}
+
+// Past the border of a station's terrain the vehicle orbits the station at the offset from the
+// terrain's centre.
+TEST_F(LeaveHull, AVehicleCrossingAStationsBorderOrbitsTheStation)
+{
+    ASSERT_NE(m_Planet, nullptr) << "the home sector holds a planet";
+    SpaceObject::Address_t const address = NextAddress();
+    Planet::SpaceStationTypeInfo_t info;
+    Append(new SpaceStation(VECTOR3<unsigned long, unsigned long, unsigned long>(1, 2, 3), address, m_Planet, info, 11));
+    SharedPointer<HullFlatTerrain> const deck = MakeShared(new HullFlatTerrain(address, 3));
+    deck->SetSelf(deck);
+    TestPlayer& p = Driver(SharedPointer<Terrain>(deck), 9311);
+    Ride_t ride(p, 7311, SharedPointer<VehicleType const>(m_Type), Vehicle::LOCATION_TERRAIN);
+    ride.Vehicle_->m_OnGround = false;
+    Send(p, Still(p));
+
+    Vehicle const& vehicle = *ride.Vehicle_;
+    EXPECT_EQ(vehicle.m_LocationKind, Vehicle::LOCATION_AT_ADDRESS);
+    EXPECT_EQ(vehicle.m_TerrainAddress, address);
+    V3 const at(vehicle.m_Position);
+    EXPECT_NEAR(at.x, 12, 1e-6);
+    EXPECT_NEAR(at.y, 196, 1e-6);
+    EXPECT_NEAR(at.z, 5, 1e-6);
+    EXPECT_FALSE(p.Player->m_Position->m_Terrain);
+    EXPECT_EQ(p.Player->m_Position->m_PlaceKind, 2);
+    Release(p, ride);
+}
+
+// A planet without a width has no surface to map the vehicle's place on: the steep sprint that
+// takes off over the home planet (above) keeps the vehicle on this one's terrain.
+TEST_F(LeaveHull, NoTakeOffOverAPlanetWithoutAWidth)
+{
+    ASSERT_NE(m_Planet, nullptr) << "the home sector holds a planet";
+    SpaceObject::Address_t const address = NextAddress();
+    PlanetInfo_t info;
+    info.Width = 0;
+    Append(new Planet(VECTOR3<unsigned long, unsigned long, unsigned long>(1, 2, 3), address, 1, m_Planet,
+                      V3(0, 1, 0), 1e5, 0.0, V3(0, 1, 0), 0.005, info, 600.0));
+    SharedPointer<PlanetFlatTerrain> const surface = MakeShared(new PlanetFlatTerrain(address));
+    surface->SetSelf(surface);
+    TestPlayer& p = Driver(SharedPointer<Terrain>(surface), 9321);
+    m_Type->m_CanFlyInUniverse = true;
+    Ride_t ride(p, 7321, SharedPointer<VehicleType const>(m_Type), Vehicle::LOCATION_TERRAIN);
+    ride.Vehicle_->m_OnGround = false;
+    Report_t r = Still(p);
+    r.Rotation = V3f(-1.5f, 0, 0);
+    r.Flags = 0x20;
+    Send(p, r);
+    EXPECT_TRUE(OfType(p.TakeSent(), 82).empty());
+    EXPECT_EQ(ride.Vehicle_->m_LocationKind, Vehicle::LOCATION_TERRAIN);
+    EXPECT_EQ(p.Player->m_Position->m_Terrain, SharedPointer<Terrain>(surface));
+    Release(p, ride);
+}
+} // namespace

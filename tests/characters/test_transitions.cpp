@@ -2,6 +2,7 @@
 // planet, where a vehicle is placed (terrain, orbit, open space) and what that does to the space
 // lists, the hull test of the look-ahead, the orbit floors and the rough landing point.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -16,6 +17,8 @@
 #include "characters/vehicles.h"
 #include "movement_fixture.h"
 #include "server/settings.h"
+#include "support/testpaths.h"
+#include "terrain/specialterrains.h"
 #include "universe/sector.h"
 #include "universe/spaceobject.h"
 #include "universe/universe.h"
@@ -357,5 +360,261 @@ TEST_F(OrbitChangeTest, FastVehicleSlowsBeforeAnotherShip)
         m_Pilot.TakeSent();
     }
     SpaceShipType::Types.erase(9071);
+}
+} // namespace
+
+namespace
+{
+// A ship of the sample world's ship type (its real terrain file) free in open space, registered
+// and listed in the space lists; the world folder and the working folder are the test's own.
+class ShipBoardingTest : public OrbitChangeTest
+{
+protected:
+    static constexpr unsigned long BoardingShipType = 9081;
+    static constexpr unsigned long BoardingShipID = (1ul << 32) + 9082;
+
+    void SetUp() override
+    {
+        OrbitChangeTest::SetUp();
+        m_SavedFolder = std::filesystem::current_path();
+        std::filesystem::current_path(vstest::SourceDir());
+        m_SavedWorld = Settings::WorldFolder;
+        m_World = std::filesystem::temp_directory_path() / ("vs_boarding_world_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(m_World);
+        std::filesystem::create_directories(m_World);
+        Settings::WorldFolder = m_World.string() + "/";
+
+        auto* type = new SpaceShipType();
+        type->ID = BoardingShipType;
+        type->FileName = "data/ships/skiff.ship";
+        ASSERT_TRUE(SpaceShipType::LoadSpaceShip(*type));
+        SpaceShipType::Types[BoardingShipType] = MakeShared<SpaceShipType const>(type);
+        m_Ship = MakeShared(new SpaceShip(BoardingShipID, BoardingShipType, SpaceShip::EOwnerType_Other, m_Hull,
+                                          TVec(0, 0, 1), TVec(0, 1, 0), 100.0));
+        ASSERT_TRUE(SpaceShip::Add(m_Ship));
+        std::optional<guaranteed_execution> use;
+        m_ShipTerrain = m_Ship->GetTerrain(use);
+        ASSERT_TRUE(m_ShipTerrain);
+        Universe::AddSpaceShip(SpaceObject::INVALID_ID, m_Hull, m_Ship, SharedPointer<NetworkPacket>());
+    }
+    void TearDown() override
+    {
+        Player_t::Position_t& record = *m_Pilot.Player->m_Position;
+        record.m_Terrain = SharedPointer<Terrain>();
+        record.m_Ship = SharedPointer<SpaceShip>();
+        Player_t::ClearCachedTerrains(m_Pilot.Player, SharedPointer<Terrain>());
+        if (m_Ship)
+        {
+            Universe::RemoveSpaceShip(SpaceObject::INVALID_ID, m_Hull, m_Ship);
+            SpaceShip::ForceDelete(m_Ship);
+        }
+        m_ShipTerrain = SharedPointer<Terrain>();
+        m_Ship = SharedPointer<SpaceShip>();
+        SpaceShipType::Types.erase(BoardingShipType);
+        OrbitChangeTest::TearDown();
+        Settings::WorldFolder = m_SavedWorld;
+        std::filesystem::current_path(m_SavedFolder);
+        std::filesystem::remove_all(m_World);
+    }
+    // The middle of the hull's bounds on the ship's terrain (world units).
+    TVec HullMiddle() const
+    {
+        auto const& header = static_cast<SpaceObjectTerrain const&>(*m_ShipTerrain).GetHeader();
+        return TVec(double(header.BoundingBoxMin.x + header.BoundingBoxMax.x) / 4,
+                    double(header.BoundingBoxMin.y + header.BoundingBoxMax.y) / 4,
+                    double(header.BoundingBoxMin.z + header.BoundingBoxMax.z) / 4);
+    }
+
+    TPosition const m_Hull{TVec(-4.0e6, 2.0e6, 3.0e6)};
+    SharedPointer<SpaceShip> m_Ship;
+    SharedPointer<Terrain> m_ShipTerrain;
+    std::filesystem::path m_SavedFolder;
+    std::filesystem::path m_World;
+    std::string m_SavedWorld;
+};
+
+// A vehicle whose centre lies inside the hull's bounds boards the ship: it stands on the ship's
+// terrain at the matching place (the ship faces +z, so the terrain's axes are the universe's,
+// shifted by the terrain's centre offset), its player is on that terrain with the ship. One
+// outside the bounds stays in space, with the ship's terrain kept as a cached terrain.
+TEST_F(ShipBoardingTest, AVehicleInsideTheHullBoardsTheShip)
+{
+    TVec const c = m_ShipTerrain->GetCenterOffset();
+    TVec const inside = HullMiddle();
+    {
+        // Outside: 30 units beyond the bounds' upper x.
+        auto const& header = static_cast<SpaceObjectTerrain const&>(*m_ShipTerrain).GetHeader();
+        LOCK lock(*m_Vehicle->GetMutex());
+        Vehicle::SetPosition(m_Vehicle,
+                             m_Hull + TPosition(TVec(double(header.BoundingBoxMax.x) / 2 + 30, inside.y, inside.z) - c));
+    }
+    ReportStill(Universe::GetTime());
+    EXPECT_EQ(m_Vehicle->m_LocationKind, Vehicle::LOCATION_SPACE);
+    EXPECT_FALSE(m_Pilot.Player->m_Position->m_Terrain);
+    ASSERT_EQ(m_Pilot.Player->m_CachedTerrains.size(), 1u);
+    EXPECT_EQ(m_Pilot.Player->m_CachedTerrains[0], m_ShipTerrain);
+
+    {
+        LOCK lock(*m_Vehicle->GetMutex());
+        Vehicle::SetPosition(m_Vehicle, m_Hull + TPosition(inside - c));
+        m_Vehicle->m_Velocity = VECTOR3<float, float, float>();
+    }
+    ReportStill(Universe::GetTime());
+    Player_t::Position_t const& record = *m_Pilot.Player->m_Position;
+    EXPECT_EQ(m_Vehicle->m_LocationKind, Vehicle::LOCATION_TERRAIN);
+    EXPECT_EQ(m_Vehicle->GetTerrain(), m_ShipTerrain);
+    TVec const landed = m_Vehicle->m_TerrainPosition;
+    EXPECT_NEAR(landed.x, inside.x, 1e-6);
+    EXPECT_NEAR(landed.y, inside.y, 1e-6);
+    EXPECT_NEAR(landed.z, inside.z, 1e-6);
+    EXPECT_EQ(record.m_Terrain, m_ShipTerrain);
+    EXPECT_EQ(record.m_Ship, m_Ship);
+    EXPECT_EQ(record.m_PlaceKind, 1);
+    EXPECT_EQ(record.m_ChunkPosition, (VECTOR2<long, long>(-1, -1)));
+    EXPECT_EQ(TerrainAddress_t(record.m_ObjectAddress.first, record.m_ObjectAddress.second), m_Ship->GetID());
+}
+
+// From space the cached terrains are looked up around the craft's own sector (a ship's terrain
+// wherever the ship is), and the set keeps at most the newest eight.
+TEST_F(ShipBoardingTest, CachedTerrainsFromSpaceFollowTheCraftsSectorAndAreCapped)
+{
+    ASSERT_NE(m_Planet, nullptr) << "the home sector holds a planet";
+    SharedPointer<Terrain> planetTerrain;
+    {
+        std::optional<guaranteed_execution> use;
+        planetTerrain = m_Planet->GetTerrain(use);
+    }
+    ASSERT_TRUE(planetTerrain);
+    TerrainAddress_t const planet = m_Planet->GetID();
+    struct Case_t
+    {
+        VECTOR3<long, long, long> craftSector;
+        bool planetFound;
+    };
+    for (Case_t const c : {Case_t{{0, 0, 0}, true}, Case_t{{1, -1, 1}, true}, Case_t{{5, 0, 0}, false}})
+    {
+        SCOPED_TRACE(testing::Message() << c.craftSector.x << " " << c.craftSector.y << " " << c.craftSector.z);
+        {
+            // Orbiting an object of that sector (the object need not exist for the lookup).
+            LOCK lock(*m_Vehicle->GetMutex());
+            Vehicle::SetPosition(m_Vehicle, TPosition(TVec(1, 2, 3)), c.craftSector, 0);
+        }
+        Player_t::ClearCachedTerrains(m_Pilot.Player, SharedPointer<Terrain>());
+        EXPECT_EQ(Player_t::AddCachedTerrain(m_Pilot.Player, planet.x, planet.z),
+                  c.planetFound ? planetTerrain : SharedPointer<Terrain>());
+        EXPECT_EQ(Player_t::AddCachedTerrain(m_Pilot.Player, m_Ship->GetID().x, m_Ship->GetID().z), m_ShipTerrain);
+        EXPECT_EQ(m_Pilot.Player->m_CachedTerrains.size(), c.planetFound ? 2u : 1u);
+    }
+    {
+        LOCK lock(*m_Vehicle->GetMutex());
+        Vehicle::SetPosition(m_Vehicle, TPosition(TVec(1, 2, 3)), VECTOR3<long, long, long>(0, 0, 0), 0);
+    }
+
+    // Nine more ships: the oldest entries make way, eight stay, the newest last.
+    Player_t::ClearCachedTerrains(m_Pilot.Player, SharedPointer<Terrain>());
+    std::vector<SharedPointer<SpaceShip>> fleet;
+    std::vector<SharedPointer<Terrain>> terrains;
+    for (unsigned long i = 0; i < 9; ++i)
+    {
+        fleet.push_back(MakeShared(new SpaceShip(BoardingShipID + 1 + i, BoardingShipType,
+                                                 SpaceShip::EOwnerType_Other, m_Hull, TVec(0, 0, 1), TVec(0, 1, 0),
+                                                 100.0)));
+        ASSERT_TRUE(SpaceShip::Add(fleet.back()));
+        std::optional<guaranteed_execution> use;
+        terrains.push_back(fleet.back()->GetTerrain(use));
+        ASSERT_TRUE(terrains.back());
+        EXPECT_EQ(Player_t::AddCachedTerrain(m_Pilot.Player, fleet.back()->GetID().x, fleet.back()->GetID().z),
+                  terrains.back());
+    }
+    ASSERT_EQ(m_Pilot.Player->m_CachedTerrains.size(), Player_t::MaxCachedTerrains);
+    EXPECT_EQ(m_Pilot.Player->m_CachedTerrains.front(), terrains[1]);
+    EXPECT_EQ(m_Pilot.Player->m_CachedTerrains.back(), terrains[8]);
+    // An address already cached is handed back without growing the set.
+    EXPECT_EQ(Player_t::AddCachedTerrain(m_Pilot.Player, fleet[4]->GetID().x, fleet[4]->GetID().z), terrains[4]);
+    EXPECT_EQ(m_Pilot.Player->m_CachedTerrains.size(), Player_t::MaxCachedTerrains);
+
+    Player_t::ClearCachedTerrains(m_Pilot.Player, SharedPointer<Terrain>());
+    for (SharedPointer<SpaceShip> const& ship : fleet)
+        SpaceShip::ForceDelete(ship);
+}
+} // namespace
+
+namespace
+{
+// A ship in orbit keeps its place relative to the planet, in the planet's frame, as a vehicle
+// orbiting the planet does: a vehicle inside its hull there boards it at the matching place.
+TEST_F(ShipBoardingTest, AVehicleOrbitingBesideTheShipBoardsItInsideTheHull)
+{
+    ASSERT_NE(m_Planet, nullptr) << "the home sector holds a planet";
+    TPosition const place(TVec(0, m_Planet->GetRadius() + 2 * m_Planet->GetOrbitHeight(), 0));
+    Universe::RemoveSpaceShip(SpaceObject::INVALID_ID, m_Hull, m_Ship);
+    {
+        LOCK lock(*m_Ship->GetDefaultMutex());
+        SpaceShip::SetInOrbit(m_Ship, Universe::GetTime(), place, TVec(0, 0, 0), m_Planet->GetID());
+    }
+    Universe::AddSpaceShip(m_Planet->GetID(), place, m_Ship, SharedPointer<NetworkPacket>());
+    TVec const c = m_ShipTerrain->GetCenterOffset();
+    TVec const inside = HullMiddle();
+    {
+        LOCK lock(*m_Vehicle->GetMutex());
+        Vehicle::SetPosition(m_Vehicle, place + TPosition(inside - c), m_Planet->GetID().x, m_Planet->GetID().z);
+    }
+    ReportStill(Universe::GetTime());
+    Universe::RemoveSpaceShip(m_Planet->GetID(), place, m_Ship);
+
+    EXPECT_EQ(m_Vehicle->m_LocationKind, Vehicle::LOCATION_TERRAIN);
+    EXPECT_EQ(m_Vehicle->GetTerrain(), m_ShipTerrain);
+    TVec const landed = m_Vehicle->m_TerrainPosition;
+    EXPECT_NEAR(landed.x, inside.x, 1e-6);
+    EXPECT_NEAR(landed.y, inside.y, 1e-6);
+    EXPECT_NEAR(landed.z, inside.z, 1e-6);
+    EXPECT_EQ(m_Pilot.Player->m_Position->m_Ship, m_Ship);
+    EXPECT_EQ(m_Pilot.Player->m_Position->m_PlaceKind, 1);
+}
+} // namespace
+
+namespace
+{
+// The look-ahead finds a ship parked in orbit where the vehicle orbits too: a fast vehicle
+// heading for its hull slows to its near speed, as before a ship in open space.
+TEST_F(ShipBoardingTest, AFastVehicleInOrbitSlowsBeforeAParkedShip)
+{
+    ASSERT_NE(m_Planet, nullptr) << "the home sector holds a planet";
+    auto vehicleType = MakeShared(new VehicleType());
+    vehicleType->m_FlyingSpeed = 50;
+    vehicleType->m_SpaceFlyingSpeed = 1000;
+    m_Vehicle->m_Type = vehicleType;
+    TPosition const place(TVec(0, m_Planet->GetRadius() + 2 * m_Planet->GetOrbitHeight(), 0));
+    Universe::RemoveSpaceShip(SpaceObject::INVALID_ID, m_Hull, m_Ship);
+    {
+        LOCK lock(*m_Ship->GetDefaultMutex());
+        SpaceShip::SetInOrbit(m_Ship, Universe::GetTime(), place, TVec(0, 0, 0), m_Planet->GetID());
+    }
+    Universe::AddSpaceShip(m_Planet->GetID(), place, m_Ship, SharedPointer<NetworkPacket>());
+    auto const& header = static_cast<SpaceObjectTerrain const&>(*m_ShipTerrain).GetHeader();
+    TVec const c = m_ShipTerrain->GetCenterOffset();
+    TVec const inside = HullMiddle();
+    // 40 units before the hull's near face, heading into it.
+    TPosition const start =
+        place + TPosition(TVec(inside.x, inside.y, double(header.BoundingBoxMin.z) / 2 - 40) - c);
+    {
+        LOCK lock(*m_Vehicle->GetMutex());
+        Vehicle::SetPosition(m_Vehicle, start, m_Planet->GetID().x, m_Planet->GetID().z);
+        m_Vehicle->m_Velocity = VECTOR3<float, float, float>(0, 0, 1000);
+    }
+    NetworkPacketHeader h;
+    h.m_Type = 82;
+    auto packet = MakeShared(new NetworkPacketPlayerUniversePositionReceive(m_Pilot.Player, h));
+    packet->m_Self = packet;
+    packet->m_FirstPosition = start + TPosition(TVec(0, 0, 15.6));
+    packet->m_SecondPosition = start + TPosition(TVec(0, 0, 1000));
+    packet->m_MovementSequence = m_Pilot.Player->m_MovementSequence;
+    packet->m_ExtraValue = Universe::GetTime();
+    Player_t::SetPlayerPosition(packet.Get());
+    Universe::RemoveSpaceShip(m_Planet->GetID(), place, m_Ship);
+
+    EXPECT_EQ(m_Vehicle->m_LocationKind, Vehicle::LOCATION_AT_ADDRESS);
+    EXPECT_LT(TVec(m_Vehicle->m_Position - start).z, 10.0);
+    EXPECT_LT(double(m_Vehicle->m_Velocity.z), 100.0);
 }
 } // namespace
