@@ -19,11 +19,6 @@ constexpr uint8_t ShipRowFree = 2;
 
 using ShipRowColumns = DatabaseLayouts::SpaceShips::RowTuple;
 
-SpaceObject::Address_t ShipRowAddress(VECTOR3<long, long, long> const& sector, unsigned long index)
-{
-    return SpaceObject::Address_t(sector, index);
-}
-
 // The ship of one row, or empty for a state the table does not know. A ship stored on a course
 // is built as arrived: it stands at the course's end (columns 3/4, 10/11, 12) with the course's
 // start as its origin (columns 6/7, 5/8, 16); courses are not flown on after a load.
@@ -41,10 +36,10 @@ SharedPointer<SpaceShip> BuildShipOfRow(uint64_t rowId, ShipRowColumns const& c)
     s.m_Name = std::get<15>(c);
     s.m_SavedData = std::get<17>(c);
     s.m_OrbitAddress =
-        state == ShipRowFree ? SpaceObject::INVALID_ID : ShipRowAddress(std::get<3>(c), std::get<4>(c));
+        state == ShipRowFree ? SpaceObject::INVALID_ID : SpaceObject::Address_t(std::get<3>(c), std::get<4>(c));
     if (state == ShipRowOnCourse)
     {
-        s.m_CourseStartAddress = ShipRowAddress(std::get<6>(c), std::get<7>(c));
+        s.m_CourseStartAddress = SpaceObject::Address_t(std::get<6>(c), std::get<7>(c));
         s.m_OriginPosition = UniversePositionHighPrecision_t(std::get<5>(c), std::get<8>(c));
     }
     else

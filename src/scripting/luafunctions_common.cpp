@@ -11,19 +11,26 @@ std::map<std::pair<unsigned long, std::string>, LuaPluginManager::AbilityFunctio
 std::map<std::pair<unsigned long, std::string>, LuaPluginManager::ProfessionAbilityFunction_t>
     LuaPluginManager::ProfessionAbilityFunctions;
 
+namespace
+{
+// A copy of the handler registered for (plugin, function), taken under the registry's shared
+// lock so that the call runs without it; empty when there is none.
+template <class Handler>
+Handler FindPluginHandler(SharedMutex& mutex, std::map<std::pair<unsigned long, std::string>, Handler> const& handlers,
+                          unsigned long plugin, std::string const& function)
+{
+    SHAREDLOCK lock(mutex);
+    auto found = handlers.find({plugin, function});
+    return found == handlers.end() ? Handler() : found->second;
+}
+} // namespace
+
 bool LuaPluginManager::CallAbilityFunction(unsigned long plugin, std::string const& function, unsigned long random,
                                            TIME const& start, SharedPointer<Ability const> const& ability,
                                            SharedPointer<CharacterBase> const& caster,
                                            SharedPointer<CharacterBase> const& target)
 {
-    AbilityFunction_t handler;
-    {
-        SHAREDLOCK lock(AbilityFunctionsMutex);
-        auto found = AbilityFunctions.find({plugin, function});
-        if (found == AbilityFunctions.end())
-            return false;
-        handler = found->second;
-    }
+    AbilityFunction_t const handler = FindPluginHandler(AbilityFunctionsMutex, AbilityFunctions, plugin, function);
     return handler && handler(random, start, ability, caster, target);
 }
 
@@ -33,14 +40,8 @@ bool LuaPluginManager::CallProfessionAbilityFunction(unsigned long plugin, std::
                                                      SharedPointer<CharacterBase> const& caster,
                                                      VECTOR2<unsigned char, unsigned short> const& itemPosition)
 {
-    ProfessionAbilityFunction_t handler;
-    {
-        SHAREDLOCK lock(AbilityFunctionsMutex);
-        auto found = ProfessionAbilityFunctions.find({plugin, function});
-        if (found == ProfessionAbilityFunctions.end())
-            return false;
-        handler = found->second;
-    }
+    ProfessionAbilityFunction_t const handler =
+        FindPluginHandler(AbilityFunctionsMutex, ProfessionAbilityFunctions, plugin, function);
     return handler && handler(random, start, ability, caster, itemPosition);
 }
 

@@ -204,18 +204,20 @@ protected:
         m_Vehicle = SharedPointer<Vehicle>();
         CharacterTestBase::TearDown();
     }
-    void ReportStill(double t)
+    // A type-82 report of the pilot's vehicle: its place now and where it means to be next.
+    void Report(TPosition const& first, TPosition const& second, double t)
     {
         NetworkPacketHeader header;
         header.m_Type = 82;
         auto packet = MakeShared(new NetworkPacketPlayerUniversePositionReceive(m_Pilot.Player, header));
         packet->m_Self = packet;
-        packet->m_FirstPosition = m_Vehicle->m_Position;
-        packet->m_SecondPosition = m_Vehicle->m_Position;
+        packet->m_FirstPosition = first;
+        packet->m_SecondPosition = second;
         packet->m_MovementSequence = m_Pilot.Player->m_MovementSequence;
         packet->m_ExtraValue = t;
         Player_t::SetPlayerPosition(packet.Get());
     }
+    void ReportStill(double t) { Report(m_Vehicle->m_Position, m_Vehicle->m_Position, t); }
     double ApproachRadius() const { return m_Planet->GetRadius() + 20 * m_Planet->GetOrbitHeight(); }
 
     TestPlayer m_Pilot;
@@ -336,15 +338,7 @@ TEST_F(OrbitChangeTest, FastVehicleSlowsBeforeAnotherShip)
             Vehicle::SetPosition(m_Vehicle, start);
             m_Vehicle->m_Velocity = VECTOR3<float, float, float>(0, 0, 1000);
         }
-        NetworkPacketHeader h;
-        h.m_Type = 82;
-        auto packet = MakeShared(new NetworkPacketPlayerUniversePositionReceive(m_Pilot.Player, h));
-        packet->m_Self = packet;
-        packet->m_FirstPosition = start + TPosition(TVec(0, 0, 15.6));
-        packet->m_SecondPosition = start + TPosition(TVec(0, 0, 1000));
-        packet->m_MovementSequence = m_Pilot.Player->m_MovementSequence;
-        packet->m_ExtraValue = Universe::GetTime();
-        Player_t::SetPlayerPosition(packet.Get());
+        Report(start + TPosition(TVec(0, 0, 15.6)), start + TPosition(TVec(0, 0, 1000)), Universe::GetTime());
         double const advanced = TVec(m_Vehicle->m_Position - start).z;
         double const speed = double(m_Vehicle->m_Velocity.z);
         if (c.shipThere)
@@ -602,15 +596,7 @@ TEST_F(ShipBoardingTest, AFastVehicleInOrbitSlowsBeforeAParkedShip)
         Vehicle::SetPosition(m_Vehicle, start, m_Planet->GetID().x, m_Planet->GetID().z);
         m_Vehicle->m_Velocity = VECTOR3<float, float, float>(0, 0, 1000);
     }
-    NetworkPacketHeader h;
-    h.m_Type = 82;
-    auto packet = MakeShared(new NetworkPacketPlayerUniversePositionReceive(m_Pilot.Player, h));
-    packet->m_Self = packet;
-    packet->m_FirstPosition = start + TPosition(TVec(0, 0, 15.6));
-    packet->m_SecondPosition = start + TPosition(TVec(0, 0, 1000));
-    packet->m_MovementSequence = m_Pilot.Player->m_MovementSequence;
-    packet->m_ExtraValue = Universe::GetTime();
-    Player_t::SetPlayerPosition(packet.Get());
+    Report(start + TPosition(TVec(0, 0, 15.6)), start + TPosition(TVec(0, 0, 1000)), Universe::GetTime());
     Universe::RemoveSpaceShip(m_Planet->GetID(), place, m_Ship);
 
     EXPECT_EQ(m_Vehicle->m_LocationKind, Vehicle::LOCATION_AT_ADDRESS);
