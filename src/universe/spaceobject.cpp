@@ -9,6 +9,8 @@
 #include "common/logger.h"
 #include "network/network.h"
 #include "server/settings.h"
+#include "server/system.h"
+#include "server/tickevents.h"
 #include "terrain/planetterrain.h"
 #include "terrain/specialterrains.h"
 #include "universe/course.h"
@@ -105,6 +107,19 @@ MUTEX& SpaceObjectWithTerrain::GetTerrainMutex()
     return *m_TerrainMutex;
 }
 
+void SpaceObjectWithTerrain::ScheduleTerrainEvents(SharedPointer<Terrain> const& terrain)
+{
+    // The save event keeps the terrain alive and offers it for unloading once it is idle; the block
+    // update and NPC tick events follow it only while something else keeps it.
+    WeakPointer<Terrain> const weak(terrain);
+    System::AddTickEvent(MakeShared<::TickEvent>(new TickEventSaveTerrain(terrain)), System::TickEvent::Slow, nullptr,
+                         0);
+    System::AddTickEvent(MakeShared<::TickEvent>(new TickEventUpdateTerrainBlocks(weak)), System::TickEvent::Slow,
+                         nullptr, TickEventUpdateTerrainBlocks::IntervalMs);
+    System::AddTickEvent(MakeShared<::TickEvent>(new TickEventNpcTick(weak)), System::TickEvent::Fast, nullptr,
+                         TickEventNpcTick::IntervalMs);
+}
+
 SharedPointer<Terrain> SpaceObjectWithTerrain::GetTerrain(std::optional<guaranteed_execution>& use)
 {
     LOCK lock(GetTerrainMutex());
@@ -116,6 +131,7 @@ SharedPointer<Terrain> SpaceObjectWithTerrain::GetTerrain(std::optional<guarante
         m_Terrain = terrain;
         m_Terrain->SetSelf(m_Terrain);
         m_Terrain->Initialize();
+        ScheduleTerrainEvents(m_Terrain);
     }
     m_Terrain->UseTerrain(use);
     return m_Terrain;

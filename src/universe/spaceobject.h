@@ -164,6 +164,11 @@ public:
     static MUTEX PlanetTerrainMutex;
 
 protected:
+    // The three repeating events of a newly made terrain: its save (every 120 s, slow manager), its block
+    // updates (every 300 ms, slow manager) and its NPC tick (every 50 ms, fast manager). Without a running
+    // tick manager nothing is scheduled.
+    static void ScheduleTerrainEvents(SharedPointer<Terrain> const& terrain);
+
     // Creates the terrain mutex on first use (under PlanetTerrainMutex).
     MUTEX& GetTerrainMutex();
 

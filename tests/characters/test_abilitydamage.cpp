@@ -3,6 +3,7 @@
 // its buff and terrain-effect forms, with their tick events.
 #include <pugixml.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -419,6 +420,13 @@ protected:
         return out;
     }
 
+    // Health read under the character's own lock, as the tick workers write it.
+    static double HealthOf(SharedPointer<NPC_t> const& npc)
+    {
+        SHAREDLOCK lock(*npc->GetDefaultMutex());
+        return npc->m_HealthRelative;
+    }
+
     SharedPointer<Terrain> terrain;
     TestPlayer caster, viewer;
     SharedPointer<NPC_t> wolf;
@@ -434,7 +442,7 @@ TEST_F(ApplicationTest, ImmediateHitReachesResolution)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].Amount, 100);
     EXPECT_NE(sent[0].Flags & NotDeferred, 0u);
-    EXPECT_DOUBLE_EQ(wolf->m_HealthRelative, 0.9);
+    EXPECT_DOUBLE_EQ(HealthOf(wolf), 0.9);
 }
 
 TEST_F(ApplicationTest, DelayedHitReachesResolutionTwice)
@@ -445,7 +453,7 @@ TEST_F(ApplicationTest, DelayedHitReachesResolutionTwice)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].Amount, 0); // marked deferred, amount 0
     EXPECT_EQ(sent[0].Flags & NotDeferred, 0u);
-    EXPECT_DOUBLE_EQ(wolf->m_HealthRelative, 1.0);
+    EXPECT_DOUBLE_EQ(HealthOf(wolf), 1.0);
     sent = Damage(1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(490));
@@ -516,6 +524,48 @@ TEST_F(ApplicationTest, RefusalsAndDamageIdentifiers)
     wolf->m_Dead = false;
     EXPECT_FALSE(Apply(revive, 0, true)); // a living target for a reviving ability, even when allowed
     EXPECT_EQ(NetworkPacketDamageAnimation::Counter.load(), 4u);
+}
+
+TEST_F(ApplicationTest, ConcurrentCastersOnSharedTargets)
+{
+    // Four casters hit two shared targets at once, immediate and delayed hits mixed; every hit lands
+    // exactly once and every target's health and packets add up.
+    SharedPointer<NPC_t> bear = MakeNPC(8103);
+    bear->m_MinLevel = bear->m_MaxLevel = 1;
+    bear->m_HealthMultiplier = 4;
+    bear->m_Viewers.push_back(viewer.Player);
+    bear->m_Terrain = terrain;
+    SharedPointer<Ability const> now = MakeAbility(R"X(<d Type="Single" Attitude="Hostile" Amount="1"/>)X");
+    SharedPointer<Ability const> later = MakeAbility(R"X(<d Type="Single" Attitude="Hostile" Amount="1" DelayMs="20"/>)X");
+    std::vector<TestPlayer> casters;
+    for (unsigned long i = 0; i < 4; ++i)
+        casters.push_back(MakePlayer(8110 + i));
+    constexpr int ROUNDS = 40;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < casters.size(); ++i)
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < ROUNDS; ++round)
+                for (SharedPointer<NPC_t> const& target : {wolf, bear})
+                    if (!CharacterBase::ApplyAbilityDamage(target, casters[i].Player, round % 2 ? later : now, 0, {},
+                                                           GetHighPrecisionTime(), true, false, 0, false, false,
+                                                           false, nullptr, false))
+                        ++refused;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(refused.load(), 0);
+    // Each immediate hit sends one packet, each delayed one two (the mark, then the amount).
+    size_t const hits = casters.size() * ROUNDS;
+    std::vector<Packet_t> const sent = Damage(2 * (hits / 2 + hits), 5000);
+    EXPECT_EQ(sent.size(), 2 * (hits / 2 + hits));
+    int64_t total = 0;
+    for (Packet_t const& p : sent)
+        total += p.Amount;
+    EXPECT_EQ(total, static_cast<int64_t>(2 * hits));
+    EXPECT_NEAR(HealthOf(wolf), 1.0 - hits / 1000.0, 1e-9);
+    EXPECT_NEAR(HealthOf(bear), 1.0 - hits / 1000.0, 1e-9);
+    bear->m_Terrain = SharedPointer<Terrain>();
 }
 
 TEST_F(ApplicationTest, DamageAnimationElement)

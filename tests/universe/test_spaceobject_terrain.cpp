@@ -11,6 +11,8 @@
 #include "characters/characterbuff.h"
 #include "scripting/luafunctions_common.h"
 #include "server/settings.h"
+#include "server/system.h"
+#include "server/tick.h"
 #include "terrain/planetterrain.h"
 #include "terrain/specialterrains.h"
 #include "universe/spaceobject.h"
@@ -171,6 +173,45 @@ TEST_F(SpaceObjectTerrains, RemovalWaitsForOtherHolders)
     ASSERT_TRUE(again);
     EXPECT_NE(again.Get(), mine.Get());
     EXPECT_FALSE(again->IsRemoved());
+}
+
+TEST_F(SpaceObjectTerrains, MadeTerrainIsSavedAndTickedUntilRemoved)
+{
+    // Both tick managers run, as in the server.
+    ASSERT_EQ(System::TickManagers[System::TickEvent::Fast].load(), nullptr);
+    ASSERT_EQ(System::TickManagers[System::TickEvent::Slow].load(), nullptr);
+    System::TickManagers[System::TickEvent::Fast] = new TickManager(5, 0, nullptr);
+    System::TickManagers[System::TickEvent::Slow] = new TickManager(100, 0, nullptr);
+    {
+        Planet planet = MakePlanet(PlanetInfo_t());
+        SharedPointer<Terrain> mine;
+        {
+            std::optional<guaranteed_execution> use;
+            mine = planet.GetTerrain(use);
+        }
+        ASSERT_TRUE(mine);
+        // The object, the caller and the save event hold it; the other two events only follow it.
+        EXPECT_EQ(mine.GetStrongCount(), 3);
+        // The NPC tick runs every 50 ms.
+        for (int i = 0; i < 400 && mine->GetNPCTickCounter() < 3; ++i)
+            usleep(5000);
+        EXPECT_GE(mine->GetNPCTickCounter(), 3u);
+        // The save event's reference is the one the removal counts as its own: once the caller lets go,
+        // the object may drop the terrain, the save event still holds it, and the NPC tick stops.
+        WeakPointer<Terrain> const weak(mine);
+        mine.Reset();
+        EXPECT_FALSE(planet.RemoveTerrain(0));
+        EXPECT_TRUE(planet.RemoveTerrain(1));
+        SharedPointer<Terrain> const kept = weak.GetShared();
+        ASSERT_TRUE(kept);
+        EXPECT_TRUE(kept->IsRemoved());
+        usleep(120000);
+        uint64_t const ticks = kept->GetNPCTickCounter();
+        usleep(150000);
+        EXPECT_EQ(kept->GetNPCTickCounter(), ticks);
+    }
+    delete System::TickManagers[System::TickEvent::Fast].exchange(nullptr);
+    delete System::TickManagers[System::TickEvent::Slow].exchange(nullptr);
 }
 
 TEST_F(SpaceObjectTerrains, StationTerrainNamesItsFileAndType)
