@@ -7,6 +7,8 @@
 #include "characters/droppeditem.h"
 #include "characters/vehicles.h"
 #include "column_fixture.h"
+#include "content/model.h"
+#include "content/model_writer.h"
 #include "content/items.h"
 #include "network/networkpackets_wire.h"
 #include "server/tick.h"
@@ -553,6 +555,109 @@ TEST_F(Streaming, EditFlowsByGameMode)
     Edit(flood, 0, 0, many);
     EXPECT_EQ(Slot(flood, 7, 0).GetCount(), 5u);
     EXPECT_EQ(Block(1, 64, 14), 0u);
+}
+
+// ---- Models and plants placed by edits ----------------------------------------------------------
+
+TEST_F(Streaming, ModelsAndPlantsArePlacedByEditsAndTakenBack)
+{
+    // A crate two blocks wide, two high and one deep, read from a model file as the server does.
+    std::filesystem::path const previous = std::filesystem::current_path();
+    std::filesystem::create_directories(m_Folder + "models");
+    modeltest::Model crateFile;
+    crateFile.m_Size = {0.5, 0.5, 0.25};
+    modeltest::Mesh mesh;
+    mesh.m_Name = "crate";
+    crateFile.m_Meshes = {mesh};
+    ColumnTest::WriteBytes(m_Folder + "models/streaming-crate.vmod", modeltest::Write(crateFile));
+    std::filesystem::current_path(m_Folder);
+
+    SharedPointer<ItemModel> crate = MakeShared(new ItemModel());
+    crate->m_ID = 9200;
+    crate->m_FileName = "models/streaming-crate.vmod";
+    SharedPointer<ItemPlant> reed = MakeShared(new ItemPlant());
+    reed->m_ID = 9300;
+    reed->m_PlantID = 7;
+    reed->m_HeightDistribution = {{1.0, 3}};
+    ItemManager::Items[9200] = crate;
+    ItemManager::Items[9300] = reed;
+    ItemManager::Plants[7] = reed;
+
+    Complete(0, 0);
+    TestPlayer& viewer = AddPlayer(7801);
+    Request(viewer, 0, 0);
+    viewer.TakeSent();
+    TestPlayer& builder = AddPlayer(7802);
+    Slot(builder, 7, 0) = InventoryItem_t(9200, {}, 0, 3, crate);
+    Slot(builder, 7, 1) = InventoryItem_t(9300, {}, 0, 2, reed);
+    auto held = [&](unsigned long id) {
+        return builder.Player->GetNumItems([id](InventoryItem_t const& i) { return i.GetID() == id; });
+    };
+    auto models = [&] {
+        std::unique_ptr<Lockable> lock;
+        Column* c = Complete(0, 0);
+        LOCK blocks(m_Streaming->GetChunkBlockMutex({0, 0}));
+        return std::make_pair(c->m_Models, c->m_PhaseContainers.begin()->second.m_Models);
+    };
+    uint64_t const forged = (uint64_t(1) << 34) | (uint64_t(1) << 17) | (uint64_t(1) << 19);
+    uint32_t const M = Terrain::MODEL_BIT;
+
+    // Rotation 2 is kept; the teleporter, storage and quest bits a client sends are not.
+    Edit(builder, 0, 2 | forged, {{4, 64, 4}});
+    auto [saved, shown] = models();
+    ASSERT_EQ(saved.size(), 1u);
+    ASSERT_EQ(shown.size(), 1u);
+    Terrain::ModelDesc_t const& placed = saved.begin()->second;
+    EXPECT_EQ(saved.begin()->first.x, 4);
+    EXPECT_EQ(placed.m_Flags & 3, 2u);
+    EXPECT_EQ(placed.m_Flags & forged, 0u);
+    EXPECT_EQ(placed.m_Source, Terrain::ModelDesc_t::SOURCE_EDIT);
+    for (auto const& [x, y] : std::vector<std::pair<long, long>>{{4, 64}, {5, 64}, {4, 65}, {5, 65}})
+        EXPECT_EQ(Block(x, y, 4), M) << x << "," << y;
+    EXPECT_EQ(Block(4, 64, 5), 0u);
+    EXPECT_EQ(held(9200), 2u);
+    std::vector<Sent_t> sent = viewer.TakeSent();
+    ASSERT_EQ(Types(sent), (std::vector<uint32_t>{31}));
+    EXPECT_EQ(Big64(sent[0].Payload, 56), 9200u);
+    EXPECT_EQ(sent[0].Payload[72], 1u);
+
+    // Occupied cells, a footprint leaving the column and a block on a model cell are refused.
+    Edit(builder, 0, 0, {{5, 65, 4}, {127, 64, 20}});
+    Slot(builder, 7, 2) = InventoryItem_t(9001, {}, 0, 1, m_Rock);
+    Edit(builder, 2, 0, {{5, 65, 4}});
+    EXPECT_EQ(models().first.size(), 1u);
+    EXPECT_EQ(held(9200), 2u);
+    EXPECT_EQ(held(9001), 1u);
+
+    // A plant of height 3: three compact cells carrying the plant number and the height.
+    Edit(builder, 1, 0, {{8, 64, 8}});
+    EXPECT_EQ(held(9300), 1u);
+    for (long y = 64; y < 67; ++y)
+        EXPECT_EQ(Block(8, y, 8), M) << y;
+    EXPECT_EQ(Block(8, 67, 8), 0u);
+    sent = viewer.TakeSent();
+    ASSERT_EQ(Types(sent), (std::vector<uint32_t>{31}));
+    EXPECT_EQ(Big64(sent[0].Payload, 56), 9300u);
+    uint64_t const plantFlags = Big64(sent[0].Payload, 64);
+    EXPECT_EQ(plantFlags & 0x10FF0, 0x10070u);
+    EXPECT_EQ(plantFlags >> 24 & 0xFF, 2u);
+
+    // Taking both back returns their items and frees their cells for blocks.
+    Edit(builder, 255, 0, {{4, 64, 4}, {8, 64, 8}});
+    EXPECT_TRUE(models().first.empty());
+    EXPECT_TRUE(models().second.empty());
+    EXPECT_EQ(held(9200), 3u);
+    EXPECT_EQ(held(9300), 2u);
+    for (long y = 64; y < 67; ++y)
+        EXPECT_EQ(Block(8, y, 8), 0u) << y;
+    EXPECT_EQ(Types(viewer.TakeSent()), (std::vector<uint32_t>{31, 31}));
+    Edit(builder, 2, 0, {{5, 65, 4}});
+    EXPECT_EQ(Block(5, 65, 4), Terrain::SOLID | 1);
+
+    std::filesystem::current_path(previous);
+    ItemManager::Items.erase(9200);
+    ItemManager::Items.erase(9300);
+    ItemManager::Plants[7] = nullptr;
 }
 
 // ---- Model data and the flags a player sees --------------------------------------------------------
