@@ -425,5 +425,6 @@ bool Terrain::DropItem(InventoryItem_t const& stack, BlockPosition_t const& posi
             DroppedItem_t::Stack_t{stack.GetID(), stack.GetData(), stack.GetFlags(), stack.GetCount()});
     }
     column->m_DroppedItems.emplace(item.Get(), item);
+    DroppedItem_t::AddToIdMap(item);
     return true;
 }

@@ -654,6 +654,14 @@ TEST_F(Streaming, ModelsAndPlantsArePlacedByEditsAndTakenBack)
     Edit(builder, 2, 0, {{5, 65, 4}});
     EXPECT_EQ(Block(5, 65, 4), Terrain::SOLID | 1);
 
+    // What is dropped at a block can be found by its identifier (for pickup).
+    uint64_t const next = DroppedItem_t::IdCounter.load();
+    EXPECT_TRUE(m_Streaming->DropItem(InventoryItem_t(9001, {}, 0, 2, m_Rock), {9, 64, 9}, {Terrain::DEFAULT_PHASE},
+                                      cOpenWorld));
+    SharedPointer<DroppedItem_t> const dropped = DroppedItem_t::GetDroppedItem(next);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->m_Items.at(0).m_Count, 2u);
+
     std::filesystem::current_path(previous);
     ItemManager::Items.erase(9200);
     ItemManager::Items.erase(9300);
