@@ -8,6 +8,7 @@
 #include "../characters/character_fixture.h"
 #include "flat_terrain.h"
 #include "server/teleportoperation.h"
+#include "terrain/specialterrains.h"
 #include "terrain/terrain_jobs.h"
 
 using namespace CharacterTest;
@@ -245,4 +246,43 @@ TEST_F(InteractionTest, TeleportStopsTheStorageAndSendsTheMovementLast)
     traveller.Player->m_Position->m_VehicleID = ~0ul;
     for (TestPlayer* p : {&traveller, &neighbour})
         p->Player->m_Position->m_Terrain = SharedPointer<Terrain>();
+}
+
+TEST_F(InteractionTest, TeleportOutOfAnInstanceLeavesItsListAndTheSpaceLists)
+{
+    TestPlayer traveller = MakePlayer(941);
+    SharedPointer<Terrain> const from = m_Terrain;
+    SharedPointer<FlatTerrain> to = MakeShared(new FlatTerrain());
+    to->SetSelf(to);
+    SharedPointer<TerrainInstance> instance = MakeShared(new TerrainInstance());
+    instance->m_ID = 9410;
+    instance->m_Players[traveller.Player->GetID()] = traveller.Player;
+    TerrainInstance::Add(instance);
+    Player_t::Position_t& record = *traveller.Player->m_Position;
+    record.m_Terrain = from;
+    record.m_InstanceID = instance->m_ID;
+    record.m_PlaceKind = 2; // kept in the space lists until now
+    Terrain::AddPlayerOnTerrain(from, traveller.Player);
+
+    SharedPointer<TeleportOperation> operation = MakeShared(new TeleportOperation());
+    operation->m_TargetTerrain = to;
+    operation->m_Player = traveller.Player;
+    operation->m_InstanceID = cWorld;
+    operation->m_Target.m_Position = VECTOR3<double, double, double>(20, 70, 20);
+    operation->m_Target.m_Rotation = 0;
+    FinishTeleportationJob(to, traveller.Player, operation, instance->m_ID).DoJob();
+    EXPECT_TRUE(instance->m_Players.empty());
+    EXPECT_EQ(record.m_InstanceID, cWorld);
+    EXPECT_EQ(record.m_PlaceKind, 0) << "at the planet's object, no longer in space";
+    EXPECT_FALSE(record.m_Ship);
+
+    // Within the same instance the instance keeps the player.
+    instance->m_Players[traveller.Player->GetID()] = traveller.Player;
+    operation->m_InstanceID = instance->m_ID;
+    FinishTeleportationJob(to, traveller.Player, operation, instance->m_ID).DoJob();
+    EXPECT_EQ(instance->m_Players.size(), 1u);
+
+    instance->m_Players.clear();
+    TerrainInstance::Remove(instance->m_ID);
+    record.m_Terrain = SharedPointer<Terrain>();
 }
