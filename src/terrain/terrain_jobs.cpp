@@ -2,6 +2,7 @@
 
 #include "characters/party.h"
 #include "characters/player.h"
+#include "characters/vehicles.h"
 #include "network/network.h"
 #include "network/networkpackets_catalogue.h"
 #include "server/teleportoperation.h"
