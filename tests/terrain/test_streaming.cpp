@@ -9,6 +9,7 @@
 #include "column_fixture.h"
 #include "content/model.h"
 #include "content/model_writer.h"
+#include "content/species.h"
 #include "content/items.h"
 #include "network/networkpackets_wire.h"
 #include "server/tick.h"
@@ -367,6 +368,13 @@ TEST_F(Streaming, MovingKeepsTheNeighbourhoodAndSendsThePositionsOfItsObjects)
     Column* column = Complete(0, 0);
     SharedPointer<NPC_t> npc = MakeShared(new NPC_t(88001));
     npc->m_Phases = {Terrain::DEFAULT_PHASE};
+    // A flying species shows its NPCs with 0x0C02; an unknown species with 0x0C03.
+    SharedPointer<NpcSpecies> bird = MakeShared(new NpcSpecies());
+    bird->m_MovementAndSpawn = NpcSpecies::MOVEMENT_FLYING | NpcSpecies::SPAWN_AIR;
+    Species::IdMap[88100] = bird;
+    SharedPointer<NPC_t> flyer = MakeShared(new NPC_t(88005));
+    flyer->m_Phases = {Terrain::DEFAULT_PHASE};
+    flyer->m_SpeciesID = 88100;
     SharedPointer<Vehicle> ground = MakeShared(new Vehicle(88002, SharedPointer<VehicleType const>()));
     SharedPointer<Vehicle> flying = MakeShared(new Vehicle(88003, SharedPointer<VehicleType const>()));
     flying->m_OnGround = false;
@@ -375,6 +383,7 @@ TEST_F(Streaming, MovingKeepsTheNeighbourhoodAndSendsThePositionsOfItsObjects)
     {
         LOCK lock(m_Streaming->GetChunkCharacterMutex({0, 0}));
         column->m_NPCs.emplace(npc.Get(), npc);
+        column->m_NPCs.emplace(flyer.Get(), flyer);
         column->m_Vehicles = {ground, flying};
         column->m_DroppedItems.emplace(item.Get(), item);
         column->m_NearPlayers.insert(WeakPointer<Player_t>(keeper.Player));
@@ -411,16 +420,17 @@ TEST_F(Streaming, MovingKeepsTheNeighbourhoodAndSendsThePositionsOfItsObjects)
     std::set<uint64_t> ids;
     uint64_t const elementSize = NetworkPacketCharacterPositionEx(NetworkPacketID(mover.Player, ~0ul), mover.Player, 0)
                                      .GetSerializedSizePerElement();
-    uint64_t const staticSize = positions->Payload.size() - 4 * elementSize;
-    ASSERT_EQ((positions->Payload.size() - staticSize) / elementSize, 4u);
-    for (int i = 0; i < 4; ++i)
+    uint64_t const staticSize = positions->Payload.size() - 5 * elementSize;
+    ASSERT_EQ((positions->Payload.size() - staticSize) / elementSize, 5u);
+    for (int i = 0; i < 5; ++i)
     {
         std::size_t const at = staticSize + std::size_t(i) * elementSize;
         ids.insert(Big64(positions->Payload, at));
         words.insert(uint16_t(positions->Payload[at + 56] << 8 | positions->Payload[at + 57]));
     }
-    EXPECT_EQ(ids, (std::set<uint64_t>{88001, 88002, 88003, 88004}));
-    EXPECT_EQ(words, (std::set<uint16_t>{0x0C03, 0x0C04, 0x0C05, 0x0C07}));
+    EXPECT_EQ(ids, (std::set<uint64_t>{88001, 88002, 88003, 88004, 88005}));
+    EXPECT_EQ(words, (std::set<uint16_t>{0x0C02, 0x0C03, 0x0C04, 0x0C05, 0x0C07}));
+    Species::IdMap.erase(88100);
     // The keeper near the column got the mover's position.
     EXPECT_EQ(keeper.TakeTypes(), (std::vector<uint32_t>{34}));
 
