@@ -671,6 +671,11 @@ TEST_F(Streaming, ModelsAndPlantsArePlacedByEditsAndTakenBack)
     SharedPointer<DroppedItem_t> const dropped = DroppedItem_t::GetDroppedItem(next);
     ASSERT_TRUE(dropped);
     EXPECT_EQ(dropped->m_Items.at(0).m_Count, 2u);
+    {
+        // The item holds its terrain: the column lets it go so that the terrain can go.
+        LOCK lock(m_Streaming->GetChunkCharacterMutex({0, 0}));
+        Complete(0, 0)->m_DroppedItems.clear();
+    }
 
     std::filesystem::current_path(previous);
     ItemManager::Items.erase(9200);
