@@ -639,6 +639,19 @@ TEST_F(Streaming, ModelsAndPlantsArePlacedByEditsAndTakenBack)
     EXPECT_EQ(held(9200), 2u);
     EXPECT_EQ(held(9001), 1u);
 
+    // The placed crate is saved with its column and comes back with its cells.
+    Request(viewer, 0, 0, 53);
+    SharedPointer<TickEventRemoveChunk> const removal = Complete(0, 0)->m_PendingRemoval.GetShared();
+    ASSERT_TRUE(removal);
+    removal->DoTickAction();
+    ASSERT_EQ(m_Streaming->GetNumChunkContainers(), 0u);
+    ASSERT_EQ(models().first.size(), 1u);
+    EXPECT_EQ(models().second.size(), 1u);
+    EXPECT_EQ(models().first.begin()->second.m_ItemModel.Get(), crate.Get());
+    EXPECT_EQ(Block(5, 65, 4), M);
+    Request(viewer, 0, 0);
+    viewer.TakeSent();
+
     // A plant of height 3: three compact cells carrying the plant number and the height.
     Edit(builder, 1, 0, {{8, 64, 8}});
     EXPECT_EQ(held(9300), 1u);
