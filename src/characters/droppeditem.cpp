@@ -124,6 +124,14 @@ SharedPointer<DroppedItem_t> DroppedItem_t::GetDroppedItem(uint64_t id)
     return found == DroppedItems.end() ? SharedPointer<DroppedItem_t>() : found->second.GetShared();
 }
 
+void DroppedItem_t::AddToIdMap(SharedPointer<DroppedItem_t> const& item)
+{
+    if (!item)
+        return;
+    LOCK lock(DroppedItemsMutex);
+    DroppedItems[item->m_ID] = item;
+}
+
 void DroppedItem_t::RemoveFromIdMap() const
 {
     LOCK lock(DroppedItemsMutex);

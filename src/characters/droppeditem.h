@@ -56,6 +56,8 @@ public:
     bool WriteToFile(FileBase_t& file) const;
 
     static SharedPointer<DroppedItem_t> GetDroppedItem(uint64_t id);
+    // Registers a new item by its identifier, so that it can be found (and picked up).
+    static void AddToIdMap(SharedPointer<DroppedItem_t> const& item);
     void RemoveFromIdMap() const;
     MUTEX& GetMutex() const { return m_Mutex; }
     // The packet that shows the item in space; empty until the item packets exist.

@@ -1359,13 +1359,23 @@ public:
                      SharedPointer<Item const> const& item, uint64_t flags, UpdateBlockRefusal_t* refusal,
                      int64_t value, uint64_t instance, uint32_t& amount, uint64_t changeKey,
                      BlockDataType* previous = nullptr);
-    // Removes the placed model at the position (least form: removals only; a placement is
-    // refused). Returns success and the removed model's item identifier in `previousItem`.
+    // Places (through PlaceModel) or removes the model at the position. A removal takes a model
+    // placed by an edit, or a compact plant placed by one, with its cells. Returns success and the
+    // removed model's item identifier in `previousItem` (0 for a placement).
     bool UpdateModel(TerrainModelPosition_t const& position, SharedPointer<AnimatedModel> const& model,
                      SharedPointer<ItemModel const> const& itemModel, uint64_t flags, uint64_t itemId, bool privileged,
                      std::vector<uint8_t> const* data, uint64_t instance, bool sendToViewers, bool temporary,
                      bool placeFlag, ModelDesc_t::QuestInfo_t const* questInformation,
                      uint64_t* previousItem = nullptr);
+    // Places a model by an edit (terrain_placing.cpp): a described model (`model` and `itemModel`)
+    // over its block footprint, or a compact plant (`itemId` a plant item, flags bit 16) as one
+    // cell per block of its height. Every cell must be air without a model, inside the one column
+    // of the origin; the description is kept in the column's saved table and every phase part.
+    // False refuses (nothing changed).
+    bool PlaceModel(TerrainModelPosition_t const& position, SharedPointer<AnimatedModel> const& model,
+                    SharedPointer<ItemModel const> const& itemModel, uint64_t flags, uint64_t itemId,
+                    std::vector<uint8_t> const* data, uint64_t instance, bool sendToViewers, bool placeFlag,
+                    ModelDesc_t::QuestInfo_t const* questInformation);
     // Runs `change` on the description at the position (under the column's block stripe), then
     // records it and sends packet 31 to the viewers. False when no model is there or `change`
     // returns false.

@@ -216,13 +216,15 @@ std::optional<std::pair<TerrainModelPosition_t, Terrain::ModelDesc_t>> Terrain::
 }
 
 bool Terrain::UpdateModel(TerrainModelPosition_t const& position, SharedPointer<AnimatedModel> const& model,
-                          SharedPointer<ItemModel const> const&, uint64_t, uint64_t itemId, bool, std::vector<uint8_t> const*,
-                          uint64_t instance, bool sendToViewers, bool, bool, ModelDesc_t::QuestInfo_t const*,
-                          uint64_t* previousItem)
+                          SharedPointer<ItemModel const> const& itemModel, uint64_t flags, uint64_t itemId, bool,
+                          std::vector<uint8_t> const* data, uint64_t instance, bool sendToViewers, bool, bool placeFlag,
+                          ModelDesc_t::QuestInfo_t const* questInformation, uint64_t* previousItem)
 {
-    // Placing models needs the model files of the content; only removals are served here.
+    if (previousItem != nullptr)
+        *previousItem = 0;
     if (model || itemId != 0)
-        return false;
+        return PlaceModel(position, model, itemModel, flags, itemId, data, instance, sendToViewers, placeFlag,
+                          questInformation);
     BlockPosition_t const block = BlockPositionToTerrainBlockPosition(BlockPosition_t(position.x, position.y, position.z));
     if (block.y < 0 || block.y >= COLUMN_HEIGHT)
         return false;
@@ -236,6 +238,7 @@ bool Terrain::UpdateModel(TerrainModelPosition_t const& position, SharedPointer<
         if (column == nullptr)
             return false;
         bool found = false;
+        bool described = false;
         for (auto& [id, part] : column->m_PhaseContainers)
             for (auto it = part.m_Models.begin(); it != part.m_Models.end(); ++it)
             {
@@ -249,31 +252,84 @@ bool Terrain::UpdateModel(TerrainModelPosition_t const& position, SharedPointer<
                 removedAt = at;
                 removedItem = it->second.m_ItemModel ? it->second.m_ItemModel->GetID() : 0;
                 part.m_Models.erase(it);
-                found = true;
+                part.m_Models2.erase(removedAt);
+                found = described = true;
                 break;
             }
+        // The cells of the removed model: its described model's cells, or the stack of compact
+        // cells of a plant placed by an edit with its origin at the position.
+        auto owned = [&](ModelDataType const& entry, BlockPosition_t const& cellBlock) {
+            if (described)
+            {
+                TerrainModelPosition_t const owner = entry.GetModelPosition(this, cellBlock);
+                return !entry.IsCompact() && owner.x == removedAt.x && owner.y == removedAt.y &&
+                       owner.z == removedAt.z && entry.m_Layer == removedAt.layer;
+            }
+            return entry.IsCompact() && entry.m_Generated == 0 && entry.m_Layer == removedAt.layer &&
+                   cellBlock.x == block.x && cellBlock.z == block.z &&
+                   cellBlock.y - long(entry.m_CellWord & 0xFF) == block.y;
+        };
         if (!found)
-            return false;
+        {
+            if (column->m_PhaseCombinations.empty())
+                return false;
+            auto part = column->m_PhaseContainers.find(column->m_PhaseCombinations.begin()->second);
+            if (part == column->m_PhaseContainers.end())
+                return false;
+            auto [first, last] = part->second.m_Chunks[std::size_t(block.y >> 7)].m_ModelCells.equal_range(CellOf(block));
+            for (auto it = first; it != last && !found; ++it)
+            {
+                ModelDataType const& entry = it->second;
+                if (!entry.IsCompact() || entry.m_Generated != 0 || (entry.m_CellWord & 0xFF) != 0 ||
+                    (position.layer != 0xFFFFFFFFu && entry.m_Layer != position.layer))
+                    continue;
+                removedAt = TerrainModelPosition_t{block.x, block.z, int32_t(block.y), entry.m_Layer};
+                uint32_t const plantId = (entry.m_CellWord >> 12) & 0xFF;
+                if (SharedPointer<ItemPlant const> const& plant = ItemManager::Plants[plantId])
+                    removedItem = plant->GetID();
+                found = true;
+            }
+            if (!found)
+                return false;
+        }
         column->m_Models.erase(removedAt);
-        // The model's cells go with it.
+        // The model's cells go with it, and its model mark where no other model remains.
+        std::vector<std::pair<unsigned, Cell_t>> freed;
+        auto drop = [&](ModelCells_t& cells, unsigned chunkIndex, bool note) {
+            for (auto it = cells.begin(); it != cells.end();)
+            {
+                BlockPosition_t const cellBlock(column->m_Position.x * 2 + it->first.x,
+                                                long(chunkIndex) * 128 + it->first.y,
+                                                column->m_Position.z * 2 + it->first.z);
+                if (owned(it->second, cellBlock))
+                {
+                    if (note)
+                        freed.emplace_back(chunkIndex, it->first);
+                    it = cells.erase(it);
+                }
+                else
+                    ++it;
+            }
+        };
         for (unsigned i = 0; i < CHUNKS_PER_COLUMN; ++i)
         {
-            auto drop = [&](ModelCells_t& cells, long chunkY) {
-                for (auto it = cells.begin(); it != cells.end();)
-                {
-                    BlockPosition_t const cellBlock(column->m_Position.x * 2 + it->first.x, chunkY + it->first.y,
-                                                    column->m_Position.z * 2 + it->first.z);
-                    TerrainModelPosition_t const owner = it->second.GetModelPosition(this, cellBlock);
-                    if (!it->second.IsCompact() && owner.x == removedAt.x && owner.y == removedAt.y &&
-                        owner.z == removedAt.z)
-                        it = cells.erase(it);
-                    else
-                        ++it;
-                }
-            };
-            drop(column->m_ChunkParts[i].m_ModelCells, long(i) * 128);
+            drop(column->m_ChunkParts[i].m_ModelCells, i, false);
             for (auto& [id, part] : column->m_PhaseContainers)
-                drop(part.m_Chunks[i].m_ModelCells, long(i) * 128);
+            {
+                drop(part.m_Chunks[i].m_PhaseModelCells, i, false);
+                freed.clear();
+                drop(part.m_Chunks[i].m_ModelCells, i, true);
+                for (auto const& [index, cell] : freed)
+                {
+                    Chunk_t& chunk = part.m_Chunks[index];
+                    if (chunk.m_ModelCells.count(cell) != 0)
+                        continue;
+                    unsigned char const slot = GetHorizontalChunkPosition(cell);
+                    if (!chunk.IsExpanded(slot))
+                        chunk.ExpandSlot(slot);
+                    GetBlock(chunk, cell).first->m_Value &= ~MODEL_BIT;
+                }
+            }
         }
         if (sendToViewers)
         {
@@ -369,5 +425,6 @@ bool Terrain::DropItem(InventoryItem_t const& stack, BlockPosition_t const& posi
             DroppedItem_t::Stack_t{stack.GetID(), stack.GetData(), stack.GetFlags(), stack.GetCount()});
     }
     column->m_DroppedItems.emplace(item.Get(), item);
+    DroppedItem_t::AddToIdMap(item);
     return true;
 }

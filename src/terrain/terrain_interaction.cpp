@@ -5,6 +5,7 @@
 #include "characters/player.h"
 #include "content/items.h"
 #include "network/network.h"
+#include "network/networkpackets_catalogue.h"
 #include "server/jobmanager.h"
 
 namespace
@@ -98,9 +99,25 @@ void Terrain::SendPacketToPlayersInteractingWithStorage(TerrainModelPosition_t c
                 NetworkClass::SendPacketToClient(packet, player, priority);
 }
 
-void Terrain::SendModelInteraction(TerrainModelPosition_t const&, SharedPointer<CharacterBase> const&, uint64_t,
-                                   uint64_t)
+void Terrain::SendModelInteraction(TerrainModelPosition_t const& model, SharedPointer<CharacterBase> const& character,
+                                   uint64_t place, uint64_t instance)
 {
-    LOCK lock(m_InteractionMutex, INFINITE);
-    m_ModelInteractionNotices.fetch_add(1);
+    // Whether the character holds the place now tells a start from a stop; the packet goes out
+    // after the lock, since telling the nearby players takes their locks.
+    bool starts = false;
+    {
+        LOCK lock(m_InteractionMutex, INFINITE);
+        m_ModelInteractionNotices.fetch_add(1);
+        if (!character)
+            return;
+        auto const found = m_ModelInteractions.find(InteractionKey_t(model, instance));
+        if (found != m_ModelInteractions.end() && place < found->second.size())
+            starts = found->second[place].first.GetShared().Get() == character.Get();
+    }
+    SharedPointer<NetworkPacket> const packet[1] = {SharedPointer<NetworkPacket>(MakeShared(
+        new NetworkPacketCharacterInteractModel(starts, character->GetEntityType() == EBuffCauser_NPC,
+                                                character->GetID(), uint8_t(place), model)))};
+    VECTOR3<double, double, double> const at((double(model.x) + 0.5) / 2, double(model.y) / 2,
+                                             (double(model.z) + 0.5) / 2);
+    SendPacketsToNearbyPlayers(at, instance, packet, 1, ENetworkPriority_1, {});
 }

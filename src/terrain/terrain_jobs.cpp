@@ -2,9 +2,12 @@
 
 #include "characters/party.h"
 #include "characters/player.h"
+#include "characters/vehicles.h"
 #include "network/network.h"
 #include "network/networkpackets_catalogue.h"
 #include "server/teleportoperation.h"
+#include "terrain/specialterrains.h"
+#include "universe/universe.h"
 #include "universe/spaceobject.h"
 
 GenerateChunkAndSendNPCsJob::GenerateChunkAndSendNPCsJob(SharedPointer<Terrain> const& terrain,
@@ -68,6 +71,10 @@ FinishTeleportationJob::~FinishTeleportationJob() = default;
 
 namespace
 {
+// Where a player's record keeps it: aboard a ship, or at the object of its terrain.
+constexpr int32_t PLACE_AT_OBJECT = 0;
+constexpr int32_t PLACE_ABOARD_SHIP = 1;
+
 void SendEvent(SharedPointer<Player_t> const& player, uint32_t code)
 {
     SharedPointer<NetworkPacketEventSend> const packet = MakeShared(new NetworkPacketEventSend(player, 1, 0xFFFFFFFFu));
@@ -101,6 +108,7 @@ void FinishTeleportationJob::DoJob()
     std::unique_ptr<LOCK> edit(new LOCK(*player.GetEditMutex(Player_t::EPlayerMutex_Edit), INFINITE));
     if (player.IsInVehicle())
         return;
+    Player_t::UniverseAddPosition_t const spaceBefore = player.GetUniverseAddPosition();
 
     Player_t::Position_t& position = *player.m_Position;
     VECTOR3<double, double, double> const oldPosition = position.m_Position;
@@ -152,23 +160,53 @@ void FinishTeleportationJob::DoJob()
         position.m_ChunkPosition = VECTOR2<long, long>(-1, -1);
     position.m_Terrain = m_Target;
     position.m_ObjectAddress = {VECTOR3<int64_t, int64_t, int64_t>(address.x.x, address.x.y, address.x.z), address.z};
+    // On a ship's terrain the player is kept aboard that ship; elsewhere at the terrain's object.
     if (m_Target->GetType() == 1)
     {
         position.m_Ship = m_Operation->m_Ship;
-        if (m_Operation->m_Ship)
-            if (SharedPointer<NetworkPacket> const shipPacket = m_Operation->m_Ship->GetNetworkPacket(false))
+        position.m_PlaceKind = PLACE_ABOARD_SHIP;
+        if (m_Operation->m_Ship && !party.empty())
+        {
+            SharedPointer<NetworkPacket> shipPacket;
+            {
+                LOCK ship(*m_Operation->m_Ship->GetDefaultMutex());
+                shipPacket = m_Operation->m_Ship->GetNetworkPacket(true);
+            }
+            if (shipPacket)
                 for (SharedPointer<Player_t> const& member : party)
                     NetworkClass::SendPacketToClient(shipPacket, member, ENetworkPriority_1);
+        }
     }
     else
+    {
         position.m_Ship = SharedPointer<SpaceShip>();
+        position.m_PlaceKind = PLACE_AT_OBJECT;
+    }
+    Player_t::UniverseAddPosition_t const spaceAfter = player.GetUniverseAddPosition();
     edit.reset();
+
+    // Leaving an instance for another place takes the player out of the instance's list.
+    if (m_PreviousInstance != target.m_Instance)
+        if (SharedPointer<TerrainInstance> const instance = TerrainInstance::Get(m_PreviousInstance))
+        {
+            LOCK stripe(TerrainInstance::GetMutex(m_PreviousInstance), INFINITE);
+            instance->RemovePlayer(m_Player);
+        }
 
     if (oldTerrain)
     {
         SharedPointer<NetworkPacket> const packets[1] = {positionPacket};
         oldTerrain->SendPacketsToNearbyPlayers(oldPosition, m_PreviousInstance, packets, 1, ENetworkPriority_1, {&player});
     }
+
+    // The space lists follow the player's place in space (a ship's, or none on a terrain).
+    if (spaceAfter.m_Present && spaceBefore.m_Present)
+        Universe::MovePlayer(spaceBefore.m_Address, spaceBefore.m_Position, spaceAfter.m_Address, spaceAfter.m_Position,
+                             m_Player, m_Operation->m_Ship, SharedPointer<Vehicle>());
+    else if (spaceAfter.m_Present)
+        Universe::AddPlayer(spaceAfter.m_Address, spaceAfter.m_Position, m_Player);
+    else if (spaceBefore.m_Present)
+        Universe::RemovePlayer(&player);
 
     if (oldTerrain.Get() != m_Target.Get())
     {

@@ -9,6 +9,7 @@
 #include "characters/npc.h"
 #include "characters/player.h"
 #include "characters/vehicles.h"
+#include "content/species.h"
 #include "network/network.h"
 #include "server/jobmanager.h"
 #include "server/system.h"
@@ -161,7 +162,9 @@ bool Terrain::GenerateChunkAndSendNPCs(VECTOR2<long, long> const& columnPosition
         VECTOR3<double, double, double> const r = npc->GetRotation();
         e.Position = {p.x, p.y, p.z};
         e.Rotation = {float(r.x), float(r.y), float(r.z)};
-        e.StateWord = 0x0C03;
+        // Flying NPCs are shown with their own state word; walkers and unknown species with 0x0C03.
+        SharedPointer<Species const> const species = Species::Get(npc->GetSpeciesID());
+        e.StateWord = species && (species->GetPermittedMovement() & NpcSpecies::MOVEMENT_FLYING) != 0 ? 0x0C02 : 0x0C03;
         entries.push_back(e);
     }
     for (WeakPointer<Vehicle> const& weak : column->m_Vehicles)

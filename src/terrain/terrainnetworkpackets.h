@@ -143,6 +143,11 @@ public:
     // State between the three steps.
     struct State_t;
     std::unique_ptr<State_t> m_State;
+
+private:
+    // One element's model or plant placement; `first` reseeds the model rotations.
+    void PlaceModel(State_t& state, bool first);
+    void PlacePlant(State_t& state);
 };
 
 // Type 31 from a client: a model position, then the model's new additional data (the rest).

@@ -22,6 +22,9 @@ constexpr int32_t MODE_SPECTATOR = 4;
 constexpr int32_t MODE_ADMIN = 5;
 constexpr uint8_t BUILD_BAG = 7;
 constexpr uint8_t NO_SLOT = 255;
+constexpr uint64_t ROTATION_BITS = 0x3;
+constexpr uint64_t RANDOM_ROTATION = uint64_t(1) << 21;
+constexpr uint64_t SHIFT_BITS = (uint64_t(1) << 37) | (uint64_t(1) << 38);
 
 bool SameAddress(Terrain const& terrain, TerrainAddress_t const& address)
 {
@@ -133,7 +136,59 @@ struct NetworkPacketUpdateBlockReceive::State_t
     Player_t::ChangedSlots_t m_Changed;
     CharacterOperation_t m_Operation;
     std::mt19937_64 m_Random;
+    uint64_t m_ElementsSeen = 0;
 };
+
+void NetworkPacketUpdateBlockReceive::PlaceModel(State_t& s, bool first)
+{
+    SharedPointer<ItemModel const> const itemModel = s.m_Item.DynamicCast<ItemModel const>();
+    if (!itemModel)
+        return;
+    SharedPointer<AnimatedModel> const model = AnimatedModel::LoadFromFile(itemModel->GetFileName());
+    if (!model)
+        return;
+    if (first)
+    {
+        uint64_t const now = uint64_t(GetHighPrecisionTime().m_Ticks);
+        std::seed_seq seed{uint32_t(now >> 32), uint32_t(now)};
+        s.m_Random.seed(seed);
+        s.m_Random.discard(5);
+    }
+    // A client chooses the rotation (bits 0 and 1) and the half-block shifts (37 and 38); the
+    // other flag bits of a model (storage kinds, data, teleporter, quest marks) are the server's.
+    uint64_t options = m_Options & (ROTATION_BITS | RANDOM_ROTATION | SHIFT_BITS);
+    if ((options & RANDOM_ROTATION) != 0 && GetNumElementsReceived() >= 2)
+        options = (options & ~(ROTATION_BITS | RANDOM_ROTATION)) | (s.m_Random() & ROTATION_BITS);
+    options &= ~RANDOM_ROTATION;
+    options |= s.m_Random() & 0xFFC00000ull;
+    if (!s.m_Terrain->UpdateModel(m_Element.Position, model, itemModel, options, 0, s.m_Privileged, nullptr,
+                                  s.m_Instance, true, false, true, nullptr))
+        return;
+    if (!s.m_Unlimited)
+        s.m_Stack.RemoveItems(1);
+}
+
+void NetworkPacketUpdateBlockReceive::PlacePlant(State_t& s)
+{
+    SharedPointer<ItemPlant const> const plant = s.m_Item.DynamicCast<ItemPlant const>();
+    if (!plant)
+        return;
+    std::mt19937 random(uint32_t(uint64_t(GetHighPrecisionTime().m_Ticks / TIME::TicksPerUs)));
+    uint64_t const low = random();
+    uint64_t const high = random();
+    double u = double(low + (high << 32)) * 0x1p-64;
+    if (u >= 1.0)
+        u = std::nextafter(1.0, 0.0);
+    uint64_t const height = plant->GetHeight(u);
+    uint64_t const flags = (random() & 0xF) | ((uint64_t(plant->m_PlantID) << 4) & 0xFF0) | 0x10000 |
+                           (((height - 1) << 24) & 0xFF000000ull);
+    if (!s.m_Terrain->UpdateModel(m_Element.Position, SharedPointer<AnimatedModel>(), SharedPointer<ItemModel const>(),
+                                  flags, plant->GetID(), s.m_Privileged, nullptr, s.m_Instance, true, false, false,
+                                  nullptr))
+        return;
+    if (!s.m_Unlimited)
+        s.m_Stack.RemoveItems(1);
+}
 
 NetworkPacketUpdateBlockReceive::NetworkPacketUpdateBlockReceive(SharedPointer<Player_t> const& player,
                                                                  NetworkPacketHeader const& header)
@@ -260,6 +315,7 @@ void NetworkPacketUpdateBlockReceive::DoJobPerPacket()
     if (!player || !m_State || !m_State->m_Terrain)
         return;
     State_t& s = *m_State;
+    bool const first = s.m_ElementsSeen++ == 0;
     Terrain& terrain = *s.m_Terrain;
     VECTOR3<long, long, long> const block(m_Element.Position.x, m_Element.Position.y, m_Element.Position.z);
     if (!WithinReach(terrain, s.m_Position, block))
@@ -311,10 +367,14 @@ void NetworkPacketUpdateBlockReceive::DoJobPerPacket()
     }
 
     Item::EType const kind = s.m_Item->GetType();
-    if (kind == Item::TYPE_MODEL || kind == Item::TYPE_PLANT)
+    if (kind == Item::TYPE_MODEL)
     {
-        // Placing models and plants needs the model files; the terrain refuses it for now and
-        // the reserved items go back in DoJobStaticAfter.
+        PlaceModel(s, first);
+        return;
+    }
+    if (kind == Item::TYPE_PLANT)
+    {
+        PlacePlant(s);
         return;
     }
     uint32_t amount = 1;

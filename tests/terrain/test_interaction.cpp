@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "../characters/character_fixture.h"
 #include "flat_terrain.h"
 #include "server/teleportoperation.h"
+#include "terrain/specialterrains.h"
 #include "terrain/terrain_jobs.h"
 
 using namespace CharacterTest;
@@ -80,6 +82,45 @@ TEST_F(InteractionTest, PlacesAreGivenOncePerCharacterAndFreedByStopOrDestructio
     while (t.m_ModelInteractionNotices.load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_EQ(t.m_ModelInteractionNotices.load(), 1u);
+}
+
+TEST_F(InteractionTest, StartsAndStopsAreToldToThePlayersNearTheModel)
+{
+    TestPlayer near = MakePlayer(921), far = MakePlayer(922), elsewhere = MakePlayer(923);
+    near.Player->m_Position->m_Position = {1, 35, 2};
+    far.Player->m_Position->m_Position = {1000, 35, 2};
+    elsewhere.Player->m_Position->m_Position = {1, 35, 2};
+    elsewhere.Player->m_Position->m_InstanceID = 5;
+    for (TestPlayer* p : {&near, &far, &elsewhere})
+        Terrain::AddPlayerOnTerrain(SharedPointer<Terrain>(m_Terrain), p->Player);
+    SharedPointer<CharacterBase> npc = MakeShared<CharacterBase>(new NPC_t(931));
+    FlatTerrain& t = *m_Terrain;
+    auto told = [&](TestPlayer& p) {
+        std::vector<Sent_t> sent = p.TakeSent();
+        return sent.size() == 1 && sent[0].Type == 72 ? std::optional<std::vector<uint8_t>>(sent[0].Payload)
+                                                      : std::optional<std::vector<uint8_t>>();
+    };
+
+    ASSERT_EQ(t.StartInteractingWithModel(Chest(0), npc, 2, SharedPointer<ItemModel const>(), false, cWorld), 0u);
+    ASSERT_EQ(t.StartInteractingWithModel(Chest(0), near.Player, 2, SharedPointer<ItemModel const>(), false, cWorld), 1u);
+    t.SendModelInteraction(Chest(0), npc, 0, cWorld);
+    std::optional<std::vector<uint8_t>> packet = told(near);
+    ASSERT_TRUE(packet);
+    ASSERT_EQ(packet->size(), 34u);
+    EXPECT_EQ((*packet)[0], 3u); // an NPC, starting
+    EXPECT_EQ((*packet)[1], 0u);
+    EXPECT_EQ(LoadBig64(*packet, 2), 931u);
+    EXPECT_EQ(LoadBig64(*packet, 10), 0u); // model x
+    EXPECT_FALSE(told(far));
+    EXPECT_FALSE(told(elsewhere));
+
+    t.StopInteractingWithModel(Chest(0), near.Player, 1, false, cWorld);
+    t.SendModelInteraction(Chest(0), near.Player, 1, cWorld);
+    packet = told(near);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ((*packet)[0], 0u); // a player, stopping
+    EXPECT_EQ((*packet)[1], 1u);
+    EXPECT_EQ(LoadBig64(*packet, 2), 921u);
 }
 
 TEST_F(InteractionTest, StoragePacketsReachThePlayersThatHaveItOpen)
@@ -205,4 +246,43 @@ TEST_F(InteractionTest, TeleportStopsTheStorageAndSendsTheMovementLast)
     traveller.Player->m_Position->m_VehicleID = ~0ul;
     for (TestPlayer* p : {&traveller, &neighbour})
         p->Player->m_Position->m_Terrain = SharedPointer<Terrain>();
+}
+
+TEST_F(InteractionTest, TeleportOutOfAnInstanceLeavesItsListAndTheSpaceLists)
+{
+    TestPlayer traveller = MakePlayer(941);
+    SharedPointer<Terrain> const from = m_Terrain;
+    SharedPointer<FlatTerrain> to = MakeShared(new FlatTerrain());
+    to->SetSelf(to);
+    SharedPointer<TerrainInstance> instance = MakeShared(new TerrainInstance());
+    instance->m_ID = 9410;
+    instance->m_Players[traveller.Player->GetID()] = traveller.Player;
+    TerrainInstance::Add(instance);
+    Player_t::Position_t& record = *traveller.Player->m_Position;
+    record.m_Terrain = from;
+    record.m_InstanceID = instance->m_ID;
+    record.m_PlaceKind = 2; // kept in the space lists until now
+    Terrain::AddPlayerOnTerrain(from, traveller.Player);
+
+    SharedPointer<TeleportOperation> operation = MakeShared(new TeleportOperation());
+    operation->m_TargetTerrain = to;
+    operation->m_Player = traveller.Player;
+    operation->m_InstanceID = cWorld;
+    operation->m_Target.m_Position = VECTOR3<double, double, double>(20, 70, 20);
+    operation->m_Target.m_Rotation = 0;
+    FinishTeleportationJob(to, traveller.Player, operation, instance->m_ID).DoJob();
+    EXPECT_TRUE(instance->m_Players.empty());
+    EXPECT_EQ(record.m_InstanceID, cWorld);
+    EXPECT_EQ(record.m_PlaceKind, 0) << "at the planet's object, no longer in space";
+    EXPECT_FALSE(record.m_Ship);
+
+    // Within the same instance the instance keeps the player.
+    instance->m_Players[traveller.Player->GetID()] = traveller.Player;
+    operation->m_InstanceID = instance->m_ID;
+    FinishTeleportationJob(to, traveller.Player, operation, instance->m_ID).DoJob();
+    EXPECT_EQ(instance->m_Players.size(), 1u);
+
+    instance->m_Players.clear();
+    TerrainInstance::Remove(instance->m_ID);
+    record.m_Terrain = SharedPointer<Terrain>();
 }

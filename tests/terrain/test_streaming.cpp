@@ -7,6 +7,9 @@
 #include "characters/droppeditem.h"
 #include "characters/vehicles.h"
 #include "column_fixture.h"
+#include "content/model.h"
+#include "content/model_writer.h"
+#include "content/species.h"
 #include "content/items.h"
 #include "network/networkpackets_wire.h"
 #include "server/tick.h"
@@ -365,6 +368,13 @@ TEST_F(Streaming, MovingKeepsTheNeighbourhoodAndSendsThePositionsOfItsObjects)
     Column* column = Complete(0, 0);
     SharedPointer<NPC_t> npc = MakeShared(new NPC_t(88001));
     npc->m_Phases = {Terrain::DEFAULT_PHASE};
+    // A flying species shows its NPCs with 0x0C02; an unknown species with 0x0C03.
+    SharedPointer<NpcSpecies> bird = MakeShared(new NpcSpecies());
+    bird->m_MovementAndSpawn = NpcSpecies::MOVEMENT_FLYING | NpcSpecies::SPAWN_AIR;
+    Species::IdMap[88100] = bird;
+    SharedPointer<NPC_t> flyer = MakeShared(new NPC_t(88005));
+    flyer->m_Phases = {Terrain::DEFAULT_PHASE};
+    flyer->m_SpeciesID = 88100;
     SharedPointer<Vehicle> ground = MakeShared(new Vehicle(88002, SharedPointer<VehicleType const>()));
     SharedPointer<Vehicle> flying = MakeShared(new Vehicle(88003, SharedPointer<VehicleType const>()));
     flying->m_OnGround = false;
@@ -373,6 +383,7 @@ TEST_F(Streaming, MovingKeepsTheNeighbourhoodAndSendsThePositionsOfItsObjects)
     {
         LOCK lock(m_Streaming->GetChunkCharacterMutex({0, 0}));
         column->m_NPCs.emplace(npc.Get(), npc);
+        column->m_NPCs.emplace(flyer.Get(), flyer);
         column->m_Vehicles = {ground, flying};
         column->m_DroppedItems.emplace(item.Get(), item);
         column->m_NearPlayers.insert(WeakPointer<Player_t>(keeper.Player));
@@ -409,16 +420,17 @@ TEST_F(Streaming, MovingKeepsTheNeighbourhoodAndSendsThePositionsOfItsObjects)
     std::set<uint64_t> ids;
     uint64_t const elementSize = NetworkPacketCharacterPositionEx(NetworkPacketID(mover.Player, ~0ul), mover.Player, 0)
                                      .GetSerializedSizePerElement();
-    uint64_t const staticSize = positions->Payload.size() - 4 * elementSize;
-    ASSERT_EQ((positions->Payload.size() - staticSize) / elementSize, 4u);
-    for (int i = 0; i < 4; ++i)
+    uint64_t const staticSize = positions->Payload.size() - 5 * elementSize;
+    ASSERT_EQ((positions->Payload.size() - staticSize) / elementSize, 5u);
+    for (int i = 0; i < 5; ++i)
     {
         std::size_t const at = staticSize + std::size_t(i) * elementSize;
         ids.insert(Big64(positions->Payload, at));
         words.insert(uint16_t(positions->Payload[at + 56] << 8 | positions->Payload[at + 57]));
     }
-    EXPECT_EQ(ids, (std::set<uint64_t>{88001, 88002, 88003, 88004}));
-    EXPECT_EQ(words, (std::set<uint16_t>{0x0C03, 0x0C04, 0x0C05, 0x0C07}));
+    EXPECT_EQ(ids, (std::set<uint64_t>{88001, 88002, 88003, 88004, 88005}));
+    EXPECT_EQ(words, (std::set<uint16_t>{0x0C02, 0x0C03, 0x0C04, 0x0C05, 0x0C07}));
+    Species::IdMap.erase(88100);
     // The keeper near the column got the mover's position.
     EXPECT_EQ(keeper.TakeTypes(), (std::vector<uint32_t>{34}));
 
@@ -553,6 +565,135 @@ TEST_F(Streaming, EditFlowsByGameMode)
     Edit(flood, 0, 0, many);
     EXPECT_EQ(Slot(flood, 7, 0).GetCount(), 5u);
     EXPECT_EQ(Block(1, 64, 14), 0u);
+}
+
+// ---- Models and plants placed by edits ----------------------------------------------------------
+
+TEST_F(Streaming, ModelsAndPlantsArePlacedByEditsAndTakenBack)
+{
+    // A crate two blocks wide, two high and one deep, read from a model file as the server does.
+    std::filesystem::path const previous = std::filesystem::current_path();
+    std::filesystem::create_directories(m_Folder + "models");
+    modeltest::Model crateFile;
+    crateFile.m_Size = {0.5, 0.5, 0.25};
+    modeltest::Mesh mesh;
+    mesh.m_Name = "crate";
+    crateFile.m_Meshes = {mesh};
+    ColumnTest::WriteBytes(m_Folder + "models/streaming-crate.vmod", modeltest::Write(crateFile));
+    std::filesystem::current_path(m_Folder);
+
+    SharedPointer<ItemModel> crate = MakeShared(new ItemModel());
+    crate->m_ID = 9200;
+    crate->m_FileName = "models/streaming-crate.vmod";
+    SharedPointer<ItemPlant> reed = MakeShared(new ItemPlant());
+    reed->m_ID = 9300;
+    reed->m_PlantID = 7;
+    reed->m_HeightDistribution = {{1.0, 3}};
+    ItemManager::Items[9200] = crate;
+    ItemManager::Items[9300] = reed;
+    ItemManager::Plants[7] = reed;
+
+    Complete(0, 0);
+    TestPlayer& viewer = AddPlayer(7801);
+    Request(viewer, 0, 0);
+    viewer.TakeSent();
+    TestPlayer& builder = AddPlayer(7802);
+    Slot(builder, 7, 0) = InventoryItem_t(9200, {}, 0, 3, crate);
+    Slot(builder, 7, 1) = InventoryItem_t(9300, {}, 0, 2, reed);
+    auto held = [&](unsigned long id) {
+        return builder.Player->GetNumItems([id](InventoryItem_t const& i) { return i.GetID() == id; });
+    };
+    auto models = [&] {
+        std::unique_ptr<Lockable> lock;
+        Column* c = Complete(0, 0);
+        LOCK blocks(m_Streaming->GetChunkBlockMutex({0, 0}));
+        return std::make_pair(c->m_Models, c->m_PhaseContainers.begin()->second.m_Models);
+    };
+    uint64_t const forged = (uint64_t(1) << 34) | (uint64_t(1) << 17) | (uint64_t(1) << 19);
+    uint32_t const M = Terrain::MODEL_BIT;
+
+    // Rotation 2 is kept; the teleporter, storage and quest bits a client sends are not.
+    Edit(builder, 0, 2 | forged, {{4, 64, 4}});
+    auto [saved, shown] = models();
+    ASSERT_EQ(saved.size(), 1u);
+    ASSERT_EQ(shown.size(), 1u);
+    Terrain::ModelDesc_t const& placed = saved.begin()->second;
+    EXPECT_EQ(saved.begin()->first.x, 4);
+    EXPECT_EQ(placed.m_Flags & 3, 2u);
+    EXPECT_EQ(placed.m_Flags & forged, 0u);
+    EXPECT_EQ(placed.m_Source, Terrain::ModelDesc_t::SOURCE_EDIT);
+    for (auto const& [x, y] : std::vector<std::pair<long, long>>{{4, 64}, {5, 64}, {4, 65}, {5, 65}})
+        EXPECT_EQ(Block(x, y, 4), M) << x << "," << y;
+    EXPECT_EQ(Block(4, 64, 5), 0u);
+    EXPECT_EQ(held(9200), 2u);
+    std::vector<Sent_t> sent = viewer.TakeSent();
+    ASSERT_EQ(Types(sent), (std::vector<uint32_t>{31}));
+    EXPECT_EQ(Big64(sent[0].Payload, 56), 9200u);
+    EXPECT_EQ(sent[0].Payload[72], 1u);
+
+    // Occupied cells, a footprint leaving the column and a block on a model cell are refused.
+    Edit(builder, 0, 0, {{5, 65, 4}, {127, 64, 20}});
+    Slot(builder, 7, 2) = InventoryItem_t(9001, {}, 0, 1, m_Rock);
+    Edit(builder, 2, 0, {{5, 65, 4}});
+    EXPECT_EQ(models().first.size(), 1u);
+    EXPECT_EQ(held(9200), 2u);
+    EXPECT_EQ(held(9001), 1u);
+
+    // The placed crate is saved with its column and comes back with its cells.
+    Request(viewer, 0, 0, 53);
+    SharedPointer<TickEventRemoveChunk> const removal = Complete(0, 0)->m_PendingRemoval.GetShared();
+    ASSERT_TRUE(removal);
+    removal->DoTickAction();
+    ASSERT_EQ(m_Streaming->GetNumChunkContainers(), 0u);
+    ASSERT_EQ(models().first.size(), 1u);
+    EXPECT_EQ(models().second.size(), 1u);
+    EXPECT_EQ(models().first.begin()->second.m_ItemModel.Get(), crate.Get());
+    EXPECT_EQ(Block(5, 65, 4), M);
+    Request(viewer, 0, 0);
+    viewer.TakeSent();
+
+    // A plant of height 3: three compact cells carrying the plant number and the height.
+    Edit(builder, 1, 0, {{8, 64, 8}});
+    EXPECT_EQ(held(9300), 1u);
+    for (long y = 64; y < 67; ++y)
+        EXPECT_EQ(Block(8, y, 8), M) << y;
+    EXPECT_EQ(Block(8, 67, 8), 0u);
+    sent = viewer.TakeSent();
+    ASSERT_EQ(Types(sent), (std::vector<uint32_t>{31}));
+    EXPECT_EQ(Big64(sent[0].Payload, 56), 9300u);
+    uint64_t const plantFlags = Big64(sent[0].Payload, 64);
+    EXPECT_EQ(plantFlags & 0x10FF0, 0x10070u);
+    EXPECT_EQ(plantFlags >> 24 & 0xFF, 2u);
+
+    // Taking both back returns their items and frees their cells for blocks.
+    Edit(builder, 255, 0, {{4, 64, 4}, {8, 64, 8}});
+    EXPECT_TRUE(models().first.empty());
+    EXPECT_TRUE(models().second.empty());
+    EXPECT_EQ(held(9200), 3u);
+    EXPECT_EQ(held(9300), 2u);
+    for (long y = 64; y < 67; ++y)
+        EXPECT_EQ(Block(8, y, 8), 0u) << y;
+    EXPECT_EQ(Types(viewer.TakeSent()), (std::vector<uint32_t>{31, 31}));
+    Edit(builder, 2, 0, {{5, 65, 4}});
+    EXPECT_EQ(Block(5, 65, 4), Terrain::SOLID | 1);
+
+    // What is dropped at a block can be found by its identifier (for pickup).
+    uint64_t const next = DroppedItem_t::IdCounter.load();
+    EXPECT_TRUE(m_Streaming->DropItem(InventoryItem_t(9001, {}, 0, 2, m_Rock), {9, 64, 9}, {Terrain::DEFAULT_PHASE},
+                                      cOpenWorld));
+    SharedPointer<DroppedItem_t> const dropped = DroppedItem_t::GetDroppedItem(next);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->m_Items.at(0).m_Count, 2u);
+    {
+        // The item holds its terrain: the column lets it go so that the terrain can go.
+        LOCK lock(m_Streaming->GetChunkCharacterMutex({0, 0}));
+        Complete(0, 0)->m_DroppedItems.clear();
+    }
+
+    std::filesystem::current_path(previous);
+    ItemManager::Items.erase(9200);
+    ItemManager::Items.erase(9300);
+    ItemManager::Plants[7] = nullptr;
 }
 
 // ---- Model data and the flags a player sees --------------------------------------------------------
