@@ -24,6 +24,7 @@
 #include "content/abilityloader.h"
 
 class NetworkPacketDamage;
+class TerrainEffect;
 class NetworkPacketDamageAnimation;
 class Quest;
 class QuestObjective;
@@ -144,6 +145,30 @@ uint64_t GetEquipmentWearLoss(double amount, double maxHealth, double u);
 SharedPointer<NetworkPacketDamage> BuildImmuneDamagePacket(SharedPointer<CharacterBase> const& causer,
                                                            SharedPointer<CharacterBase> const& target);
 void SendImmuneDamagePacket(SharedPointer<CharacterBase> const& causer, SharedPointer<CharacterBase> const& target);
+
+// Buff reactions to a hit on `target` (`baseAmount` < 0: a heal; `levelOneAmount` is the hit in
+// level-1 units that the reaction formulas see): every reaction record of the target's active
+// buffs that fires queues one job of queue priority 0 that deals its amount later, outside the
+// caller's locks. Draws from `random` in buff-map order. Returns the number of jobs queued.
+size_t QueueBuffReactions(SharedPointer<CharacterBase> const& target, SharedPointer<CharacterBase> const& causer,
+                          double baseAmount, double levelOneAmount, uint64_t triggerFlags, XOrShift_RNG_64& random);
+
+// Where a terrain effect that a hit spawns lies: the offset turned by the target's rotation
+// about the vertical axis, lifted by half the effect type's height (`sizeY`).
+VECTOR3<double, double, double> GetSpawnedEffectPosition(VECTOR3<double, double, double> const& target, double rotation,
+                                                         VECTOR3<double, double, double> const& offset, double sizeY);
+// Spawns the record's terrain effects whose types exist on the terrain (nothing without a
+// terrain) and files them with the causer's combat effects; takes the causer's default mutex.
+std::vector<SharedPointer<TerrainEffect>> SpawnHitTerrainEffects(CharacterBase::TargetDesc_t const& record,
+                                                                 SharedPointer<Terrain> const& terrain, uint64_t instanceID,
+                                                                 SharedPointer<CharacterBase> const& causer, TIME time);
+
+// Quest items of a killed NPC: for each of its item-objective references (relation flag 8) and
+// each of `players` who has accepted that quest, in a state that still collects, with that
+// objective active, each quest item entry is rolled (a draw at most its chance wins), cut to what
+// the player may still carry and appended to the player's personal loot at the NPC. Returns the
+// items appended.
+size_t RollNpcQuestItems(NPC_t& npc, std::vector<SharedPointer<Player_t>> const& players, XOrShift_RNG_64& random);
 
 // Quest credit of one kill: called once per active objective of each accepted quest.
 using QuestCredit_t = std::function<bool(std::vector<uint8_t>& progress, uint64_t questID, Quest const& quest,

@@ -20,6 +20,7 @@
 #include "quests/quest.h"
 #include "terrain/specialterrains.h"
 #include "terrain/terrain.h"
+#include "terrain/terraineffect.h"
 
 namespace
 {
@@ -66,9 +67,9 @@ bool IsNpcWithPlayerMaster(CharacterBase const& c)
 double DistanceSquared(SharedPointer<Terrain> const& terrain, VECTOR3<double, double, double> const& a,
                        VECTOR3<double, double, double> const& b)
 {
-    // Planets wrap in x: the shorter way round counts.
-    VECTOR3<double, double, double> d(a.x - b.x, a.y - b.y, a.z - b.z);
-    (void)terrain;
+    // Planets wrap in x: the terrain measures the shorter way round.
+    VECTOR3<double, double, double> const d =
+        terrain ? terrain->GetVectorBetweenPositions(b, a) : VECTOR3<double, double, double>(a.x - b.x, a.y - b.y, a.z - b.z);
     return d.x * d.x + d.y * d.y + d.z * d.z;
 }
 
@@ -252,6 +253,12 @@ void HandleNpcKill(SharedPointer<NPC_t> const& npc, CharacterBase::TargetDesc_t&
 
     // Quest credit: generated-quest kills, then species kills (one objective per kill).
     CreditNpcReferences(npc, r, false);
+    {
+        std::vector<SharedPointer<Player_t>> players;
+        for (auto const& [player, group] : LockedTaggers(*npc, r))
+            players.push_back(player);
+        RollNpcQuestItems(*npc, players, r.Random);
+    }
     for (auto const& [player, group] : LockedTaggers(*npc, r))
     {
         // One species objective per kill and player: every tagger gets its own credit.
@@ -497,6 +504,8 @@ void ApplyOne(AbilityDamage_DamageDesc_t const& d, Resolution_t& r, TargetDescLi
         maxHealth = NPC_t::GetMaxHealth(npc, causer, r.Time);
     else if (targetPlayer)
         maxHealth = targetPlayer->m_Stats->m_MaxHealth;
+    else if (kind == ECharacterType_Vehicle)
+        maxHealth = Entity::ModifyValueBuffIncludeLimited(target, causer, "Health", double(Player_t::GetBaseHealth(lt)), r.Time);
     bool const kill = std::isinf(a0) && a0 > 0;
     double amount = kill ? maxHealth : revive ? -d.m_ReviveFraction * maxHealth : a2;
 
@@ -532,6 +541,15 @@ void ApplyOne(AbilityDamage_DamageDesc_t const& d, Resolution_t& r, TargetDescLi
             next = health;
         health = std::clamp(next, minimum, 1.0);
         npc->m_Dead = health <= 0.0;
+    }
+    else if (kind == ECharacterType_Vehicle)
+    {
+        // Vehicles keep a relative health and are never immortal.
+        double& health = static_cast<Vehicle&>(*target).m_HealthRelative;
+        double next = kill ? 0.0 : maxHealth > 0 ? health - amount / maxHealth : health;
+        if (next != next)
+            next = health;
+        health = std::clamp(next, 0.0, 1.0);
     }
     else if (targetPlayer)
     {
@@ -652,6 +670,9 @@ void ApplyOne(AbilityDamage_DamageDesc_t const& d, Resolution_t& r, TargetDescLi
         for (SharedPointer<CharacterBase> const& x : fights)
             CharacterBase::AddInCombatWith(target, x);
     }
+    // Buffs of the target react to the hit; what they deal runs later as jobs.
+    if (!d.m_Deferred)
+        QueueBuffReactions(target, causer, a0, amount * std::pow(1.0 / growth, q - 1), d.m_TriggerFlags, r.Random);
     if (causer && !d.m_Deferred && r.Kind == DamageResolution::ESourceKind_Ability && r.AbilityDef)
         if (auto it = causer->m_InCombatWith.find(target.Get()); it != causer->m_InCombatWith.end())
             it->second.OnEvent("HitByAbility:" + r.AbilityDef->m_Name);
@@ -905,6 +926,7 @@ void ApplyDamageAfterEffects::operator()()
         }
         if (TerrainRef)
         {
+            SpawnHitTerrainEffects(record, TerrainRef, InstanceID, Causer, Time);
             std::vector<SharedPointer<NetworkPacket>> packets;
             if (target->GetType() == ECharacterType_NPC && record.Killed)
             {
@@ -936,6 +958,9 @@ void ApplyDamageAfterEffects::operator()()
             packets.insert(packets.end(), record.FurtherPackets.begin(), record.FurtherPackets.end());
             if (target->GetType() != ECharacterType_Vehicle)
                 SendToAudience(target, packets.data(), packets.size(), TerrainRef);
+            // Worn equipment: the client learns the new durability of the changed slots.
+            if (target->GetType() == ECharacterType_Player && !record.ChangedSlots.empty())
+                Player_t::SendInventoryChanges(target.DynamicCast<Player_t>(), record.ChangedSlots);
         }
 
         // Kill experience for the taggers of an NPC without master, unless an encounter takes it.
@@ -1016,4 +1041,8 @@ void ApplyDamageAfterEffects::operator()()
             SendToAudience(Subject, &generic, 1, TerrainRef);
         }
     }
+
+    // Players killed by this resolution: their fights with other players are looked at again.
+    for (auto const& [id, player] : PlayersToRefresh)
+        Player_t::UpdateCombatWithOtherPlayers(player);
 }

@@ -696,6 +696,10 @@ public:
     uint64_t GetNumItems(std::function<bool(InventoryItem_t const&)> const& predicate) const;
     // Tells the client the content of the changed slots (item packets, type 20).
     static void SendInventoryChanges(SharedPointer<Player_t> const& player, ChangedSlots_t const& changed);
+    // Ends the player's combat with every character that no longer qualifies (other terrain or
+    // instance, beyond 50, dead or gone, no longer hostile, an NPC sharing no phase); locks the
+    // player itself and each pair together. Returns true.
+    static bool UpdateCombatWithOtherPlayers(SharedPointer<Player_t> const& player);
     // The terrain at an address for a request of this player: its current terrain when the address
     // is its own, else an existing terrain in its own or a neighbouring sector (kept in a small
     // cache); empty otherwise. Takes the edit stripe.

@@ -60,6 +60,8 @@ bool QuestObjective::SpeciesKilled(std::vector<uint8_t>&, const NPC_t&) const { 
 bool QuestObjective::NpcKilled(std::vector<uint8_t>&, const NPC_t&) const { return false; }
 bool QuestObjective::NpcConfronted(std::vector<uint8_t>&, Player_t&, const NPC_t&, uint64_t) const { return false; }
 void QuestObjective::ApplyNpcChange(std::vector<uint8_t>&, const std::vector<bool>&, bool, Player_t&, NPC_t&) const {}
+bool QuestObjective::DungeonEncounterCompleted(std::vector<uint8_t>&, const std::string&) const { return false; }
+bool QuestObjective::ScenarioCompleted(std::vector<uint8_t>&) const { return false; }
 bool QuestObjective::DungeonEncounterCompletedLoot(std::vector<uint8_t>&, const std::string&, uint64_t,
                                                    InventoryItem_t&) const {
   return false;

@@ -117,11 +117,19 @@ class QuestObjective {
   virtual void ApplyNpcChange(std::vector<uint8_t>& progress, const std::vector<bool>& finished, bool accepted,
                               Player_t& player, NPC_t& npc) const;
 
+  // The encounter of that name ("<instance>:<encounter>") was defeated; true: the objective
+  // advanced.
+  virtual bool DungeonEncounterCompleted(std::vector<uint8_t>& progress, const std::string& encounterName) const;
+  // The objective's scenario was completed; true: the objective advanced.
+  virtual bool ScenarioCompleted(std::vector<uint8_t>& progress) const;
+
   // The quest item that a defeated encounter's loot gives for this objective; false: none.
   virtual bool DungeonEncounterCompletedLoot(std::vector<uint8_t>& progress, const std::string& encounterName,
                                              uint64_t questID, InventoryItem_t& item) const;
 
   uint16_t m_Index = 0;
+  // The scenario the objective belongs to; ~0: none.
+  uint64_t m_ScenarioID = ~0ull;
 };
 
 class Quest {

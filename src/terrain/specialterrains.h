@@ -25,6 +25,10 @@ class FileBase_t;
 // Locks: `InstancesMutex` guards the registry map (held only to copy, look up or erase);
 // the stripe `GetMutex(id)` (identifier AND 63) guards an instance's players, encounters and
 // scenario state. Lock order: stripe, then `InstancesMutex`.
+class Quest;
+class QuestObjective;
+class ItemBlockLiquid;
+
 class TerrainInstance
 {
 public:
@@ -174,6 +178,22 @@ public:
         ScenarioActionCanBeSaved;
     // Phases of the instance's scenario objective; 0 without one.
     static std::function<size_t(TerrainInstance const&)> ScenarioPhaseCount;
+
+    // ---- small actions of engagement, creation and the scenario tick (specialterrains_actions.cpp) ----
+    using ModelEdit_t = std::function<bool(Terrain::ModelDesc_t&)>;
+    using ObjectiveCredit_t = std::function<bool(std::vector<uint8_t>&, uint64_t, Quest const&, QuestObjective const&)>;
+    // Sets or clears the placed model's active bit (flags bit 2).
+    static ModelEdit_t MakeSetModelActiveAction(bool active);
+    // Appends the bytes to the model's additional data, sets flags bit 18 by the result and
+    // decodes the additional data again.
+    static ModelEdit_t MakeAddModelDataAction(std::vector<uint8_t> bytes);
+    // The liquids that the path search of encounter followers may use: every liquid (3).
+    static unsigned char FollowerPathLiquidFlags(SharedPointer<ItemBlockLiquid const> const& liquid);
+    // Credits the first objective of the player's quests that counts the defeat of the named
+    // encounter; `once` is shared by all calls of one pass and cleared by that objective.
+    static ObjectiveCredit_t MakeEncounterObjectiveCredit(SharedPointer<bool> const& once, std::string encounterName);
+    // Credits the objectives that belong to the scenario.
+    static ObjectiveCredit_t MakeScenarioObjectiveCredit(uint64_t scenarioID);
 };
 
 // ---- space-object terrains --------------------------------------------------------------------

@@ -205,12 +205,23 @@ public:
                  unsigned int finalizeValue);
     // Applies `take` to the item of the loot records of the model at `position` on the terrain
     // (found again by its address) for the player, then re-serialises the model's additional
-    // data; does nothing when the terrain or model is gone or the player left the terrain. Set
-    // by the model-edit code; empty: taking does nothing.
+    // data; does nothing when the terrain or model is gone or the player left the terrain. By
+    // default `EditModelOnTerrain`; tests may replace it; empty: taking does nothing.
     using ModelEdit_t = std::function<void(Player_t const& player, VECTOR2<VECTOR3<long, long, long>, unsigned long> const& terrain,
                                            TerrainModelPosition_t const& position, unsigned long editValue,
                                            std::function<void(AdditionalModelDataLoot_t&)> const& take)>;
     static ModelEdit_t EditModel;
+    // The edit through `Terrain::EditModelFlags` (`editValue` is the instance): on the first copy
+    // of the description, under the player's edit mutex and only while the player is on that
+    // terrain, `take` runs on each loot record, then the additional data is re-serialised; the
+    // further copies decode the same bytes.
+    static void EditModelOnTerrain(Player_t const& player, VECTOR2<VECTOR3<long, long, long>, unsigned long> const& address,
+                                   TerrainModelPosition_t const& position, unsigned long editValue,
+                                   std::function<void(AdditionalModelDataLoot_t&)> const& take);
+    // The same on a known terrain; false when nothing was changed (no model there, or the
+    // player is not on the terrain).
+    static bool EditModelLoot(Terrain& terrain, Player_t const& player, TerrainModelPosition_t const& position,
+                              unsigned long editValue, std::function<void(AdditionalModelDataLoot_t&)> const& take);
 };
 
 // ---- Terrain ----------------------------------------------------------------------------------

@@ -1,12 +1,58 @@
 // Loot attached to placed models (a chest after an encounter falls): the loot check and the
 // hand-out through the character loot routines, with taking functions that find the model again
 // by terrain address and position.
+#include <optional>
+
 #include "characters/currentloot.h"
 #include "characters/player.h"
 #include "content/inventory.h"
 #include "terrain/terrain.h"
+#include "universe/universe.h"
 
-AdditionalModelDataLoot_t::ModelEdit_t AdditionalModelDataLoot_t::EditModel;
+void AdditionalModelDataLoot_t::EditModelOnTerrain(Player_t const& player, TerrainAddress_t const& address,
+                                                   TerrainModelPosition_t const& position, unsigned long editValue,
+                                                   std::function<void(AdditionalModelDataLoot_t&)> const& take)
+{
+    if (SharedPointer<Terrain> const terrain = Universe::GetTerrainIfExists(address))
+        EditModelLoot(*terrain, player, position, editValue, take);
+}
+
+bool AdditionalModelDataLoot_t::EditModelLoot(Terrain& terrain, Player_t const& player, TerrainModelPosition_t const& position,
+                                              unsigned long editValue,
+                                              std::function<void(AdditionalModelDataLoot_t&)> const& take)
+{
+    TerrainAddress_t const address{terrain.GetSector(), terrain.GetObjectID()};
+    // The first copy of the description takes the item and re-serialises its records; the copies
+    // of the other phase parts take over the same bytes.
+    std::optional<std::vector<uint8_t>> bytes;
+    return terrain.EditModelFlags(
+        position,
+        [&](Terrain::ModelDesc_t& description) {
+            if (bytes)
+            {
+                description.m_AdditionalDataBytes = *bytes;
+                description.m_Flags |= Terrain::ModelDesc_t::FLAG_ADDITIONAL_DATA;
+                description.DeserializeAdditionalData();
+                return true;
+            }
+            {
+                LOCK lock(*player.GetEditMutex(Player_t::EPlayerMutex_Edit));
+                SharedPointer<Terrain> const current = player.GetTerrain();
+                if (!current || !(current->GetSector() == address.x && current->GetObjectID() == address.z))
+                    return false;
+                for (SharedPointer<AdditionalModelData_t> const& record : description.m_AdditionalData)
+                    if (record && record->m_Type == AdditionalModelData_t::TYPE_LOOT)
+                        take(static_cast<AdditionalModelDataLoot_t&>(*record));
+            }
+            description.SerializeAdditionalData();
+            description.UpdateAdditionalDataFlag();
+            bytes = description.m_AdditionalDataBytes;
+            return true;
+        },
+        editValue, true);
+}
+
+AdditionalModelDataLoot_t::ModelEdit_t AdditionalModelDataLoot_t::EditModel = &AdditionalModelDataLoot_t::EditModelOnTerrain;
 
 bool AdditionalModelDataLoot_t::HasLoot(uint64_t playerId) const
 {

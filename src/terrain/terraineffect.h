@@ -5,6 +5,7 @@
 // `Mutex`; column completion takes its entry out and adds the effects to the terrain.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -33,22 +34,52 @@ public:
     bool m_Avoid = true;
 };
 
+// A kind of terrain effect: its identifier, its size (world units) and the second vector that
+// new effects of the type start with. The registry is filled once at start-up (tests register
+// their own) and read from every thread afterwards.
 class TerrainEffectType
 {
 public:
     // Loads "data/terraineffects.xml"; the result is not examined.
     static void Initialize();
+    // The type of an identifier; empty when there is none.
+    static SharedPointer<TerrainEffectType const> Get(uint64_t id);
+    static void Register(SharedPointer<TerrainEffectType const> const& type);
+    static void ClearRegistry();
+
+    uint64_t m_ID = 0;
+    VECTOR3<double, double, double> m_Size{0, 0, 0};
+    VECTOR3<double, double, double> m_SecondDefault{0, 0, 0};
 };
 
 // One effect placed on a terrain: its position (world units) and identifier. The effect kinds
-// derive from it.
+// derive from it; an effect made from a type (such as one a hit spawns) keeps the values below.
 class TerrainEffect
 {
 public:
+    TerrainEffect() = default;
+    // An effect of a type. The creator is kept weakly: it keeps its spawned effects itself.
+    TerrainEffect(uint64_t id, SharedPointer<TerrainEffectType const> const& type,
+                  VECTOR3<double, double, double> const& position, VECTOR3<double, double, double> const& size,
+                  VECTOR3<double, double, double> const& second, std::set<uint64_t> const& phases,
+                  SharedPointer<CharacterBase> const& creator, TIME time, uint64_t instanceID, uint64_t secondID,
+                  std::vector<SharedPointer<CharacterBase>> const& tracked);
     virtual ~TerrainEffect() = default;
+
+    // Numbers the effects spawned at run time (their identifiers have the top bit set).
+    static std::atomic<uint64_t> IDCounter;
 
     VECTOR3<double, double, double> m_Position;
     uint64_t m_ID = 0;
+    SharedPointer<TerrainEffectType const> m_Type;
+    VECTOR3<double, double, double> m_Size{0, 0, 0};
+    VECTOR3<double, double, double> m_SecondVector{0, 0, 0};
+    std::set<uint64_t> m_EffectPhases;
+    WeakPointer<CharacterBase> m_Creator;
+    TIME m_CreationTime{};
+    uint64_t m_InstanceID = ~0ull;
+    uint64_t m_SecondID = ~0ull;
+    std::vector<WeakPointer<CharacterBase>> m_Tracked;
 
     // (terrain sector, terrain object identifier, column position, instance)
     using ChunkKey_t = std::tuple<VECTOR3<long, long, long>, uint64_t, VECTOR2<long, long>, uint64_t>;

@@ -7,9 +7,14 @@
 #include "characters/character_damage.h"
 #include "content/items.h"
 #include "content/species.h"
+#include "characters/vehicles.h"
+#include "server/system.h"
 #include "terrain/specialterrains.h"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <thread>
 #include "quests/quest.h"
 #include "terrain/flat_terrain.h"
@@ -67,6 +72,7 @@ protected:
     void TearDown() override
     {
         Quest::ClearRegistry();
+        TerrainEffectType::ClearRegistry();
         CharacterTestBase::TearDown();
     }
 
@@ -336,7 +342,8 @@ TEST_F(DamageTest, ImmunityNoticesGoToPlayerCausersOnly)
         SharedPointer<CharacterBase> target;
         uint32_t flags;
     };
-    for (Row const& r : {Row{other.Player, 0x4006}, Row{npc, 0x4046}})
+    SharedPointer<Vehicle> const vehicle = MakeShared(new Vehicle(9203, SharedPointer<VehicleType const>()));
+    for (Row const& r : {Row{other.Player, 0x4006}, Row{npc, 0x4046}, Row{vehicle, 0x4086}})
     {
         uint64_t const sequence = r.target->m_DamagePacketCounter;
         SendImmuneDamagePacket(causer.Player, r.target);
@@ -804,3 +811,384 @@ TEST_F(DamageTest, DamageStressFourThreadsSharedTargets)
     }
 }
 } // namespace
+
+namespace
+{
+// Buff definitions read from a data file as the server reads them.
+void LoadBuffFile(std::string const& body)
+{
+    std::string const path = (std::filesystem::temp_directory_path() /
+                              ("vs-damage-buffs-" + std::to_string(::getpid()) + ".xml")).string();
+    {
+        std::ofstream out(path, std::ios::trunc);
+        out << "<buffs>" << body << "</buffs>";
+    }
+    std::string const previous = Buff::Path;
+    Buff::Path = path;
+    ASSERT_TRUE(Buff::Initialize());
+    Buff::Path = previous;
+    std::filesystem::remove(path);
+}
+} // namespace
+
+TEST_F(DamageTest, BuffReactionsToHitsRunAsJobsAfterTheLocks)
+{
+    TickManager* manager = new TickManager(5, 0, [] {});
+    System::TickManagers[0] = manager;
+    SharedPointer<Terrain> terrain = MakeShared<Terrain>(new FlatTerrain());
+    TestPlayer attacker = MakePlayer(9950), viewer = MakePlayer(9951), guard = MakePlayer(9953);
+    SharedPointer<NPC_t> npc = MakeTarget(9952, viewer);
+    npc->m_Terrain = terrain;
+    attacker.Player->m_Position->m_Terrain = terrain;
+    guard.Player->m_Position->m_Terrain = terrain;
+    LoadBuffFile(R"X(
+      <buff ID="61" Name="Thorns" Type="Default" Duration="100000">
+        <damageOnHit Amount="{Input:GetDamage()} * 0.5" Target="Attacker" Type="Nature" TriggerMask="2"/>
+        <damageOnHit Amount="9" Target="Attacker" Probability="0"/>
+        <damageOnHeal Amount="7" Target="Attacker" Type="Holy"/>
+      </buff>)X");
+    SharedPointer<Buff const> thorns = Buff::GetBuff(61);
+    ASSERT_TRUE(thorns);
+    {
+        LOCK lock(*npc->GetDefaultMutex());
+        Entity::AddBuff(npc, SharedPointer<Entity>(),
+                        Buff::CreateBuff(npc, SharedPointer<Entity>(), thorns, TIME(0), 0, 1, 0, NO_QUEST_ID, 1));
+    }
+    auto strike = [&](double amount, uint64_t triggerFlags, SharedPointer<CharacterBase> const& causer, bool deferred = false) {
+        AbilityDamage_DamageDesc_t d = Desc(npc, amount);
+        d.m_TriggerFlags = triggerFlags;
+        d.m_Deferred = deferred;
+        Hit({d}, causer, {}, 9, 0, terrain);
+        return JobManager::GetQueuedCount(QUEUE_PRIORITY_0);
+    };
+    Player_t::Stats_t const& stats = *attacker.Player->m_Stats;
+
+    // Struck for 100 with flags that only the first reaction listens to: one job strikes back;
+    // nothing has happened to the attacker until the job runs.
+    EXPECT_EQ(strike(100, 2, attacker.Player), 1u);
+    EXPECT_EQ(stats.m_Health, 1000u);
+    EXPECT_EQ(RunQueuedJobs(), 1);
+    uint32_t const afterHit = stats.m_Health;
+    EXPECT_LT(afterHit, 1000u);
+    std::vector<DamageElement_t> sent = DamagePackets(attacker);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().Target, 9950u);
+    EXPECT_EQ(sent.back().Causer, 9952u) << "a buff without causer key strikes in its holder's name";
+    EXPECT_EQ(sent.back().Source, 61u);
+
+    // Flags no reaction listens to, a deferred hit and a hit without causer (nobody to strike
+    // back at) queue nothing.
+    EXPECT_EQ(strike(10, 8, attacker.Player), 0u);
+    EXPECT_EQ(strike(10, 2, attacker.Player, true), 0u);
+    EXPECT_EQ(strike(10, 2, SharedPointer<CharacterBase>()), 0u);
+
+    // A heal answers only with the healing reactions.
+    EXPECT_EQ(strike(-50, ~0ull, attacker.Player), 1u);
+    EXPECT_EQ(RunQueuedJobs(), 1);
+    EXPECT_LT(stats.m_Health, afterHit);
+
+    // A reaction limited to the buff's own causer ignores everybody else.
+    SharedPointer<Buff> ward = MakeBuff(62, Buff::EBuffType_Default, 100000);
+    Buff::DamageOnHit_t reaction;
+    ward->m_DistinctCausers = true;
+    reaction.m_MinAmount = std::make_unique<Buff::Formula_t>(*thorns->m_DamageOnHit[1].m_MinAmount);
+    reaction.m_MaxAmount = std::make_unique<Buff::Formula_t>(*thorns->m_DamageOnHit[1].m_MaxAmount);
+    reaction.m_Probability = 1.0;
+    reaction.m_Target = 1;
+    reaction.m_Flag2 = true;
+    ward->m_DamageOnHit.push_back(std::move(reaction));
+    Buff::Register(ward);
+    {
+        LOCK lock(*npc->GetDefaultMutex());
+        Entity::AddBuff(npc, guard.Player, Buff::CreateBuff(npc, guard.Player, ward, TIME(0), 0, 1, 0, NO_QUEST_ID, 1));
+    }
+    EXPECT_EQ(strike(10, 16, attacker.Player), 0u);
+    EXPECT_EQ(strike(10, 16, guard.Player), 1u);
+    EXPECT_EQ(RunQueuedJobs(), 1);
+    EXPECT_LT(guard.Player->m_Stats->m_Health, 1000u);
+
+    npc->m_Terrain = SharedPointer<Terrain>();
+    attacker.Player->m_Position->m_Terrain = SharedPointer<Terrain>();
+    guard.Player->m_Position->m_Terrain = SharedPointer<Terrain>();
+    System::TickManagers[0] = nullptr;
+    delete manager;
+}
+
+TEST_F(DamageTest, AbilityDamageAnimationTakesItsRadiusWhenItRuns)
+{
+    SharedPointer<Terrain> terrain = MakeShared<Terrain>(new FlatTerrain());
+    terrain->SetSelf(terrain);
+    TestPlayer near = MakePlayer(9960), far = MakePlayer(9961);
+    UniversePositionHighPrecision_t const at;
+    VECTOR3<double, double, double> const spot = static_cast<VECTOR3<double, double, double>>(at);
+    near.Player->m_Position->m_Position = spot;
+    far.Player->m_Position->m_Position = VECTOR3<double, double, double>(spot.x + 1000, spot.y, spot.z);
+    for (TestPlayer* p : {&near, &far})
+    {
+        p->Player->m_Position->m_Terrain = terrain;
+        p->Player->m_Position->m_InstanceID = ~0ull;
+        Terrain::AddPlayerOnTerrain(terrain, p->Player);
+    }
+    near.TakeSent();
+    far.TakeSent();
+
+    SendAbilityDamageAnimation job;
+    job.Packet = BuildDamageAnimationPacket(9962, 42, 2 * 4096 | 4, at, VECTOR3<double, double, double>(0, 1, 0), 0, 77);
+    job.TerrainRef = terrain;
+    job.Damage = SharedPointer<AbilityDamage const>(
+        MakeShared(LoadComponent(R"X(<d Type="Surrounding" Attitude="Hostile" Radius="7.5"/>)X").release()));
+    job.InstanceID = ~0ull;
+    job.Position = at;
+    SharedPointer<NPC_t> stale = MakeNPC(9963);
+    LockedEntities_t::Empty.Entities.insert(stale);
+    job();
+    EXPECT_TRUE(LockedEntities_t::Empty.Entities.empty()) << "the thread's locked-entity record is cleared first";
+
+    std::vector<Sent_t> sent;
+    for (Sent_t const& s : near.TakeSent())
+        if (s.Type == 91)
+            sent.push_back(s);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Priority, 0u);
+    std::vector<uint8_t> const& p = sent[0].Payload;
+    EXPECT_EQ(LoadBig64(p, 0), 9962u);
+    EXPECT_EQ(LoadBig64(p, 8), 42u);
+    EXPECT_EQ(LoadBig64(p, p.size() - 8), 77u);
+    uint32_t const bits = LoadBig32(p, p.size() - 12);
+    float radius;
+    std::memcpy(&radius, &bits, 4);
+    EXPECT_EQ(radius, 7.5f);
+    for (Sent_t const& s : far.TakeSent())
+        EXPECT_NE(s.Type, 91u) << "a player two columns away sees nothing";
+
+    for (TestPlayer* p : {&near, &far})
+        p->Player->m_Position->m_Terrain = SharedPointer<Terrain>();
+}
+
+TEST_F(DamageTest, KilledNpcDropsQuestItemsForActiveItemObjectives)
+{
+    SharedPointer<Terrain> terrain = MakeShared<Terrain>(new FlatTerrain());
+    TestPlayer killer = MakePlayer(9970);
+    SharedPointer<Quest> quest = MakeShared(new Quest());
+    quest->m_ID = 880;
+    quest->m_Objectives = {MakeShared<QuestObjective const>(new QuestObjective()),
+                           MakeShared<QuestObjective const>(new QuestObjective())};
+    Quest::Register(quest);
+    QuestID_t accepted;
+    accepted.m_QuestID = 880;
+    accepted.m_ServerID = 3;
+    struct Case_t
+    {
+        char const* name;
+        uint64_t state;
+        uint16_t objective;
+        uint64_t questID;
+        size_t items;
+    };
+    unsigned long next = 9972;
+    for (Case_t const& c : {Case_t{"in progress", 0, 1, 880, 1}, Case_t{"state 9 still collects", 9, 1, 880, 1},
+                            Case_t{"finished quest", 2, 1, 880, 0}, Case_t{"objective not in the quest", 0, 5, 880, 0},
+                            Case_t{"quest not accepted", 0, 1, 881, 0}})
+    {
+        SCOPED_TRACE(c.name);
+        killer.Player->m_QuestData->m_AcceptedQuests.clear();
+        killer.Player->m_QuestData->m_AcceptedQuests[accepted].m_State = c.state;
+        SharedPointer<NPC_t> npc = MakeTarget(next++, killer);
+        TerrainQuestSpawnInfo::NpcQuestInfo_t info;
+        info.m_Flags = 8;
+        info.m_QuestItems = {{1.0, 5000, 2, 0}, {0.0, 5001, 1, 0}}; // a chance of 0 never wins
+        npc->m_QuestInfo[c.questID][c.objective] = info;
+        Hit({Desc(npc, std::numeric_limits<double>::infinity())}, killer.Player, {}, 9, 0, terrain);
+        ASSERT_TRUE(npc->IsDead());
+        auto it = npc->m_PersonalLoot.find(9970);
+        ASSERT_EQ(it != npc->m_PersonalLoot.end(), c.items != 0);
+        uint8_t kind = 0xFF;
+        for (Sent_t const& s : killer.TakeSent())
+            if (s.Type == 43)
+                kind = s.Payload[0];
+        EXPECT_EQ(kind, c.items ? 0 : 27);
+        if (!c.items)
+            continue;
+        ASSERT_EQ(it->second.size(), 1u);
+        InventoryItem_t const& item = it->second[0];
+        EXPECT_EQ(item.GetID(), 5000u);
+        EXPECT_EQ(item.GetCount(), 2u);
+        InventoryItem_t::DataList_t data = item.ParseData();
+        ASSERT_EQ(data.size(), 1u);
+        ASSERT_EQ(data[0]->GetType(), InventoryItem_t::DATA_QUEST_ID_AND_OBJECTIVE);
+        auto const& mark = static_cast<InventoryItemQuestIDAndObjective const&>(*data[0]);
+        EXPECT_EQ(mark.m_Quest.m_QuestID, 880u);
+        EXPECT_EQ(mark.m_Quest.m_ServerID, 3u);
+        EXPECT_EQ(mark.m_Objective, 1u);
+    }
+}
+
+TEST_F(DamageTest, HitsSpawnTheirTerrainEffectsAfterTheLocks)
+{
+    // A quarter turn: the offset (1, 0, 0) ends one unit towards -z, lifted by half the height.
+    VECTOR3<double, double, double> const turned =
+        GetSpawnedEffectPosition({10, 20, 30}, M_PI / 2, {1, 0, 0}, 4);
+    EXPECT_EQ(turned.x, 10.0);
+    EXPECT_EQ(turned.y, 22.0);
+    EXPECT_EQ(turned.z, 29.0);
+    VECTOR3<double, double, double> const straight = GetSpawnedEffectPosition({10, 20, 30}, 0, {1, 2, 3}, 0);
+    EXPECT_EQ(straight.x, 11.0);
+    EXPECT_EQ(straight.y, 22.0);
+    EXPECT_EQ(straight.z, 33.0);
+
+    SharedPointer<TerrainEffectType> type = MakeShared(new TerrainEffectType());
+    type->m_ID = 31;
+    type->m_Size = {2, 6, 2};
+    type->m_SecondDefault = {0, 1, 0};
+    TerrainEffectType::Register(type);
+    SharedPointer<Terrain> terrain = MakeShared<Terrain>(new FlatTerrain());
+    TestPlayer causer = MakePlayer(9990), viewer = MakePlayer(9991);
+    SharedPointer<NPC_t> npc = MakeTarget(9992, viewer);
+    npc->m_Position = {100, 40, 100};
+    AbilityDamage_DamageDesc_t d = Desc(npc, 10);
+    AbilityDamage_DamageDesc_t::TerrainEffect_t known, unknown;
+    known.m_ID = 31;
+    known.m_Offset = {0, 1, 0};
+    unknown.m_ID = 32; // no such type: skipped
+    d.m_TerrainEffects = {known, unknown};
+    Hit({d}, causer.Player, {}, 9, 0, terrain, 6600);
+
+    std::vector<SharedPointer<TerrainEffect>> spawned;
+    {
+        LOCK lock(TerrainEffect::Mutex);
+        for (auto& [key, effects] : TerrainEffect::TerrainEffectsByChunk)
+            if (std::get<3>(key) == 6600)
+                spawned.insert(spawned.end(), effects.begin(), effects.end());
+        std::erase_if(TerrainEffect::TerrainEffectsByChunk, [](auto const& entry) { return std::get<3>(entry.first) == 6600; });
+    }
+    ASSERT_EQ(spawned.size(), 1u);
+    TerrainEffect const& e = *spawned[0];
+    EXPECT_NE(e.m_ID & (uint64_t(1) << 63), 0u);
+    EXPECT_EQ(e.m_Type.Get(), type.Get());
+    EXPECT_EQ(e.m_Position.x, 100.0);
+    EXPECT_EQ(e.m_Position.y, 44.0);
+    EXPECT_EQ(e.m_Position.z, 100.0);
+    EXPECT_EQ(e.m_SecondVector.y, 1.0);
+    EXPECT_EQ(e.m_InstanceID, 6600u);
+    EXPECT_EQ(e.m_Creator.GetShared().Get(), causer.Player.Get());
+    ASSERT_EQ(causer.Player->m_CombatEffects[31].size(), 1u);
+    EXPECT_EQ(causer.Player->m_CombatEffects[31][0].Get(), spawned[0].Get());
+    causer.Player->m_CombatEffects.clear();
+
+    // A deferred description spawns nothing.
+    d.m_Deferred = true;
+    Hit({d}, causer.Player, {}, 9, 0, terrain, 6600);
+    {
+        LOCK lock(TerrainEffect::Mutex);
+        for (auto const& [key, effects] : TerrainEffect::TerrainEffectsByChunk)
+            EXPECT_NE(std::get<3>(key), 6600u);
+    }
+}
+
+TEST_F(DamageTest, VehiclesKeepARelativeHealthAndHearNothing)
+{
+    SharedPointer<Terrain> terrain = MakeShared<Terrain>(new FlatTerrain());
+    TestPlayer causer = MakePlayer(9995);
+    SharedPointer<Vehicle> const vehicle = MakeShared(new Vehicle(9996, SharedPointer<VehicleType const>()));
+    double const maximum = Player_t::GetBaseHealth(vehicle->GetLevelAsTarget(causer.Player.Get()));
+    Hit({Desc(vehicle, maximum / 4)}, causer.Player, {}, 9, 0, terrain);
+    EXPECT_DOUBLE_EQ(vehicle->m_HealthRelative, 0.75);
+    Hit({Desc(vehicle, -maximum)}, causer.Player, {}, 9, 0, terrain);
+    EXPECT_DOUBLE_EQ(vehicle->m_HealthRelative, 1.0);
+    Hit({Desc(vehicle, std::numeric_limits<double>::quiet_NaN())}, causer.Player, {}, 9, 0, terrain);
+    EXPECT_DOUBLE_EQ(vehicle->m_HealthRelative, 1.0);
+    Hit({Desc(vehicle, std::numeric_limits<double>::infinity())}, causer.Player, {}, 9, 0, terrain);
+    EXPECT_EQ(vehicle->m_HealthRelative, 0.0);
+    for (Sent_t const& s : causer.TakeSent())
+        EXPECT_NE(s.Type, 24u) << "a vehicle's damage packets reach nobody";
+    causer.Player->m_InCombatWith.clear();
+    vehicle->m_InCombatWith.clear();
+}
+
+TEST_F(DamageTest, RefreshEndsFightsWithPlayersThatNoLongerQualify)
+{
+    SharedPointer<Terrain> terrain = MakeShared<Terrain>(new FlatTerrain());
+    TestPlayer a = MakePlayer(9980, 1);
+    struct Case_t
+    {
+        char const* name;
+        std::function<void(Player_t&)> change;
+        bool kept;
+    };
+    unsigned long next = 9981;
+    for (Case_t const& c : {Case_t{"near", [](Player_t&) {}, true},
+                            Case_t{"exactly 50 away", [](Player_t& b) { b.m_Position->m_Position.x = 60; }, true},
+                            Case_t{"beyond 50", [](Player_t& b) { b.m_Position->m_Position.x = 60.5; }, false},
+                            Case_t{"another instance", [](Player_t& b) { b.m_Position->m_InstanceID = 4; }, false},
+                            Case_t{"left the terrain", [](Player_t& b) { b.m_Position->m_Terrain = SharedPointer<Terrain>(); }, false},
+                            Case_t{"dead", [](Player_t& b) { b.m_Stats->m_Health = 0; }, false}})
+    {
+        SCOPED_TRACE(c.name);
+        TestPlayer b = MakePlayer(next++, 2);
+        for (TestPlayer* p : {&a, &b})
+        {
+            p->Player->m_Position->m_Terrain = terrain;
+            p->Player->m_Position->m_Position = {10, 40, 10};
+        }
+        ASSERT_NE(a.Player->GetAttitude(b.Player.Get()).first, 0u);
+        CharacterBase::AddInCombatWith(a.Player, b.Player);
+        ASSERT_EQ(a.Player->m_InCombatWith.count(b.Player.Get()), 1u);
+        c.change(*b.Player);
+        EXPECT_TRUE(Player_t::UpdateCombatWithOtherPlayers(a.Player));
+        EXPECT_EQ(a.Player->m_InCombatWith.count(b.Player.Get()), c.kept ? 1u : 0u);
+        EXPECT_EQ(b.Player->m_InCombatWith.count(a.Player.Get()), c.kept ? 1u : 0u);
+        a.Player->m_InCombatWith.clear();
+        b.Player->m_Position->m_Terrain = SharedPointer<Terrain>();
+    }
+    a.Player->m_Position->m_Terrain = SharedPointer<Terrain>();
+}
+
+TEST_F(DamageTest, WornEquipmentLosesDurabilityAndTheClientHearsOfIt)
+{
+    SharedPointer<Terrain> terrain = MakeShared<Terrain>(new FlatTerrain());
+    TestPlayer attacker = MakePlayer(9930, 2), target = MakePlayer(9931);
+    SharedPointer<NPC_t> wolf = MakeNPC(9932);
+    auto* definition = new ItemDefault();
+    definition->m_ID = 7100;
+    definition->m_Durability = 3; // a maximum of 150 points
+    SharedPointer<Item const> const helmet(MakeShared<Item>(definition));
+    Player_t::Inventory_t::Bag_t& equipment = target.Player->m_Inventory->m_Bags[Player_t::Inventory_t::EquipmentBag];
+    equipment.m_SlotCount = 13;
+    auto durability = [&]() -> uint64_t {
+        for (auto const& data : equipment.m_Slots[4].ParseData())
+            if (data && data->GetType() == InventoryItem_t::DATA_DURABILITY)
+                return static_cast<InventoryItemDurability const&>(*data).m_Durability;
+        return 150;
+    };
+    struct Case_t
+    {
+        char const* name;
+        SharedPointer<CharacterBase> causer;
+        double amount;
+        uint64_t lossLow, lossHigh;
+    };
+    for (Case_t const& c : {Case_t{"a quarter of the health", attacker.Player, 250, 2, 3},
+                            Case_t{"killed by a player: ordinary wear", attacker.Player,
+                                   std::numeric_limits<double>::infinity(), 10, 10},
+                            Case_t{"killed by an NPC: a tenth", wolf, std::numeric_limits<double>::infinity(), 15, 15},
+                            Case_t{"a heal", attacker.Player, -100, 0, 0}})
+    {
+        SCOPED_TRACE(c.name);
+        target.Player->m_Stats->m_Health = 1000;
+        equipment.m_Slots[4] = InventoryItem_t(7100, {}, 0, 1, helmet);
+        target.TakeSent();
+        Hit({Desc(target.Player, c.amount)}, c.causer, {}, 9, 0, terrain);
+        uint64_t const loss = 150 - durability();
+        EXPECT_GE(loss, c.lossLow);
+        EXPECT_LE(loss, c.lossHigh);
+        // The changed slot reaches the client after the damage packets.
+        std::vector<Sent_t> items;
+        for (Sent_t const& s : target.TakeSent())
+            if (s.Type == 20)
+                items.push_back(s);
+        EXPECT_EQ(items.size(), c.lossHigh ? 1u : 0u);
+        target.Player->m_InCombatWith.clear();
+        attacker.Player->m_InCombatWith.clear();
+        wolf->m_InCombatWith.clear();
+    }
+}

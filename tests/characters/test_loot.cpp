@@ -432,11 +432,11 @@ TEST_F(LootTest, ModelLootHandOutDropsEmptiedEntriesAndTakesThroughTheModel)
     };
     unsigned short taken = 0;
     a.Player->m_CurrentLoot[0].Store(a.Player, [&](InventoryItem_t& it) { taken = it.GetCount(); });
-    AdditionalModelDataLoot_t::EditModel = {};
+    AdditionalModelDataLoot_t::EditModel = &AdditionalModelDataLoot_t::EditModelOnTerrain;
     ASSERT_EQ(edits.size(), 1u);
     EXPECT_EQ(edits[0], std::make_tuple(terrain.GetObjectID(), 5ul, 1ul));
     EXPECT_EQ(taken, 1u);
-    // Without the model edit nothing happens.
+    // The terrain of the address is not in the universe: nothing happens.
     taken = 0;
     a.Player->m_CurrentLoot[0].Store(a.Player, [&](InventoryItem_t& it) { taken = it.GetCount(); });
     EXPECT_EQ(taken, 0u);
