@@ -5,10 +5,24 @@
 #include "content/buffmanager.h"
 #include "server/jobmanager.h"
 
+namespace
+{
+// Set while a reaction's own damage is dealt: it sets off no reaction of its own, so that two
+// holders of striking-back buffs, or a buff that answers its holder's heals with a heal, cannot
+// keep queueing each other's jobs without end.
+thread_local bool DealingBuffReaction = false;
+
+struct BuffReactionScope
+{
+    BuffReactionScope() { DealingBuffReaction = true; }
+    ~BuffReactionScope() { DealingBuffReaction = false; }
+};
+} // namespace
+
 size_t QueueBuffReactions(SharedPointer<CharacterBase> const& target, SharedPointer<CharacterBase> const& causer,
                           double baseAmount, double levelOneAmount, uint64_t triggerFlags, XOrShift_RNG_64& random)
 {
-    if (!target)
+    if (!target || DealingBuffReaction)
         return 0;
     bool const healing = baseAmount < 0;
     size_t queued = 0;
@@ -50,6 +64,7 @@ size_t QueueBuffReactions(SharedPointer<CharacterBase> const& target, SharedPoin
                 SharedPointer<Buff const> const definition = buff->Definition;
                 std::string const damageType = reaction.m_DamageType;
                 JobManager::AddNewJob(QUEUE_PRIORITY_0, MakeShared<QueueJob>(new QueueJobLambda([=]() {
+                                          BuffReactionScope const reacting;
                                           CharacterBase::ApplyBuffDamage(victim, dealer, amount,
                                                                          AbilityDamage_DamageDesc_t::EDamageScaling_All,
                                                                          damageType, definition, false);

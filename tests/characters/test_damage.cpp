@@ -848,11 +848,12 @@ TEST_F(DamageTest, BuffReactionsToHitsRunAsJobsAfterTheLocks)
         <damageOnHeal Amount="7" Target="Attacker" Type="Holy"/>
       </buff>)X");
     SharedPointer<Buff const> thorns = Buff::GetBuff(61);
+    // The buffs start now: the tick manager ends a buff whose time has run out.
     ASSERT_TRUE(thorns);
     {
         LOCK lock(*npc->GetDefaultMutex());
         Entity::AddBuff(npc, SharedPointer<Entity>(),
-                        Buff::CreateBuff(npc, SharedPointer<Entity>(), thorns, TIME(0), 0, 1, 0, NO_QUEST_ID, 1));
+                        Buff::CreateBuff(npc, SharedPointer<Entity>(), thorns, GetHighPrecisionTime(), 0, 1, 0, NO_QUEST_ID, 1));
     }
     auto strike = [&](double amount, uint64_t triggerFlags, SharedPointer<CharacterBase> const& causer, bool deferred = false) {
         AbilityDamage_DamageDesc_t d = Desc(npc, amount);
@@ -900,12 +901,23 @@ TEST_F(DamageTest, BuffReactionsToHitsRunAsJobsAfterTheLocks)
     Buff::Register(ward);
     {
         LOCK lock(*npc->GetDefaultMutex());
-        Entity::AddBuff(npc, guard.Player, Buff::CreateBuff(npc, guard.Player, ward, TIME(0), 0, 1, 0, NO_QUEST_ID, 1));
+        Entity::AddBuff(npc, guard.Player, Buff::CreateBuff(npc, guard.Player, ward, GetHighPrecisionTime(), 0, 1, 0, NO_QUEST_ID, 1));
     }
     EXPECT_EQ(strike(10, 16, attacker.Player), 0u);
     EXPECT_EQ(strike(10, 16, guard.Player), 1u);
     EXPECT_EQ(RunQueuedJobs(), 1);
     EXPECT_LT(guard.Player->m_Stats->m_Health, 1000u);
+
+    // Two holders of thorns: the struck one strikes back once, and the blow it deals sets off
+    // nothing more (they would trade blows without end).
+    {
+        LOCK lock(*attacker.Player->GetDefaultMutex());
+        Entity::AddBuff(attacker.Player, SharedPointer<Entity>(),
+                        Buff::CreateBuff(attacker.Player, SharedPointer<Entity>(), thorns, GetHighPrecisionTime(), 0, 1, 0, NO_QUEST_ID, 1));
+    }
+    EXPECT_EQ(strike(100, 2, attacker.Player), 1u);
+    EXPECT_EQ(RunQueuedJobs(), 1);
+    EXPECT_EQ(JobManager::GetQueuedCount(QUEUE_PRIORITY_0), 0u);
 
     npc->m_Terrain = SharedPointer<Terrain>();
     attacker.Player->m_Position->m_Terrain = SharedPointer<Terrain>();
