@@ -1077,8 +1077,8 @@ public:
 	uint8_t m_Reason = 0;
 };
 
-// Type 36 from the client: use an ability. ability id, target id (u64), target byte (u8):
-// exactly `PayloadSize` bytes; any other size closes the connection.
+// Type 36 from the client: use an ability. target id, ability id (u64), target byte (u8), in
+// this order: exactly `PayloadSize` bytes; any other size closes the connection.
 class NetworkPacketUseAbility : public CharacterNetworkSinglePacket
 {
 public:
@@ -1086,8 +1086,8 @@ public:
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketUseAbility, CharacterNetworkSinglePacket)
 	void DoNetworkJob() override;
 	VS_SINGLE_PACKET_WIRE();
-	uint64_t m_AbilityID = 0;
 	uint64_t m_TargetID = 0;
+	uint64_t m_AbilityID = 0;
 	uint8_t m_TargetByte = 0; // bits 1-0 the target kind, bits 7-2 a ship value
 };
 
