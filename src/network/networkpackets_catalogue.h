@@ -1309,14 +1309,17 @@ public:
 	uint8_t m_ResultFlag = 1;
 };
 
-// Type 32 from the client: move, split or merge items (19 bytes).
+// Type 32 from the client: move, split or merge items: exactly `PayloadSize` bytes, any other
+// size closes the connection. Target bag 111 uses the profession ability `m_ID` on the source
+// item; bag 110 takes item `m_ID` from the creative catalogue.
 class NetworkPacketMoveItem : public CharacterNetworkSinglePacket
 {
 public:
+	static constexpr uint64_t PayloadSize = 19;
 	static constexpr uint8_t TargetBagPlaceAbility = 111;
 	static constexpr uint8_t TargetBagCreateStack = 110;
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketMoveItem, CharacterNetworkSinglePacket)
-	void DoNetworkJob() override {}
+	void DoNetworkJob() override;
 	VS_SINGLE_PACKET_WIRE();
 	uint16_t m_SourceSlot = 0;
 	uint8_t m_SourceBag = 0;
