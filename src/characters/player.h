@@ -738,6 +738,9 @@ public:
     // emptied. Every count is bounded by the bytes left; a read that fails ends the reading.
     // Caller holds the offline edit mutex (first pass) or the default mutex (second pass).
     static void DeserializeDataFromDatabase(SharedPointer<Player_t> const& player, bool apply, LoadedBuffs_t& buffs);
+    // The same with the moment of loading given: stored remaining times count from it.
+    static void DeserializeDataFromDatabase(SharedPointer<Player_t> const& player, bool apply, LoadedBuffs_t& buffs,
+                                            TIME loadTime);
     // The byte offset in a character data record where its breath field starts (the end of the
     // buff and cooldown section), and its version; false when the record is empty or damaged.
     static bool FindCharacterDataSection(std::vector<uint8_t> const& data, uint32_t& version, uint64_t& sectionEnd);

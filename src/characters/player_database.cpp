@@ -248,12 +248,17 @@ void ApplyCharges(SharedPointer<Player_t> const& player, std::vector<StoredCharg
 
 void Player_t::DeserializeDataFromDatabase(SharedPointer<Player_t> const& player, bool apply, LoadedBuffs_t& buffs)
 {
+    DeserializeDataFromDatabase(player, apply, buffs, GetHighPrecisionTime());
+}
+
+void Player_t::DeserializeDataFromDatabase(SharedPointer<Player_t> const& player, bool apply, LoadedBuffs_t& buffs,
+                                           TIME const loadTime)
+{
     if (!player || player->m_DatabaseBlob.empty())
         return;
     Reader in(player->m_DatabaseBlob);
     uint32_t version = 0;
     in.Get(version);
-    TIME const loadTime = GetHighPrecisionTime();
     if (!apply && version < 5)
         return;
     if (in.Good() && version != 0)

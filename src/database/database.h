@@ -1908,6 +1908,8 @@ public:
     // The character state record of the player (version 8). transfer chooses the transferable
     // buffs (and numbers their causers) instead of those kept over logout.
     static std::vector<unsigned char> CreateDataForPlayer(Player_t& player, bool transfer);
+    // The same as written at `now`: buffs store what remains of them from that moment.
+    static std::vector<unsigned char> CreateDataForPlayer(Player_t& player, bool transfer, TIME now);
     // Fills the player from its players.db row and per-character tables; by character
     // identifier (its `CharacterID`) or by global identifier (its `GlobalID`); the other
     // identifier is filled in. False (player unchanged) when there is no such row, players.db

@@ -302,7 +302,12 @@ void WritePlayerRow(DatabaseLayouts::Players::RowTuple& c, Player_t& player, std
 
 std::vector<unsigned char> Database::CreateDataForPlayer(Player_t& player, bool transfer)
 {
-    return BuildRecord(player, transfer, GetHighPrecisionTime(), nullptr, 0);
+    return CreateDataForPlayer(player, transfer, GetHighPrecisionTime());
+}
+
+std::vector<unsigned char> Database::CreateDataForPlayer(Player_t& player, bool transfer, TIME now)
+{
+    return BuildRecord(player, transfer, now, nullptr, 0);
 }
 
 bool Database::UpdatePlayer(Player_t* player)

@@ -1077,8 +1077,8 @@ public:
 	uint8_t m_Reason = 0;
 };
 
-// Type 36 from the client: use an ability. ability id, target id (u64), target byte (u8):
-// exactly `PayloadSize` bytes; any other size closes the connection.
+// Type 36 from the client: use an ability. target id, ability id (u64), target byte (u8), in
+// this order: exactly `PayloadSize` bytes; any other size closes the connection.
 class NetworkPacketUseAbility : public CharacterNetworkSinglePacket
 {
 public:
@@ -1086,8 +1086,8 @@ public:
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketUseAbility, CharacterNetworkSinglePacket)
 	void DoNetworkJob() override;
 	VS_SINGLE_PACKET_WIRE();
-	uint64_t m_AbilityID = 0;
 	uint64_t m_TargetID = 0;
+	uint64_t m_AbilityID = 0;
 	uint8_t m_TargetByte = 0; // bits 1-0 the target kind, bits 7-2 a ship value
 };
 
@@ -1309,14 +1309,17 @@ public:
 	uint8_t m_ResultFlag = 1;
 };
 
-// Type 32 from the client: move, split or merge items (19 bytes).
+// Type 32 from the client: move, split or merge items: exactly `PayloadSize` bytes, any other
+// size closes the connection. Target bag 111 uses the profession ability `m_ID` on the source
+// item; bag 110 takes item `m_ID` from the creative catalogue.
 class NetworkPacketMoveItem : public CharacterNetworkSinglePacket
 {
 public:
+	static constexpr uint64_t PayloadSize = 19;
 	static constexpr uint8_t TargetBagPlaceAbility = 111;
 	static constexpr uint8_t TargetBagCreateStack = 110;
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketMoveItem, CharacterNetworkSinglePacket)
-	void DoNetworkJob() override {}
+	void DoNetworkJob() override;
 	VS_SINGLE_PACKET_WIRE();
 	uint16_t m_SourceSlot = 0;
 	uint8_t m_SourceBag = 0;

@@ -53,7 +53,7 @@ VS_SINGLE_PACKET_WIRE_IMPL(NetworkPacketAbortCast)
 template<class Self, class IO>
 void NetworkPacketUseAbility::Layout(Self& p, IO& io)
 {
-	io(p.m_AbilityID)(p.m_TargetID)(p.m_TargetByte);
+	io(p.m_TargetID)(p.m_AbilityID)(p.m_TargetByte);
 }
 VS_SINGLE_PACKET_WIRE_IMPL(NetworkPacketUseAbility)
 

@@ -10,6 +10,8 @@ SharedMutex LuaPluginManager::AbilityFunctionsMutex;
 std::map<std::pair<unsigned long, std::string>, LuaPluginManager::AbilityFunction_t> LuaPluginManager::AbilityFunctions;
 std::map<std::pair<unsigned long, std::string>, LuaPluginManager::ProfessionAbilityFunction_t>
     LuaPluginManager::ProfessionAbilityFunctions;
+std::map<std::pair<unsigned long, std::string>, LuaPluginManager::ShipAbilityFunction_t>
+    LuaPluginManager::ShipAbilityFunctions;
 
 namespace
 {
@@ -32,6 +34,22 @@ bool LuaPluginManager::CallAbilityFunction(unsigned long plugin, std::string con
 {
     AbilityFunction_t const handler = FindPluginHandler(AbilityFunctionsMutex, AbilityFunctions, plugin, function);
     return handler && handler(random, start, ability, caster, target);
+}
+
+bool LuaPluginManager::CallAbilityFunction(unsigned long plugin, std::string const& function, unsigned long random,
+                                           TIME const& start, SharedPointer<Ability const> const& ability,
+                                           SharedPointer<SpaceShip> const& casterShip,
+                                           SharedPointer<SpaceShip> const& targetShip)
+{
+    ShipAbilityFunction_t const handler = FindPluginHandler(AbilityFunctionsMutex, ShipAbilityFunctions, plugin, function);
+    return handler && handler(random, start, ability, casterShip, targetShip);
+}
+
+void LuaPluginManager::RegisterShipAbilityFunction(unsigned long plugin, std::string const& function,
+                                                   ShipAbilityFunction_t handler)
+{
+    LOCK lock(AbilityFunctionsMutex);
+    ShipAbilityFunctions[{plugin, function}] = std::move(handler);
 }
 
 bool LuaPluginManager::CallProfessionAbilityFunction(unsigned long plugin, std::string const& function,
@@ -63,4 +81,5 @@ void LuaPluginManager::ClearAbilityFunctions()
     LOCK lock(AbilityFunctionsMutex);
     AbilityFunctions.clear();
     ProfessionAbilityFunctions.clear();
+    ShipAbilityFunctions.clear();
 }

@@ -19,6 +19,7 @@
 
 class Ability;
 class CharacterBase;
+class SpaceShip;
 
 // A script value stored on an entity (its named script data).
 class LuaVariableStored
@@ -46,6 +47,11 @@ public:
                            SharedPointer<CharacterBase> const& caster,
                            VECTOR2<unsigned char, unsigned short> const& itemPosition)>;
 
+    using ShipAbilityFunction_t = std::function<bool(unsigned long random, TIME const& start,
+                                                     SharedPointer<Ability const> const&,
+                                                     SharedPointer<SpaceShip> const& casterShip,
+                                                     SharedPointer<SpaceShip> const& targetShip)>;
+
     // Calls "OnInitialization" of every plug-in of this manager, once.
     void OnInitialization();
 
@@ -55,6 +61,11 @@ public:
                              SharedPointer<Ability const> const& ability, SharedPointer<CharacterBase> const& caster,
                              SharedPointer<CharacterBase> const& target);
 
+    // The same for an ability of a ship used on a ship. False when the plug-in has no such function.
+    bool CallAbilityFunction(unsigned long plugin, std::string const& function, unsigned long random, TIME const& start,
+                             SharedPointer<Ability const> const& ability, SharedPointer<SpaceShip> const& casterShip,
+                             SharedPointer<SpaceShip> const& targetShip);
+
     // Calls a plug-in's profession ability function with the bag and slot of the item the
     // ability works on. False ("not run") when the plug-in has no such function.
     bool CallProfessionAbilityFunction(unsigned long plugin, std::string const& function, unsigned long random,
@@ -63,13 +74,16 @@ public:
                                        VECTOR2<unsigned char, unsigned short> const& itemPosition);
 
     static void RegisterAbilityFunction(unsigned long plugin, std::string const& function, AbilityFunction_t handler);
+    static void RegisterShipAbilityFunction(unsigned long plugin, std::string const& function,
+                                            ShipAbilityFunction_t handler);
     static void RegisterProfessionAbilityFunction(unsigned long plugin, std::string const& function,
                                                   ProfessionAbilityFunction_t handler);
-    // Forgets every registered ability and profession ability function.
+    // Forgets every registered ability, ship ability and profession ability function.
     static void ClearAbilityFunctions();
 
 private:
-    static SharedMutex AbilityFunctionsMutex; // guards both maps
+    static SharedMutex AbilityFunctionsMutex; // guards the three maps
     static std::map<std::pair<unsigned long, std::string>, AbilityFunction_t> AbilityFunctions;
     static std::map<std::pair<unsigned long, std::string>, ProfessionAbilityFunction_t> ProfessionAbilityFunctions;
+    static std::map<std::pair<unsigned long, std::string>, ShipAbilityFunction_t> ShipAbilityFunctions;
 };

@@ -1,5 +1,6 @@
 // Handler of a client's ability use (type 36). It decodes the request and hands it to
-// `Character_t::TargetOfAbility`, which holds every rule of casting and answers refusals itself.
+// `Character_t::TargetOfAbility`, or for abilities of the player's ship to
+// `SpaceShip::TargetOfAbility`; these hold every rule of casting and answer refusals themselves.
 // The handler takes no lock; it runs on the requesting player's serial queue.
 #include <cstdint>
 
@@ -8,6 +9,7 @@
 #include "network/network.h"
 #include "network/networkpackets.h"
 #include "network/networkpackets_catalogue.h"
+#include "universe/spaceobject.h"
 
 namespace
 {
@@ -47,7 +49,10 @@ void NetworkPacketUseAbility::DoNetworkJob()
         kind = Character_t::ETargetOfAbilityTargetType_None;
         break;
     default:
-        // Abilities of space ships (the upper six bits are their value) come with ship combat.
+        // An ability of the ship the player is aboard; the upper six bits choose the camera
+        // point a ship aiming at itself shoots from. The request's id is also the cast's tag.
+        SpaceShip::TargetOfAbility(player, m_TargetID, m_AbilityID, m_Header.m_PacketID, m_TargetByte >> 2,
+                                   m_Header.m_PacketID);
         return;
     }
     Character_t::TargetOfAbility(player, m_TargetID, kind, m_AbilityID, m_Header.m_PacketID, true);

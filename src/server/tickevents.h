@@ -72,6 +72,7 @@ enum ETickEventType : uint32_t
 class NPC_t;
 class Player_t;
 class Recipe;
+class SpaceShip;
 class TeleportOperation;
 class Terrain;
 
@@ -282,6 +283,61 @@ public:
     // Held weakly, as by the ability cast: the caster's current-cast slot holds this event.
     WeakPointer<Player_t> m_Caster;
     VECTOR2<unsigned char, unsigned short> m_ItemPosition;
+};
+
+// The cast of a ship ability that a player aboard started (`SpaceShip::TargetOfAbility`): when
+// the cast time has run out it applies the instant damage components, ends the ship's cast and
+// starts the channelled components as `TickEventChannelAbilityDamageSpaceShip` events. The
+// ships and the player are held weakly: the caster ship's cast slot holds this event.
+class TickEventCastAbilitySpaceShip : public TickEventCastAbilityBase
+{
+public:
+    TickEventCastAbilitySpaceShip(uint32_t castTimeMs, SharedPointer<Ability const> const& ability,
+                                  SharedPointer<SpaceShip> const& casterShip, SharedPointer<SpaceShip> const& targetShip,
+                                  SharedPointer<Player_t> const& casterPlayer, unsigned long cameraIndex);
+    ~TickEventCastAbilitySpaceShip() override;
+    // Empties the caster ship's cast slot if it still holds this event (caster stripe).
+    void OnCompleted() override;
+    void DoTickAction() override;
+    uint32_t GetType() const override { return ETickEvent_CastAbilitySpaceShip; }
+
+    WeakPointer<SpaceShip> m_CasterShip;
+    WeakPointer<SpaceShip> m_TargetShip;
+    WeakPointer<Player_t> m_CasterPlayer;
+    unsigned long m_CameraIndex;
+};
+
+// A running channel of a ship: listed in the caster ship's channel events; its completion
+// leaves the list and, as the last channel, tells the player that channelling ended.
+class TickEventChannelSpaceShip : public TickEvent
+{
+public:
+    TickEventChannelSpaceShip(uint32_t intervalMs, int32_t runs, SharedPointer<SpaceShip> const& casterShip,
+                              SharedPointer<Player_t> const& casterPlayer);
+    ~TickEventChannelSpaceShip() override;
+    void OnCompleted() override;
+    uint32_t GetType() const override { return ETickEvent_ChannelSpaceShip; }
+
+    WeakPointer<SpaceShip> m_CasterShip;
+    WeakPointer<Player_t> m_CasterPlayer;
+};
+
+// One channelled damage component of a ship ability: each run resolves it afresh.
+class TickEventChannelAbilityDamageSpaceShip : public TickEventChannelSpaceShip
+{
+public:
+    TickEventChannelAbilityDamageSpaceShip(uint32_t intervalMs, int32_t runs, SharedPointer<SpaceShip> const& casterShip,
+                                           SharedPointer<Player_t> const& casterPlayer,
+                                           SharedPointer<SpaceShip> const& targetShip,
+                                           SharedPointer<Ability const> const& ability, unsigned long damageIndex,
+                                           unsigned long cameraIndex);
+    ~TickEventChannelAbilityDamageSpaceShip() override;
+    void DoTickAction() override;
+
+    WeakPointer<SpaceShip> m_TargetShip;
+    SharedPointer<Ability const> m_SourceAbility;
+    unsigned long m_DamageIndex;
+    unsigned long m_CameraIndex;
 };
 
 // The cast shown while a player interacts with an NPC for a quest: a single run after the cast

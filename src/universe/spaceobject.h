@@ -36,11 +36,15 @@
 #include "common/algorithms.h"
 #include "common/math.h"
 #include "common/mutex.h"
+#include "content/inventory.h"
 #include "terrain/biome.h"
 #include "universe/universeposition.h"
 
+class Ability;
 class DatabaseTransaction;
 class NetworkPacket;
+class TickEvent;
+struct AbilityDamage_SpaceShipDamageDesc_t;
 class NetworkPacketPlanetType;
 class Player_t;
 class Terrain;
@@ -665,6 +669,57 @@ public:
     UniversePositionHighPrecision_t m_OriginPosition;
     Vector3d_t m_OriginRotation{};
     // ---- end of storage ----
+
+    // ---- abilities used by the player aboard (spaceobject_ship_abilities.cpp) ----
+    // Kinds of `m_Cooldowns` keys: (global, 0) holds (end of the running cast, end of the
+    // global cooldown); (ability, id) holds (last use, end of the ability's cooldown).
+    enum ECooldownType : int32_t
+    {
+        ECooldownType_Global = 0,
+        ECooldownType_Ability = 1,
+    };
+    // Every use of a ship ability blocks all of them for this long after the request.
+    static constexpr uint32_t GlobalCooldownMs = 1000;
+    // A request this close to its deadlines is "almost ready" (see CheckForCooldowns).
+    static constexpr int64_t AlmostReadyMs = 199;
+    // Flag bytes of the begin-cast packets of a ship cast and of its channels.
+    static constexpr uint8_t BeginCastFlags = 240;
+    static constexpr uint8_t BeginChannelFlags = 244;
+
+    // A player's use of an ability of the ship it is aboard on another ship (or its own): the
+    // checks, the cooldowns, then the cast event on the 5 ms tick manager and the begin-cast
+    // packet. Refusals answer `requestNumber` with error codes (700 target gone, 701 target
+    // destroyed, 702 wrong target, 704 no intact module grants it; 800 own ship destroyed);
+    // unknown abilities, unknown targets, a running cast and running cooldowns get no answer.
+    // Takes the player's mutex, then both ships' stripes, never together; scripts run unlocked.
+    static void TargetOfAbility(SharedPointer<Player_t> const& player, unsigned long targetShipId,
+                                unsigned long abilityId, uint32_t requestNumber, unsigned long cameraIndex,
+                                uint32_t castTag);
+    // Whether an intact module of the ship grants the ability of that name. Stripe held.
+    bool AbilityIsLearned(std::string const& abilityName) const;
+    // Calls `onReady` with (end of the running cast, end of the ability's cooldown), both set to
+    // `now` first, when neither the global nor the ability's entry blocks a use at `now`; the
+    // global cooldown then runs `GlobalCooldownMs`. Otherwise calls `onAlmostReady` (when set)
+    // if every deadline is less than 200 ms away. Stripe held.
+    void CheckForCooldowns(TIME const& now, ECooldownType type, unsigned long id,
+                           std::function<void(TIME&, TIME&)> const& onReady,
+                           std::function<void()> const& onAlmostReady);
+    // Resolves damage component `index` of the ability cast by `caster` on `target`; `hits`
+    // given are applied as they are, none lets the component choose. 1 when resolved, 0 when
+    // nothing happened. Takes the ships' stripes itself; the caller holds none.
+    static int ApplyAbilityDamage(SharedPointer<SpaceShip> const& target, SharedPointer<SpaceShip> const& caster,
+                                  SharedPointer<Ability const> const& ability, unsigned short index,
+                                  std::vector<AbilityDamage_SpaceShipDamageDesc_t> const& hits, TIME dueTime,
+                                  double universeTime, unsigned long cameraIndex);
+
+    // Guarded by the stripe. Module items fitted per slot name; the cast a player started
+    // (`TickEventCastAbilitySpaceShip`); its running channels (`TickEventChannelSpaceShip`);
+    // the cooldowns of player casts (memory only).
+    std::map<std::string, std::vector<InventoryItem_t>> m_Modules;
+    SharedPointer<TickEvent> m_CastEvent;
+    std::vector<SharedPointer<TickEvent>> m_ChannelEvents;
+    std::map<std::pair<ECooldownType, unsigned long>, std::pair<TIME, TIME>> m_Cooldowns;
+    // ---- end of abilities ----
 
 private:
     unsigned long m_ShipType;

@@ -14,13 +14,14 @@ constexpr uint32_t UseAbilityRequest = 0x00C0FFEEu;
 constexpr unsigned long WolfID = 95;
 constexpr unsigned long FriendID = 7002;
 
+// The request's bytes: the target comes first, then the ability.
 std::vector<uint8_t> UseAbilityPayload(uint64_t ability, uint64_t target, uint8_t code)
 {
     std::vector<uint8_t> bytes;
     for (int shift = 56; shift >= 0; shift -= 8)
-        bytes.push_back(static_cast<uint8_t>(ability >> shift));
-    for (int shift = 56; shift >= 0; shift -= 8)
         bytes.push_back(static_cast<uint8_t>(target >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8)
+        bytes.push_back(static_cast<uint8_t>(ability >> shift));
     bytes.push_back(code);
     return bytes;
 }
@@ -102,7 +103,7 @@ TEST_F(UseAbilityRequestTest, AnyOtherSizeClosesOnlyThatConnection)
 
 TEST_F(UseAbilityRequestTest, TargetCodeNamesTheCharacterKind)
 {
-    // Codes by their two low bits: 0 player, 1 NPC, 2 space ship (not handled yet), 3 none.
+    // Codes by their two low bits: 0 player, 1 NPC, 2 space ship (the player is aboard none), 3 none.
     struct Case_t
     {
         uint8_t code;
