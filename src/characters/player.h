@@ -717,9 +717,6 @@ public:
     static SharedPointer<NetworkPacket> AbortCast(SharedPointer<Player_t> const& player, bool silently);
     // A death wears the equipment (least form: nothing wears yet). Default mutex held.
     void RemoveDurabilityOnDeath(ChangedSlots_t& changed);
-    // Combat between players after a death (least form: players do not fight each other yet).
-    // Called without the player's lock.
-    static void UpdateCombatWithOtherPlayers(SharedPointer<Player_t> const& player);
     // The terrain at an address for a request of this player: its current terrain when the address
     // is its own, else an existing terrain in its own or a neighbouring sector (kept in a small
     // cache); empty otherwise. Takes the edit stripe.

@@ -217,8 +217,6 @@ void PlayerStep::ApplyConsequences()
     if (!worn.empty())
         Player_t::SendInventoryChanges(m_Player, worn);
 
-    if (died)
-        Player_t::UpdateCombatWithOtherPlayers(m_Player);
     if (m_NearbyPacket)
         m_Terrain->SendPacketsToNearbyPlayers(m_NewPosition, m_InstanceID, &m_NearbyPacket, 1, ENetworkPriority_0, {});
     for (Player_t::ChangedSlots_t const& slots : m_QuestSlots)

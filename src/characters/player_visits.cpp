@@ -107,5 +107,3 @@ SharedPointer<NetworkPacket> Player_t::AbortCast(SharedPointer<Player_t> const& 
 }
 
 void Player_t::RemoveDurabilityOnDeath(ChangedSlots_t&) {}
-
-void Player_t::UpdateCombatWithOtherPlayers(SharedPointer<Player_t> const&) {}
