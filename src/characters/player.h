@@ -700,6 +700,27 @@ public:
     // instance, beyond 50, dead or gone, no longer hostile, an NPC sharing no phase); locks the
     // player itself and each pair together. Returns true.
     static bool UpdateCombatWithOtherPlayers(SharedPointer<Player_t> const& player);
+
+    // ---- places visited and what a step leaves behind (player_visits.cpp) ----
+    // The player leaves its terrain: a storage still open there is closed and the model window
+    // forgotten. The terrain itself is the caller's to clear. Default mutex held.
+    void LeaveTerrain();
+    // The player arrived at a planet or a space station: quest objectives asking for the visit
+    // advance, and the visit counts for achievements. A visit to a station is not recorded while
+    // the player sits in a vehicle. Default mutex held.
+    static void VisitsPlanet(SharedPointer<Player_t> const& player, VECTOR3<long, long, long> const& sector,
+                             uint64_t index);
+    static void VisitsSpaceStation(SharedPointer<Player_t> const& player, VECTOR3<long, long, long> const& sector,
+                                   uint64_t index);
+    // The player entered an area of a generated quest (least form: area objectives record
+    // nothing yet). Default mutex held.
+    static void AcceptQuestProgressOnly(SharedPointer<Player_t> const& player, GeneratedQuest const& quest,
+                                        uint64_t linkID, Quest const& definition, AtomicParts_t& parts);
+    // Ends the running cast; returns the packet that tells the players nearby, or empty when no
+    // cast ran. Default mutex held.
+    static SharedPointer<NetworkPacket> AbortCast(SharedPointer<Player_t> const& player, bool silently);
+    // A death wears the equipment (least form: nothing wears yet). Default mutex held.
+    void RemoveDurabilityOnDeath(ChangedSlots_t& changed);
     // The terrain at an address for a request of this player: its current terrain when the address
     // is its own, else an existing terrain in its own or a neighbouring sector (kept in a small
     // cache); empty otherwise. Takes the edit stripe.

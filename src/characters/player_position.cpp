@@ -319,8 +319,10 @@ void PlayerStep::Run()
     m_Lock.Lock(INFINITE);
     if (record.m_Position != m_OldPosition || record.m_VehicleID != m_OldVehicleID)
         return; // a teleport or vehicle change ran meanwhile
+    ApplyQuestContacts();
     Reconcile();
     ApplyRangeAndNotices();
+    InterruptCasts();
     Commit();
     m_Lock.Unlock();
     Broadcast();
@@ -509,6 +511,17 @@ void PlayerStep::Broadcast()
         return;
     Terrain::MovePlayer(m_Terrain, m_OldColumn, m_InstanceID, m_NewColumn, m_InstanceID, m_Player, m_PositionPacket,
                         m_EveryThird, m_NewPosition, m_HalfWidths, m_Phases, m_Phases, m_Effects);
+    if (!m_Vehicle)
+        return;
+    Terrain::MoveVehicle(m_Terrain, m_VehicleOldColumn, m_InstanceID, m_NewColumn, m_InstanceID, m_Vehicle,
+                         SharedPointer<NetworkPacket>(m_PositionPacket), m_EveryThird);
+    // A forced movement whose last step lands the vehicle sets it down now.
+    if (m_Forced && m_LastFlag1)
+    {
+        m_Lock.Lock(INFINITE);
+        m_Vehicle->Land(m_Player.Get(), m_Lock);
+        m_Lock.Unlock();
+    }
 }
 
 bool PlayerStep::PrepareVehicle()
@@ -540,7 +553,7 @@ bool PlayerStep::PrepareVehicle()
     bool const inLiquid = vehicle.m_PhysicsState.inLiquid;
     if (type)
     {
-        m_FlyingSpeed = type->GetFlyingSpeed(m_Terrain);
+        m_FlyingSpeed = type->GetFlyingSpeed(m_Terrain.Get());
         m_MayMove = type->m_CanMoveOnGround || m_VehicleFlying;
         m_JumpAllowed = type->m_CanJump;
         m_GroundSpeed = inLiquid ? type->m_FloatingSpeed : type->m_GroundSpeed;
@@ -594,6 +607,8 @@ void PlayerStep::WriteBackVehicle()
     Player_t::Position_t& record = *m_Player->m_Position;
     Vehicle& vehicle = *m_Vehicle;
     LOCK lock(*vehicle.GetMutex());
+    m_VehicleOldColumn = m_Terrain->GetChunkPositionByPlayerPosition(
+        VECTOR2<double, double>(vehicle.m_TerrainPosition.x, vehicle.m_TerrainPosition.z));
     vehicle.m_TerrainPosition = record.m_Position;
     vehicle.m_Rotation = record.m_Rotation.Convert<double>();
     vehicle.m_PhysicsState = record.m_PhysicsState;

@@ -424,7 +424,16 @@ bool BoardIfInside(SpaceStepContext_t& c, UniversePositionHighPrecision_t const&
     c.edit->reset();
     SharedPointer<Terrain> const terrain = Player_t::AddCachedTerrain(c.player, address.x, address.z);
     RelockPlayerAndVehicle(c);
-    return TryBoard(c, *station, SharedPointer<SpaceShip>(), terrain, W, K);
+    if (!TryBoard(c, *station, SharedPointer<SpaceShip>(), terrain, W, K))
+        return false;
+    {
+        LOCK edit(*c.player->GetDefaultMutex(), INFINITE);
+        Player_t::VisitsSpaceStation(c.player, address.x, address.z);
+    }
+    // On a station's terrain the player stays listed in space at the station itself.
+    Universe::MovePlayer(c.A0, c.P0, address, UniversePositionHighPrecision_t(0), c.player, SharedPointer<SpaceShip>(),
+                         c.vehicle);
+    return true;
 }
 
 SharedPointer<NetworkPacketPlayerMovement> MakeLandingPacket(SpaceStepContext_t& c, SpaceAddress_t const& planet,
@@ -500,6 +509,7 @@ bool LandIfLow(SpaceStepContext_t& c, UniversePositionHighPrecision_t const& P1)
     SharedPointer<NetworkPacketPlayerMovement> const second = MakeLandingPacket(c, planet.GetID(), spawn.first, 0);
     NetworkClass::SendPacket(SharedPointer<NetworkPacket>(second), ENetworkPriority_0);
     c.vehicleLock->reset();
+    Player_t::VisitsPlanet(c.player, planet.GetID().x, planet.GetID().z);
     c.edit->reset();
     Universe::RemovePlayer(c.player.Get());
     return true;
@@ -663,8 +673,12 @@ void Player_t::SetPlayerPosition(NetworkPacketPlayerUniversePositionReceive* pac
         record.m_ActualMovement = vehicle->m_Velocity;
         if (vehicle->m_Type)
         {
-            limits.nearSpeed = vehicle->m_Type->GetFlyingSpeed(record.m_Terrain);
-            limits.spaceSpeed = vehicle->m_Type->GetSpaceFlyingSpeed(vehicle->m_TerrainAddress);
+            limits.nearSpeed = vehicle->m_Type->GetFlyingSpeed(record.m_Terrain.Get());
+            SharedPointer<Sector> vehicleOrbitedKeep;
+            limits.spaceSpeed = vehicle->m_Type->GetSpaceFlyingSpeed(
+                vehicle->m_TerrainAddress == SpaceObject::INVALID_ID
+                    ? nullptr
+                    : Universe::GetSpaceObject(vehicle->m_TerrainAddress, &vehicleOrbitedKeep));
         }
         else if (ship)
         {
@@ -769,7 +783,7 @@ void Player_t::SetPlayerPosition(NetworkPacketPlayerUniversePositionReceive* pac
                 if (distance < nearest)
                 {
                     nearest = distance;
-                    approachSpeed = vehicle && vehicle->m_Type ? vehicle->m_Type->GetSpaceFlyingSpeed(object->GetID())
+                    approachSpeed = vehicle && vehicle->m_Type ? vehicle->m_Type->GetSpaceFlyingSpeed(object)
                                                                 : SpaceShip::GetSpaceFlyingSpeed(object);
                 }
             }

@@ -5,6 +5,7 @@
 // object lives for one report, on the player's serial job queue.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <set>
 #include <string>
@@ -85,6 +86,13 @@ private:
     void ApplyConsequences();
     void ApplyFallAndLiquids(bool& died);
     void RelayToParty();
+    // Quest models the step touched and quest areas it entered (player's stripe held).
+    void ApplyQuestContacts();
+    // Casts and channels that this move ends (player's stripe held).
+    void InterruptCasts();
+    // The terrain effects the player stands in; each may release the player's stripe, which is
+    // taken again after it.
+    void ApplyTerrainEffects();
 
 public:
     SharedPointer<Player_t> const m_Player;
@@ -170,9 +178,15 @@ public:
     bool m_EveryThird = false;
     VECTOR2<long, long> m_OldColumn{};
     VECTOR2<long, long> m_NewColumn{};
+    // The column of the vehicle's place before the step.
+    VECTOR2<long, long> m_VehicleOldColumn{};
     SharedPointer<NetworkPacketCharacterPositionEx> m_PositionPacket;
     SharedPointer<Party> m_Party;
     std::vector<SharedPointer<TerrainEffect>> m_Effects;
     // A packet for the players near the player (at most one).
     SharedPointer<NetworkPacket> m_NearbyPacket;
+    // Work the quest objectives left for after the player's stripe is released, and the
+    // inventory slots they changed.
+    std::vector<std::function<void()>> m_QuestJobs;
+    std::vector<Player_t::ChangedSlots_t> m_QuestSlots;
 };

@@ -10,6 +10,9 @@
 #include "content/items.h"
 #include "network/network.h"
 #include "terrain/terrain.h"
+#include "universe/sector.h"
+#include "universe/spaceobject.h"
+#include "universe/universe.h"
 
 namespace
 {
@@ -104,15 +107,16 @@ void PlayerStep::ApplyRangeAndNotices()
 void PlayerStep::ApplyConsequences()
 {
     Player_t& p = *m_Player;
+    ApplyTerrainEffects();
     if (p.m_LiquidDamageCounter == LiquidDamageSteps)
         p.m_LiquidDamageCounter = 0;
     bool died = false;
     bool headInLiquid = false;
+    DeferredActions_t deferred;
     if (!m_Vehicle && !p.IsDead())
     {
         XOrShift_RNG_64 random = GetGoodFastRandomNumberGenerator();
         std::vector<ModifyValueTalentBuffDesc_t> talentBuffs;
-        DeferredActions_t deferred;
         V3 const asked(m_Packet.m_Velocity[0], m_Packet.m_Velocity[1], m_Packet.m_Velocity[2]);
         TIME& trigger = p.m_Position->m_LastMoveTrigger;
         if (asked != V3() && (m_Now - trigger) > TIME::FromMs(999))
@@ -172,15 +176,22 @@ void PlayerStep::ApplyConsequences()
                 }
             }
         }
-        m_Lock.Unlock();
-        for (std::function<void()> const& job : deferred)
-            job();
-        m_Lock.Lock(INFINITE);
     }
 
     // Breath and sprint.
-    // Planets without a breathable atmosphere take the air too once planet types tell it.
-    bool const noAir = headInLiquid;
+    bool noAir = headInLiquid;
+    if (!noAir && !m_State.headInBreathableAir && m_Terrain->GetObjectID() < (uint64_t(1) << 32))
+    {
+        // Out of breathable air on a planet whose type has no atmosphere.
+        SharedPointer<Sector> keep;
+        SpaceObject const* const object = Universe::GetSpaceObject(
+            TerrainAddress_t(m_Terrain->GetSector(), m_Terrain->GetObjectID()), &keep);
+        if (object != nullptr && object->GetType() == SpaceObject::TYPE_PLANET)
+        {
+            Planet::PlanetTypeInfo_t const* const info = static_cast<Planet const*>(object)->GetTypeInfo();
+            noAir = info != nullptr && !info->HasAtmosphere;
+        }
+    }
     V3 const asked(m_Packet.m_Velocity[0], m_Packet.m_Velocity[1], m_Packet.m_Velocity[2]);
     if (m_Vehicle)
     {
@@ -198,11 +209,26 @@ void PlayerStep::ApplyConsequences()
         if (p.ModifyValueBuffAndTalent(SharedPointer<Entity>(m_Player), SharedPointer<Entity>(m_Player), "IsBreathing", base, m_Now) == 0.0)
             p.m_IsLosingBreath = 0;
     }
-    (void)died;
+    // A death wears the equipment.
+    Player_t::ChangedSlots_t worn;
+    if (died)
+        p.RemoveDurabilityOnDeath(worn);
     m_Lock.Unlock();
+    if (!worn.empty())
+        Player_t::SendInventoryChanges(m_Player, worn);
 
+    if (died)
+        Player_t::UpdateCombatWithOtherPlayers(m_Player);
     if (m_NearbyPacket)
         m_Terrain->SendPacketsToNearbyPlayers(m_NewPosition, m_InstanceID, &m_NearbyPacket, 1, ENetworkPriority_0, {});
+    for (Player_t::ChangedSlots_t const& slots : m_QuestSlots)
+        Player_t::SendInventoryChanges(m_Player, slots);
+    for (std::function<void()> const& job : m_QuestJobs)
+        if (job)
+            job();
+    for (std::function<void()> const& job : deferred)
+        if (job)
+            job();
     RelayToParty();
 }
 

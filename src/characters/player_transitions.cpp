@@ -28,9 +28,12 @@ constexpr double TakeOffOrbitHeights = 0.6;
 
 TransitionMat_t TransitionInverse(TransitionMat_t const& m) { return MatrixInverse<double>(nullptr, m); }
 
-// The terrain leaves the player: kept only as a cached terrain until the end of the step.
-void LeaveTerrainRecord(Player_t::Position_t& record)
+// The player leaves the terrain for space (its windows there close): the terrain is kept only as
+// a cached terrain until the end of the step.
+void LeaveTerrainRecord(Player_t& player)
 {
+    player.LeaveTerrain();
+    Player_t::Position_t& record = *player.m_Position;
     record.m_Terrain = SharedPointer<Terrain>();
     record.m_Ship = SharedPointer<SpaceShip>();
     record.m_PlaceKind = 2;
@@ -84,7 +87,7 @@ void PlayerStep::LeaveTerrainInVehicle()
         SpaceShip::EState const state = ship->GetState(t);
         if (state == SpaceShip::EState_Free)
         {
-            LeaveTerrainRecord(record);
+            LeaveTerrainRecord(*m_Player);
             vehicle.m_Velocity = (Einv * velocity).Convert<float>();
             vehicle.m_Rotation = RollPitchYawMatrixToRotation(MatrixRollPitchYaw(vehicle.m_Rotation) * E);
             Vehicle::SetPosition(m_Vehicle, world - UniversePositionHighPrecision_t(TransitionVec_t(0, h, 0)));
@@ -103,7 +106,7 @@ void PlayerStep::LeaveTerrainInVehicle()
                 TransitionVec_t const position = TransitionVec_t(world) - TransitionVec_t(0, h, 0);
                 vehicle.m_Velocity = (Einv * velocity).Convert<float>();
                 vehicle.m_Rotation = RollPitchYawMatrixToRotation(MatrixRollPitchYaw(vehicle.m_Rotation) * E);
-                LeaveTerrainRecord(record);
+                LeaveTerrainRecord(*m_Player);
                 Vehicle::SetPosition(m_Vehicle, UniversePositionHighPrecision_t(position), orbited.x, orbited.z);
                 m_Transition = true;
             }
@@ -123,7 +126,7 @@ void PlayerStep::LeaveTerrainInVehicle()
         TransitionMat_t const E = LookInDirectionLH(D1, D2);
         TransitionMat_t const Einv = TransitionInverse(E);
         TransitionVec_t const position = Einv * local - TransitionVec_t(0, h, 0);
-        LeaveTerrainRecord(record);
+        LeaveTerrainRecord(*m_Player);
         vehicle.m_Velocity = (Einv * velocity).Convert<float>();
         vehicle.m_Rotation = RollPitchYawMatrixToRotation(MatrixRollPitchYaw(vehicle.m_Rotation) * E);
         Vehicle::SetPosition(m_Vehicle, UniversePositionHighPrecision_t(position), terrainAddress.x, terrainAddress.z);
@@ -151,7 +154,7 @@ void PlayerStep::LeaveTerrainInVehicle()
     double const longitude = 2 * pi * p.x / W;
     TransitionVec_t const position(std::cos(longitude) * std::cos(latitude) * R, std::sin(latitude) * R,
                                    std::sin(longitude) * std::cos(latitude) * R);
-    LeaveTerrainRecord(record);
+    LeaveTerrainRecord(*m_Player);
     record.m_ChunkPosition = VECTOR2<long, long>(-1, -1);
     record.m_ObjectAddress = {planet.GetID().x, planet.GetID().z};
 

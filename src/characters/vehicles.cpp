@@ -12,9 +12,6 @@
 
 namespace
 {
-MUTEX VehicleTypesMutex;
-std::map<uint64_t, SharedPointer<VehicleType const>> VehicleTypes; // guarded by VehicleTypesMutex
-
 bool ReadU64(ReadOnlyFileBase_t& file, uint64_t& value)
 {
     uint8_t bytes[8];
@@ -24,23 +21,6 @@ bool ReadU64(ReadOnlyFileBase_t& file, uint64_t& value)
     return Network::TryDeserialize(in, value);
 }
 } // namespace
-
-void VehicleType::Initialize() {}
-
-SharedPointer<VehicleType const> VehicleType::Get(uint64_t id)
-{
-    LOCK lock(VehicleTypesMutex);
-    auto found = VehicleTypes.find(id);
-    return found == VehicleTypes.end() ? SharedPointer<VehicleType const>() : found->second;
-}
-
-void VehicleType::Register(SharedPointer<VehicleType const> const& type)
-{
-    if (!type)
-        return;
-    LOCK lock(VehicleTypesMutex);
-    VehicleTypes[type->m_ID] = type;
-}
 
 MUTEX Vehicle::Mutex;
 std::map<uint64_t, WeakPointer<Vehicle>> Vehicle::Vehicles;

@@ -27,43 +27,92 @@ class File_t;
 class FileBase_t;
 class ReadOnlyFileBase_t;
 class Player_t;
+class SpaceObject;
+class Terrain;
 
+// A kind of vehicle: whether it flies, drives, jumps, how it behaves in liquids and how fast it
+// moves in each medium. The types of "data/vehicles.xml" are read once at start-up and shared
+// read-only afterwards; `Register` adds one (tests). The shuttle kind (`VehicleTypeShuttle`) can
+// leave a terrain for space but must take off first, and its speeds are its own.
 class VehicleType
 {
 public:
     static constexpr uint64_t INVALID_ID = ~0ull;
-    // Loads "data/vehicles.xml"; the result is not examined.
-    static void Initialize();
-    // The registered type of that identifier; empty when none.
-    static SharedPointer<VehicleType const> Get(uint64_t id);
-    // Registers a type (start-up and tests).
-    static void Register(SharedPointer<VehicleType const> const& type);
-
-    // Top speed near terrains and in open space (least form: one value each, whatever the
-    // terrain or the object).
-    double GetFlyingSpeed(SharedPointer<Terrain> const&) const { return m_FlyingSpeed; }
-    double GetSpaceFlyingSpeed(TerrainAddress_t const&) const { return m_SpaceFlyingSpeed; }
-
     // How a vehicle moves in a liquid.
-    enum ELiquidMovement : uint8_t
+    enum ELiquidMovement : uint32_t
     {
         LIQUID_FLOAT = 0,
         LIQUID_SINK = 1,
         LIQUID_SWIM = 2,
     };
+    // One seat; only the number of seats matters.
+    struct Seat_t
+    {
+    };
+
+    virtual ~VehicleType() = default;
+
+    // Reads the types of the file into the registry; false (registering nothing) when the file
+    // cannot be read or parsed. An element without "ID" is skipped; a repeated identifier keeps
+    // the first type.
+    static bool Initialize(std::string const& path = "data/vehicles.xml");
+    // The registered type of that identifier; empty when none.
+    static SharedPointer<VehicleType const> Get(uint64_t id);
+    // Registers a type (start-up and tests); an identifier already registered is replaced.
+    static void Register(SharedPointer<VehicleType const> const& type);
+    // Empties the registry (tests).
+    static void ClearRegistry();
+
+    // Vehicles of the type may leave a terrain and fly in space.
+    virtual bool CanFlyInUniverse() const { return false; }
+    // Top speed in the air over the terrain (null: none) and in space near the object (null: in
+    // open space).
+    virtual float GetFlyingSpeed(Terrain const*) const { return m_FlyingSpeed; }
+    virtual float GetSpaceFlyingSpeed(SpaceObject const*) const { return 0.0f; }
+    // A take-off on the vehicle's current heat; false (heat unchanged) when refused.
+    virtual bool TakeOff(unsigned int& heat) const
+    {
+        (void)heat;
+        return false;
+    }
+    virtual bool HasToTakeOffToFly() const { return false; }
+    // 0 "Default", 1 "Shuttle".
+    virtual uint32_t GetType() const { return 0; }
 
     uint64_t m_ID = INVALID_ID;
-    std::string m_Name;
-    double m_FlyingSpeed = 0;
-    double m_SpaceFlyingSpeed = 0;
-    // What the vehicle can do on a terrain, and its speeds there (units per second).
+    std::string m_FileName;
+    std::string m_TypeName;
+    std::vector<Seat_t> m_Seats{Seat_t()};
     bool m_CanFly = false;
-    bool m_CanFlyInUniverse = false;
     bool m_CanMoveOnGround = true;
-    bool m_CanJump = true;
-    uint8_t m_LiquidMovement = LIQUID_FLOAT;
+    bool m_CanJump = false;
+    bool m_CanLeaveInAir = false;
+    bool m_CanLeaveInLiquid = true;
+    uint32_t m_LiquidMovement = LIQUID_FLOAT;
+    // Units per second.
     float m_FloatingSpeed = 0.0f;
-    float m_GroundSpeed = 0.0f;
+    float m_UnderwaterSpeed = 0.0f;
+    float m_GroundSpeed = 8.0f;
+    float m_FlyingSpeed = 10.0f;
+};
+
+class VehicleTypeShuttle : public VehicleType
+{
+public:
+    // A shuttle's fixed movement values; heats of a take-off in seconds of cooling.
+    VehicleTypeShuttle(unsigned int takeOffHeat, unsigned int takeOffHeatThreshold);
+
+    bool CanFlyInUniverse() const override { return true; }
+    // 10 over a planet's terrain, 50 elsewhere.
+    float GetFlyingSpeed(Terrain const* terrain) const override;
+    // 40,000,000 in open space, a quarter of a planet's radius near it, else as near a terrain.
+    float GetSpaceFlyingSpeed(SpaceObject const* object) const override;
+    bool TakeOff(unsigned int& heat) const override;
+    bool HasToTakeOffToFly() const override { return true; }
+    uint32_t GetType() const override { return 1; }
+
+    unsigned int m_TakeOffHeat;
+    unsigned int m_TakeOffHeatThreshold;
 };
 
 class Vehicle : public CharacterBase
@@ -101,8 +150,18 @@ public:
     static SharedPointer<Vehicle> GetVehicle(uint64_t id);
     static void RemoveFromRegistry(uint64_t id);
 
+    // The stored vehicles of a character (vehicles.db): loaded the first time the character
+    // enters the world while the server runs, registered, and placed into the world by a queued
+    // job (on the terrain they stand on when it is loaded, else into the space lists). Takes
+    // `Mutex`; the caller holds no vehicle's lock.
+    static void LoadVehicles(uint64_t characterID);
+    // Places a stored vehicle that was just registered (the job of `LoadVehicles`).
+    static void AddToWorld(SharedPointer<Vehicle> const& vehicle);
+
     // Registry and the world vehicles waiting for their column, keyed by (sector, object id).
     static MUTEX Mutex;
+    // The stored vehicles of each character: owner -> identifier -> vehicle (guarded by Mutex).
+    static std::map<uint64_t, std::map<unsigned long, SharedPointer<Vehicle>>> VehiclesOfPlayer;
     static std::map<uint64_t, WeakPointer<Vehicle>> Vehicles;
     static std::map<TerrainAddress_t, std::map<uint64_t, SharedPointer<Vehicle>>> RegularVehiclesOnTerrain;
 
@@ -154,10 +213,32 @@ public:
                             VECTOR3<double, double, double> const& position, uint64_t instance,
                             VECTOR3<double, double, double> const& rotation);
 
+    // Stands on that terrain (caller holds GetMutex()).
+    bool IsOnTerrain(Terrain const& terrain) const;
+    // A flying vehicle touches down: it stops flying, and the players near it and the driver's
+    // party learn it (event 11). The caller holds the driver's lock, which is released when the
+    // vehicle landed and stays held otherwise. Takes the vehicle's lock.
+    void Land(Character_t* driver, Lockable& driverLock);
+
     bool IsOnGround() const { return m_OnGround; }
-    bool IsFlying(bool onGround) const { return !onGround; }
-    bool CanFly() const { return m_Type && m_Type->m_CanFly; }
-    bool CanFlyInUniverse() const { return CanFly() && m_Type->m_CanFlyInUniverse; }
+    // Flying, given whether it stands on the ground: a type that must take off flies once it
+    // took off; another flying type flies whenever it is off the ground. Never without a type.
+    bool IsFlying(bool onGround) const
+    {
+        if (!m_Type)
+            return false;
+        if (m_Type->CanFlyInUniverse())
+            return m_Flying;
+        return m_Type->m_CanFly && !onGround;
+    }
+    // May fly now (a type that must take off: only after its take-off).
+    bool CanFly() const
+    {
+        if (!m_Type || !m_Type->m_CanFly)
+            return false;
+        return m_Type->CanFlyInUniverse() ? m_Flying : true;
+    }
+    bool CanFlyInUniverse() const { return CanFly() && m_Type->CanFlyInUniverse(); }
 
     // ---- state (guarded by GetMutex()) ----
     unsigned long const m_ID;
@@ -182,6 +263,8 @@ public:
     uint64_t m_InstanceID = ~0ull;
     double m_HealthRelative = 1.0;
     bool m_OnGround = true;
+    // Took off and flies until it lands (or its driver leaves it).
+    bool m_Flying = false;
     // The movement state on a terrain, carried from one step of its driver to the next.
     Physics::State_t m_PhysicsState;
     float m_VerticalSpeed = 0.0f;

@@ -48,6 +48,7 @@ class NetworkPacketCreateCharacter;
 class PlayableSpecies;
 class Player_t;
 class SpaceShip;
+class Vehicle;
 
 // ---- Row layout signatures ----
 // The word of one column type in a table file's signature text; nested types carry no blanks.
@@ -1932,6 +1933,11 @@ public:
     // Writes the ship's state into its row in a write transaction of its own; nothing when the
     // ship has no row. The caller holds the ship's stripe.
     static void SaveSpaceShip(SharedPointer<SpaceShip> const& ship);
+    // Builds the vehicles of the owner's rows in vehicles.db (a read transaction of its own) and
+    // adds those whose identifier `vehicles` does not hold yet; nothing when the table is not
+    // usable. A row with a state this system does not know is left out (and logged). The vehicles
+    // are neither registered nor placed here.
+    static void LoadVehicles(unsigned long owner, std::map<unsigned long, SharedPointer<Vehicle>>& vehicles);
     // Writes the online player back in one write transaction; false when players.db is not
     // usable or holds no row for it. The caller holds the player's default mutex and no party
     // stripe mutex.

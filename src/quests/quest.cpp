@@ -32,6 +32,27 @@ std::optional<GeneratedQuest> Quest::GetGeneratedQuest(uint64_t id) {
   return found->second;
 }
 
+std::vector<QuestLocation_t> Quest::GetNearbyQuestLocations(const std::array<int64_t, 3>& sector, uint64_t objectID,
+                                                            int64_t blockX, int64_t blockZ) {
+  // One column of blocks around the place; areas farther away cannot be entered by this step.
+  constexpr int64_t reach = 64;
+  std::vector<QuestLocation_t> found;
+  SHAREDLOCK lock(QuestsMutex);
+  for (const auto& [id, quest] : GeneratedQuests)
+    for (const GeneratedQuestObjectiveArea_t& area : quest.m_Objectives) {
+      if (area.m_SizeX == 0 || area.m_SizeZ == 0 || area.m_ObjectID != objectID || area.m_SectorX != sector[0] ||
+          area.m_SectorY != sector[1] || area.m_SectorZ != sector[2])
+        continue;
+      // Compared in 128 bits: corners come from stored files and may lie anywhere.
+      const __int128 x0 = area.m_LowX, z0 = area.m_LowZ;
+      if (__int128(blockX) + reach < x0 || __int128(blockX) - reach >= x0 + area.m_SizeX ||
+          __int128(blockZ) + reach < z0 || __int128(blockZ) - reach >= z0 + area.m_SizeZ)
+        continue;
+      found.push_back({id, area.m_SizeX, area.m_SizeY, area.m_SizeZ, area.m_LowX, area.m_LowY, area.m_LowZ});
+    }
+  return found;
+}
+
 std::map<uint64_t, SharedPointer<const Quest>> Quest::Quests;
 
 SharedPointer<const Quest> Quest::Get(uint64_t id) {
@@ -56,6 +77,14 @@ std::vector<bool> Quest::GetObjectivesFinished(const Quest& quest, const std::ve
 }
 
 bool QuestObjective::IsActive(const std::vector<bool>&) const { return true; }
+bool QuestObjective::VisitSpaceObject(std::vector<uint8_t>&, const std::array<int64_t, 3>&, uint64_t) const {
+  return false;
+}
+bool QuestObjective::ModelInteractedWith(std::vector<uint8_t>&, Player_t&, std::set<std::pair<uint8_t, uint16_t>>&,
+                                         uint64_t, const std::array<int64_t, 3>&, uint8_t, const std::string&,
+                                         std::vector<std::function<void()>>&, bool&) const {
+  return false;
+}
 bool QuestObjective::SpeciesKilled(std::vector<uint8_t>&, const NPC_t&) const { return false; }
 bool QuestObjective::NpcKilled(std::vector<uint8_t>&, const NPC_t&) const { return false; }
 bool QuestObjective::NpcConfronted(std::vector<uint8_t>&, Player_t&, const NPC_t&, uint64_t) const { return false; }

@@ -4,11 +4,13 @@
 // state of its own; the picker advances only the engine it is given.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <stdexcept>
 #include <utility>
@@ -127,9 +129,34 @@ class QuestObjective {
   virtual bool DungeonEncounterCompletedLoot(std::vector<uint8_t>& progress, const std::string& encounterName,
                                              uint64_t questID, InventoryItem_t& item) const;
 
+  // The player arrived at the object `objectID` of the sector (a planet or a space station).
+  virtual bool VisitSpaceObject(std::vector<uint8_t>& progress, const std::array<int64_t, 3>& sector,
+                                uint64_t objectID) const;
+  // A quest model at block position `block` was touched: kind 1 by the player's own movement,
+  // kind 0 shared by a party member. Changed inventory slots go to `changedSlots`; work that must
+  // run without the player's lock goes to `deferred`; `share` asks that party members near the
+  // player get the same credit.
+  virtual bool ModelInteractedWith(std::vector<uint8_t>& progress, Player_t& player,
+                                   std::set<std::pair<uint8_t, uint16_t>>& changedSlots, uint64_t questID,
+                                   const std::array<int64_t, 3>& block, uint8_t kind,
+                                   const std::string& interactionName,
+                                   std::vector<std::function<void()>>& deferred, bool& share) const;
+
   uint16_t m_Index = 0;
   // The scenario the objective belongs to; ~0: none.
   uint64_t m_ScenarioID = ~0ull;
+};
+
+// A quest area near a place: the generated quest it belongs to, its size and its lowest corner
+// in blocks.
+struct QuestLocation_t {
+  uint64_t m_QuestID = 0;
+  uint32_t m_SizeX = 0;
+  uint32_t m_SizeY = 0;
+  uint32_t m_SizeZ = 0;
+  int64_t m_X = 0;
+  int64_t m_Y = 0;
+  int64_t m_Z = 0;
 };
 
 class Quest {
@@ -137,6 +164,8 @@ class Quest {
   // ---- written quests (least form: what kill credit reads) ----
   uint64_t m_ID = 0;
   std::vector<SharedPointer<const QuestObjective>> m_Objectives;
+  // Set: entering the quest's areas records no progress.
+  uint8_t m_ExcludedFromAreaProgress = 0;
   // The quest of that identifier, empty when there is none; read under QuestsMutex (shared).
   static SharedPointer<const Quest> Get(uint64_t id);
   static void Register(const SharedPointer<const Quest>& quest);
@@ -153,6 +182,10 @@ class Quest {
   static SharedMutex QuestsMutex;
   // A copy of the generated quest with that identifier, looked up under the registry's shared lock.
   static std::optional<GeneratedQuest> GetGeneratedQuest(uint64_t id);
+  // The objective areas of generated quests on the terrain (sector, object identifier) whose
+  // ground rectangle lies within one column (64 blocks) of the block column (x, z).
+  static std::vector<QuestLocation_t> GetNearbyQuestLocations(const std::array<int64_t, 3>& sector, uint64_t objectID,
+                                                              int64_t blockX, int64_t blockZ);
 
   // Loads "quests.dat" of the world folder and "data/quests.xml"; false when the quests
   // cannot be loaded.

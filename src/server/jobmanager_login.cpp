@@ -190,6 +190,8 @@ bool LoginCharacter(SharedPointer<Player_t> const& player, unsigned long charact
     // The character's stored ships (and its alliance's) are registered and placed before the
     // entry looks up the one it stands on.
     SpaceShip::LoadShips(player->m_CharacterID, ~0ul);
+    // Then the vehicles the character owns (standing on those ships' decks, or in space).
+    Vehicle::LoadVehicles(player->m_CharacterID);
 
     lock.Lock(INFINITE);
     Player_t& p = *player;

@@ -1440,6 +1440,17 @@ public:
     void SendUnloadNPCs(ChunkContainer_t& column, SharedPointer<Player_t> const& player,
                         std::set<uint64_t> const& phases);
 
+    // Vehicles standing on the terrain (terrain_vehicles.cpp). A vehicle is referenced by the
+    // column of its position while it stands here: a move to another column or instance carries
+    // the reference over (and drops it once the vehicle has left the terrain). With a packet, the
+    // watchers of the new column get it when `sendToNewColumn` is set, and those of the old
+    // column that do not watch the new one learn that the vehicle left their sight (event 9).
+    // Locks: the character stripes of both columns, then the vehicle's; the caller holds neither.
+    static void MoveVehicle(SharedPointer<Terrain> const& terrain, VECTOR2<long, long> const& oldColumn,
+                            uint64_t oldInstance, VECTOR2<long, long> const& newColumn, uint64_t newInstance,
+                            SharedPointer<Vehicle> const& vehicle, SharedPointer<NetworkPacket> const& packet,
+                            bool sendToNewColumn);
+
     // NPC tick work sharing: one description shared by the ticking thread and one assisting
     // job; units are claimed by fetch-and-add, so each runs once, and a follow-up runs only
     // after its own NPC's tick. Total units: 2 x NPCs + dropped items + vehicles.

@@ -17,6 +17,7 @@
 #include "common/mutex.h"
 
 class CharacterBase;
+class Terrain;
 namespace pugi
 {
 class xml_node;
@@ -68,6 +69,16 @@ public:
 
     // Numbers the effects spawned at run time (their identifiers have the top bit set).
     static std::atomic<uint64_t> IDCounter;
+    // An effect that acts only after a character stayed in it for a while.
+    virtual bool IsTimed() const { return false; }
+    // Applies the effect to a character in it for the effect time [start, end). The caller holds
+    // the character's lock in `characterLock`; an effect may release it and leave it released.
+    // Effects that do nothing to characters keep the default.
+    virtual void HandleCharacter(SharedPointer<Terrain> const& terrain, SharedPointer<CharacterBase> const& character,
+                                 TIME start, TIME end, Lockable& characterLock)
+    {
+        (void)terrain, (void)character, (void)start, (void)end, (void)characterLock;
+    }
 
     VECTOR3<double, double, double> m_Position;
     uint64_t m_ID = 0;

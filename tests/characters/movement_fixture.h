@@ -3,6 +3,7 @@
 #pragma once
 
 #include "character_fixture.h"
+#include "characters/vehicles.h"
 #include "terrain/column_fixture.h"
 #include "universe/spaceobject.h"
 
@@ -12,6 +13,16 @@ namespace MovementTest
 struct CharacterReset : CharacterTest::CharacterTestBase
 {
     using CharacterTest::CharacterTestBase::Reset;
+};
+
+// A vehicle type whose space abilities the test chooses: whether it flies in space (then it flies
+// once it took off) and one speed in space wherever it is.
+struct TestVehicleType : VehicleType
+{
+    bool CanFlyInUniverse() const override { return m_InUniverse; }
+    float GetSpaceFlyingSpeed(SpaceObject const*) const override { return m_SpaceSpeed; }
+    bool m_InUniverse = false;
+    float m_SpaceSpeed = 0.0f;
 };
 
 class OnTerrain : public ColumnTest::World

@@ -462,8 +462,10 @@ TEST_F(PositionValidation, AVehicleOnTheTerrainTakesItsSpeedsFromItsTypeAndKeeps
     SharedPointer<VehicleType> type = MakeShared(new VehicleType());
     type->m_GroundSpeed = 8.0f;
     type->m_FlyingSpeed = 30.0;
+    type->m_CanFly = true;
+    // A vehicle without a type never flies: off the ground it runs like one on it.
     for (Case_t const c : {Case_t{0x10, true, 0, 1.0f}, Case_t{0x00, true, 0, 3.5f}, Case_t{0x20, true, 0, 6.0f},
-                           Case_t{0xA0, true, 0, 3.0f}, Case_t{0x00, false, 0, 22.0f},
+                           Case_t{0xA0, true, 0, 3.0f}, Case_t{0x00, false, 0, 3.5f},
                            Case_t{0x20, true, 8, 8.0f}, Case_t{0x80, false, 8, 15.0f}})
     {
         SCOPED_TRACE(testing::Message() << int(c.flags) << " " << c.onGround << " " << c.groundSpeed);
@@ -526,6 +528,117 @@ TEST_F(PositionValidation, ALandingHurtsFromTwelveOnAndTwentyFiveCostsTheWholeHe
         Send(p, Still(p));
         EXPECT_TRUE(p.Player->m_Position->m_PhysicsState.onGround);
         EXPECT_EQ(p.Player->m_Stats->m_Health, c.health);
+    }
+}
+
+namespace
+{
+// The character events of `kind` among the packets, by the value they carry.
+std::vector<uint64_t> CharacterEvents(std::vector<Sent_t> const& sent, uint8_t kind)
+{
+    std::vector<uint64_t> values;
+    for (Sent_t const& s : sent)
+        if (s.Type == 43 && s.Payload.size() >= 9 && s.Payload[0] == kind)
+            values.push_back(LoadBig64(s.Payload, s.Payload.size() - 8));
+    return values;
+}
+
+// A channel of the player's that may or may not go on while the player moves.
+class MovingChannel : public TickEventChannel
+{
+public:
+    MovingChannel(SharedPointer<Player_t> const& caster, bool whileMoving)
+        : TickEventChannel(1000, 10, caster, 1), m_WhileMoving(whileMoving)
+    {
+    }
+    void DoTickAction() override {}
+    bool IsCastableWhileMoving(TIME) override { return m_WhileMoving; }
+    bool m_WhileMoving;
+};
+} // namespace
+
+// The last step of a forced movement that lands the vehicle sets it down: it stops flying and
+// standing still, and the players near it learn that it landed.
+TEST_F(PositionValidation, AForcedMovementThatLandsAVehicleSetsItDown)
+{
+    TestPlayer& p = AddPlayer(9285, V3(10, 32, 10));
+    TestPlayer& observer = Watching(9286);
+    Terrain::AddPlayerOnTerrain(SharedPointer<Terrain>(m_Terrain), observer.Player);
+    observer.TakeSent();
+    Ride_t ride(p, 7005, SharedPointer<VehicleType const>(), Vehicle::LOCATION_TERRAIN);
+    Vehicle& vehicle = *ride.Vehicle_;
+    vehicle.m_Terrain = SharedPointer<Terrain>(m_Terrain);
+    vehicle.m_TerrainAddress = Vehicle::TerrainAddress_t(m_Terrain->GetSector(), m_Terrain->GetObjectID());
+    vehicle.m_Flying = true;
+    vehicle.m_Velocity = V3f(1, 0, 0);
+    PlayerMovement landing;
+    landing.m_TotalSteps = landing.m_RemainingSteps = 2;
+    landing.m_Flags = 2;
+    vehicle.m_Movements.push_back(landing);
+
+    // The first step is not the last: the vehicle still flies.
+    Send(p, Still(p));
+    EXPECT_TRUE(vehicle.m_Flying);
+    EXPECT_TRUE(CharacterEvents(observer.TakeSent(), 11).empty());
+    Report_t r = Still(p);
+    r.Sequence = p.Player->m_MovementSequence;
+    Send(p, r);
+    EXPECT_FALSE(vehicle.m_Flying);
+    EXPECT_EQ(vehicle.m_Velocity, V3f(0, 0, 0));
+    EXPECT_EQ(CharacterEvents(observer.TakeSent(), 11), std::vector<uint64_t>{7005});
+}
+
+// Moving ends a cast that cannot go on while moving and the channels that cannot; only when every
+// channel ended do the players nearby learn it (event 7). Standing still ends nothing.
+TEST_F(PositionValidation, MovingEndsTheCastsAndChannelsThatCannotGoOnWhileMoving)
+{
+    struct Case_t
+    {
+        bool firstGoesOn;
+        bool secondGoesOn;
+        bool moving;
+        std::size_t ended;
+        bool event;
+    };
+    unsigned long id = 9401;
+    for (Case_t const c : {Case_t{true, false, true, 1, false}, Case_t{false, false, true, 2, true},
+                           Case_t{false, false, false, 0, false}})
+    {
+        SCOPED_TRACE(testing::Message() << c.firstGoesOn << c.secondGoesOn << c.moving);
+        TestPlayer& p = AddPlayer(id++, V3(10, 32, 10));
+        TestPlayer& observer = Watching(id++);
+        Terrain::AddPlayerOnTerrain(SharedPointer<Terrain>(m_Terrain), observer.Player);
+        Send(p, Still(p));
+        p.TakeSent();
+        observer.TakeSent();
+        SharedPointer<MovingChannel> const first = MakeShared(new MovingChannel(p.Player, c.firstGoesOn));
+        SharedPointer<MovingChannel> const second = MakeShared(new MovingChannel(p.Player, c.secondGoesOn));
+        Report_t r = Still(p);
+        if (c.moving)
+        {
+            // A first step sets the character going.
+            r.Movement = V3f(0.05f, 0, 0);
+            r.Flags = 0x20;
+            Send(p, r);
+            r = Still(p);
+            r.Movement = V3f(0.05f, 0, 0);
+            r.Flags = 0x20;
+        }
+        observer.TakeSent();
+        p.Player->m_ChannelledCasts = {SharedPointer<TickEvent>(first), SharedPointer<TickEvent>(second)};
+        V3 const before = p.Player->m_Position->m_Position;
+        Send(p, r);
+        // A further step ends nothing more and announces nothing again.
+        Report_t again = Still(p);
+        again.Movement = r.Movement;
+        again.Flags = r.Flags;
+        Send(p, again);
+        V3 const d = p.Player->m_Position->m_Position - before;
+        EXPECT_EQ(d.DotProduct(d) > 1e-4, c.moving);
+        std::size_t const ended = std::size_t(first->IsDeletionRequested()) + std::size_t(second->IsDeletionRequested());
+        EXPECT_EQ(ended, c.ended);
+        EXPECT_EQ(CharacterEvents(observer.TakeSent(), 7).size(), c.event ? 1u : 0u);
+        p.Player->m_ChannelledCasts.clear();
     }
 }
 
@@ -621,13 +734,15 @@ TEST_F(TakeOff, ASpaceVehicleTakesOffSteeplyAtSprintHighAboveThePlanet)
     Load({0, 0}, surface.Get());
     TestPlayer& p = AddPlayer(9291, V3(10, 200, 10));
     p.Player->m_Position->m_Terrain = SharedPointer<Terrain>(surface);
-    SharedPointer<VehicleType> type = MakeShared(new VehicleType());
+    SharedPointer<TestVehicleType> type = MakeShared(new TestVehicleType());
     type->m_CanFly = true;
-    type->m_CanFlyInUniverse = true;
+    type->m_InUniverse = true;
     type->m_FlyingSpeed = 30.0;
     Ride_t ride(p, 7011, SharedPointer<VehicleType const>(type), Vehicle::LOCATION_TERRAIN);
     Vehicle& vehicle = *ride.Vehicle_;
     vehicle.m_OnGround = false;
+    // A space-capable vehicle flies once it took off.
+    vehicle.m_Flying = true;
     float const edge = float(PlayerStep::TakeOffPitch);
     ASSERT_GT(double(edge), PlayerStep::TakeOffPitch); // the float nearest the edge lies above it
     struct Case_t
@@ -702,7 +817,7 @@ protected:
             if (!m_Planet && object && object->GetType() == SpaceObject::TYPE_PLANET)
                 m_Planet = static_cast<Planet*>(object.Get());
         m_FirstAdded = m_Home->SpaceObjects.size();
-        m_Type = MakeShared(new VehicleType());
+        m_Type = MakeShared(new TestVehicleType());
         m_Type->m_CanFly = true;
         m_Type->m_FlyingSpeed = 30.0;
     }
@@ -740,7 +855,7 @@ protected:
     SharedPointer<Sector> m_Home;
     Planet* m_Planet = nullptr;
     std::size_t m_FirstAdded = 0;
-    SharedPointer<VehicleType> m_Type;
+    SharedPointer<TestVehicleType> m_Type;
 };
 
 // Past the border of a ship's terrain the vehicle leaves into space beside the ship: free when
@@ -802,7 +917,10 @@ TEST_F(LeaveHull, AVehicleCrossingAStationsBorderOrbitsTheStation)
     TestPlayer& p = Driver(SharedPointer<Terrain>(deck), 9311);
     Ride_t ride(p, 7311, SharedPointer<VehicleType const>(m_Type), Vehicle::LOCATION_TERRAIN);
     ride.Vehicle_->m_OnGround = false;
+    // A model window open next to the vehicle closes as the player leaves the terrain.
+    p.Player->m_ActiveModelPosition = TerrainModelPosition_t{30, 20, 400, 0};
     Send(p, Still(p));
+    EXPECT_EQ(p.Player->m_ActiveModelPosition, CharacterBase::INVALID_INTERACTED_MODEL_POSITION);
 
     Vehicle const& vehicle = *ride.Vehicle_;
     EXPECT_EQ(vehicle.m_LocationKind, Vehicle::LOCATION_AT_ADDRESS);
@@ -829,9 +947,10 @@ TEST_F(LeaveHull, NoTakeOffOverAPlanetWithoutAWidth)
     SharedPointer<PlanetFlatTerrain> const surface = MakeShared(new PlanetFlatTerrain(address));
     surface->SetSelf(surface);
     TestPlayer& p = Driver(SharedPointer<Terrain>(surface), 9321);
-    m_Type->m_CanFlyInUniverse = true;
+    m_Type->m_InUniverse = true;
     Ride_t ride(p, 7321, SharedPointer<VehicleType const>(m_Type), Vehicle::LOCATION_TERRAIN);
     ride.Vehicle_->m_OnGround = false;
+    ride.Vehicle_->m_Flying = true;
     Report_t r = Still(p);
     r.Rotation = V3f(-1.5f, 0, 0);
     r.Flags = 0x20;

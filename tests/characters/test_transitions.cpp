@@ -275,8 +275,33 @@ TEST_F(OrbitChangeTest, SinkingBelowHalfAnOrbitHeightLandsWithTwoMovementPackets
         Vehicle::SetPosition(m_Vehicle, TPosition(TVec(low, 0, 0)), m_Planet->GetID().x, m_Planet->GetID().z);
         m_Vehicle->m_Velocity = VECTOR3<float, float, float>(1, 2, 3);
     }
+    // A quest that asks for a visit of this planet.
+    struct VisitObjective : QuestObjective
+    {
+        bool VisitSpaceObject(std::vector<uint8_t>& progress, std::array<int64_t, 3> const& sector,
+                              uint64_t objectID) const override
+        {
+            Visits.push_back({sector[0], sector[1], sector[2], int64_t(objectID)});
+            progress.assign(1, 1);
+            return true;
+        }
+        mutable std::vector<std::array<int64_t, 4>> Visits;
+    };
+    auto const objective = MakeShared(new VisitObjective());
+    SharedPointer<Quest> quest = MakeShared(new Quest());
+    quest->m_ID = 44601;
+    quest->m_Objectives.push_back(SharedPointer<QuestObjective const>(objective));
+    Quest::Register(SharedPointer<Quest const>(quest));
+    m_Pilot.Player->m_QuestData->m_AcceptedQuests[QuestID_t{44601, QuestID_t::INVALID_SERVER_ID}];
+
     uint32_t const sequence = m_Pilot.Player->m_MovementSequence;
     ReportStill(Universe::GetTime());
+    // The landing counts as a visit of the planet.
+    SpaceObject::Address_t const planet = m_Planet->GetID();
+    EXPECT_EQ(objective->Visits,
+              (std::vector<std::array<int64_t, 4>>{{planet.x.x, planet.x.y, planet.x.z, int64_t(planet.z)}}));
+    m_Pilot.Player->m_QuestData->m_AcceptedQuests.clear();
+    Quest::ClearRegistry();
 
     std::vector<Sent_t> moves;
     for (Sent_t const& sent : m_Pilot.TakeSent())
@@ -311,9 +336,9 @@ TEST_F(OrbitChangeTest, FastVehicleSlowsBeforeAnotherShip)
     type->BoundingBoxMin = {-20, 0, -40};
     type->BoundingBoxMax = {19, 99, 39}; // x -10 .. 10, y 0 .. 50, z -20 .. 20 around the origin (0, 40, 0)
     SpaceShipType::Types[9071] = type;
-    auto vehicleType = MakeShared(new VehicleType());
+    auto vehicleType = MakeShared(new MovementTest::TestVehicleType());
     vehicleType->m_FlyingSpeed = 50;
-    vehicleType->m_SpaceFlyingSpeed = 1000;
+    vehicleType->m_SpaceSpeed = 1000;
     m_Vehicle->m_Type = vehicleType;
 
     TPosition const hull(TVec(-5.0e6, 3.0e6, 1.0e6));
@@ -574,9 +599,9 @@ namespace
 TEST_F(ShipBoardingTest, AFastVehicleInOrbitSlowsBeforeAParkedShip)
 {
     ASSERT_NE(m_Planet, nullptr) << "the home sector holds a planet";
-    auto vehicleType = MakeShared(new VehicleType());
+    auto vehicleType = MakeShared(new MovementTest::TestVehicleType());
     vehicleType->m_FlyingSpeed = 50;
-    vehicleType->m_SpaceFlyingSpeed = 1000;
+    vehicleType->m_SpaceSpeed = 1000;
     m_Vehicle->m_Type = vehicleType;
     TPosition const place(TVec(0, m_Planet->GetRadius() + 2 * m_Planet->GetOrbitHeight(), 0));
     Universe::RemoveSpaceShip(SpaceObject::INVALID_ID, m_Hull, m_Ship);

@@ -252,6 +252,7 @@ TEST_F(LoginRoad, CreationAndEntryAsANewUserWould)
         reentered = CodeAfter(client, before);
         if (reentered != 51u)
             break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     EXPECT_EQ(reentered, 23u);
 }
@@ -280,6 +281,9 @@ std::optional<EntryView_t> Enter(TestClient& client, uint64_t character)
         code = CodeAfter(client, before);
         if (code != 51u)
             break;
+        // The departure is still being saved: ask again a little later (a loaded machine may
+        // take longer than a few immediate retries).
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     if (code != 23u)
         return std::nullopt;

@@ -376,7 +376,10 @@ TEST_F(Streaming, MovingKeepsTheNeighbourhoodAndSendsThePositionsOfItsObjects)
     flyer->m_Phases = {Terrain::DEFAULT_PHASE};
     flyer->m_SpeciesID = 88100;
     SharedPointer<Vehicle> ground = MakeShared(new Vehicle(88002, SharedPointer<VehicleType const>()));
-    SharedPointer<Vehicle> flying = MakeShared(new Vehicle(88003, SharedPointer<VehicleType const>()));
+    // Only a vehicle whose type flies is ever in flight.
+    SharedPointer<VehicleType> wings = MakeShared(new VehicleType());
+    wings->m_CanFly = true;
+    SharedPointer<Vehicle> flying = MakeShared(new Vehicle(88003, SharedPointer<VehicleType const>(wings)));
     flying->m_OnGround = false;
     SharedPointer<DroppedItem_t> item =
         MakeShared(new DroppedItem_t(88004, SharedPointer<Terrain>(m_Streaming), column));
