@@ -316,9 +316,6 @@ void Character_t::TargetOfAbility(SharedPointer<Player_t> const& player, unsigne
             action();
     if (abortArmed)
     {
-        SharedPointer<NetworkPacketAbortCast> abort = MakeShared(new NetworkPacketAbortCast(NetworkPacketID(player, ~0ul), player));
-        abort->m_CastValue = requestNumber;
-        abort->m_Reason = 3;
-        NetworkClass::SendPacketToClient(abort, player, ENetworkPriority_0);
+        TickEventCastAbility::SendAbort(player, requestNumber, 3);
     }
 }

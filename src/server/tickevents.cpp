@@ -324,11 +324,7 @@ void TickEventChannel::OnCompleted()
         caster->m_ItemEffect = SharedPointer<TickEvent>();
     if (found && channels.empty())
     {
-        SharedPointer<NetworkPacketAbortCast> abort =
-            MakeShared(new NetworkPacketAbortCast(NetworkPacketID(caster, ~0ul), caster));
-        abort->m_CastValue = static_cast<uint32_t>(m_CastID);
-        abort->m_Reason = 0;
-        NetworkClass::SendPacketToClient(abort, caster, ENetworkPriority_0);
+        TickEventCastAbility::SendAbort(caster, static_cast<uint32_t>(m_CastID), TickEventCastAbility::EAbort_Ended);
     }
 }
 
@@ -790,9 +786,7 @@ TickEventCastAbility::TickEventCastAbility(uint32_t castTimeMs, SharedPointer<Ab
 
 TickEventCastAbility::~TickEventCastAbility() = default;
 
-namespace
-{
-void SendAbortCast(SharedPointer<Player_t> const& player, uint32_t castID, uint8_t reason)
+void TickEventCastAbility::SendAbort(SharedPointer<Player_t> const& player, uint32_t castID, uint8_t reason)
 {
     SharedPointer<NetworkPacketAbortCast> abort =
         MakeShared(new NetworkPacketAbortCast(NetworkPacketID(player, ~0ul), player));
@@ -801,6 +795,8 @@ void SendAbortCast(SharedPointer<Player_t> const& player, uint32_t castID, uint8
     NetworkClass::SendPacketToClient(abort, player, ENetworkPriority_0);
 }
 
+namespace
+{
 // The keys of one cast value: all abilities, this ability, [extra], the caster's weapon type.
 std::vector<std::string> CastKeys(Ability const& ability, std::string const& weapon, std::string const& value,
                                   std::string const& extra = std::string())
@@ -860,7 +856,7 @@ void TickEventCastAbility::DoTickAction()
         {
             if (isCurrent())
             {
-                SendAbortCast(caster, m_RequestNumber, EAbort_Silenced);
+                TickEventCastAbility::SendAbort(caster, m_RequestNumber, EAbort_Silenced);
                 caster->m_CurrentCastEvent.Reset();
             }
             RequestDeletion();
@@ -889,7 +885,7 @@ void TickEventCastAbility::DoTickAction()
         uint32_t const due32 = SaturatingCast<uint32_t>(cost);
         if (caster->m_Stats->m_Mana < due32)
         {
-            SendAbortCast(caster, m_RequestNumber, EAbort_NoMana);
+            TickEventCastAbility::SendAbort(caster, m_RequestNumber, EAbort_NoMana);
             if (isCurrent())
                 caster->m_CurrentCastEvent.Reset();
             return;
@@ -1018,7 +1014,7 @@ void TickEventCastAbility::DoTickAction()
     else if (isCurrent())
     {
         if (!triggered)
-            SendAbortCast(caster, m_RequestNumber, EAbort_Ended);
+            TickEventCastAbility::SendAbort(caster, m_RequestNumber, EAbort_Ended);
         caster->m_CurrentCastEvent.Reset();
     }
 
@@ -1127,6 +1123,6 @@ void TickEventCastProfessionAbility::DoTickAction()
     LOCK lock(*caster->GetDefaultMutex(), INFINITE);
     if (caster->m_CurrentCastEvent.Get() != this)
         return;
-    SendAbortCast(caster, ~0u, TickEventCastAbility::EAbort_Ended);
+    TickEventCastAbility::SendAbort(caster, ~0u, TickEventCastAbility::EAbort_Ended);
     caster->m_CurrentCastEvent.Reset();
 }

@@ -244,6 +244,8 @@ public:
     static constexpr uint64_t MaxSpawnsPerEntry = 100;
     // Reasons of the abort-cast packet.
     enum EAbortReason : uint8_t { EAbort_Ended = 0, EAbort_Silenced = 1, EAbort_NoMana = 2 };
+    // Tells the player's client that its cast `castID` ended for `reason` (the abort-cast packet).
+    static void SendAbort(SharedPointer<Player_t> const& player, uint32_t castID, uint8_t reason);
 
     // `castID` is the client's identifier of the cast (all bits set for triggered casts).
     TickEventCastAbility(uint32_t castTimeMs, SharedPointer<Ability const> const& ability,

@@ -46,11 +46,7 @@ void SendShipCastEnded(SharedPointer<Player_t> const& player)
 {
     if (!player)
         return;
-    SharedPointer<NetworkPacketAbortCast> abort =
-        MakeShared(new NetworkPacketAbortCast(NetworkPacketID(player, ~0ul), player));
-    abort->m_CastValue = ~0u;
-    abort->m_Reason = 0;
-    NetworkClass::SendPacketToClient(abort, player, ENetworkPriority_0);
+    TickEventCastAbility::SendAbort(player, ~0u, TickEventCastAbility::EAbort_Ended);
 }
 
 SharedPointer<NetworkPacketBeginCast> MakeShipBeginCast(SharedPointer<Player_t> const& player, unsigned long abilityId,
