@@ -1054,24 +1054,51 @@ public:
                                            unsigned char flags) = 0;
     virtual float GetGravity() const = 0;
 
-    // ---- Spawn points -----------------------------------------------------------------------
-    // A safe place for a player near a wanted point (three-dimensional form) or in a column
-    // (x, z), with its facing. Until the search of the terrain contents lands these find
-    // nothing: the wanted point and facing come back as they are, and the column form gives
-    // the column's foot (y 0) with facing 0.
+    // ---- Spawn points (terrain_spawnpoint.cpp) ------------------------------------------------
+    // A place where a body of `sizeInBlocks` (footprint and height in blocks) can stand, as near
+    // as possible to the wanted feet position: the terrain's vehicle spawn points first (vehicle
+    // flag), then the wanted position itself when `minDistance` is 0 and its box stands on ground
+    // and is free, then growing squares of columns (radius `minDistance` or 0.5, +30 up to 115)
+    // searched on the columns' path-finding grids, generating missing columns; failing all, the
+    // wanted position (wrapped into the terrain) with `rotation`. A candidate keeps at least
+    // `minDistance` horizontally from `avoidPoint` and stays outside every exclusion (centre,
+    // radius); `hoverBlocks` blocks of free space stay under the feet.
     using SpawnCandidates_t = std::vector<std::pair<VECTOR3<double, double, double>, double>>;
+    static constexpr unsigned short GetSpawnPoint_FlagAllowUnderground = 0x1;
+    static constexpr unsigned short GetSpawnPoint_FlagVehicleSpawn = 0x2;
+    static constexpr unsigned short GetSpawnPoint_FlagCheckCurrentPosition = 0x4;
+    static constexpr unsigned short GetSpawnPoint_FlagDoNotCheckPosition = 0x8;
+    static constexpr unsigned short GetSpawnPoint_FlagTreatLiquidAsGround = 0x10;
+    static constexpr unsigned short GetSpawnPoint_FlagAvoidDamagingBlocks = 0x20;
+    static constexpr unsigned short GetSpawnPoint_FlagKeepHeightOverLiquid = 0x40;
+    static constexpr unsigned short GetSpawnPoint_FlagKeepHeight = 0x80;
+    static constexpr unsigned short GetSpawnPoint_FlagCheckNoSpawnAreas = 0x100;
+    static constexpr double GetSpawnPoint_MaxRadius = 115.0;
+    static constexpr double GetSpawnPoint_RadiusStep = 30.0;
     static constexpr VECTOR3<double, double, double> GetSpawnPoint_DefaultLiquidCollisionBoxRadius{0.2, 0.4, 0.2};
     virtual std::pair<VECTOR3<double, double, double>, double>
-    GetSpawnPoint(VECTOR3<double, double, double> const& wanted, double facing, double value,
-                  VECTOR2<double, double> const& range, unsigned short flags, SharedPointer<Player_t> const& player,
-                  TIME time, std::set<unsigned long> const& phases, unsigned long instance,
-                  SpawnCandidates_t const& candidates, unsigned int tries, VECTOR3<long, long, long> const& extent,
-                  VECTOR3<double, double, double> const& halfExtents,
-                  VECTOR3<double, double, double> const& liquidRadius, VECTOR3<double, double, double> const& offset);
+    GetSpawnPoint(VECTOR3<double, double, double> const& position, double rotation, double minDistance,
+                  VECTOR2<double, double> const& avoidPoint, unsigned short flags, SharedPointer<Player_t> const& player,
+                  TIME now, std::set<unsigned long> const& phases, unsigned long instanceId,
+                  SpawnCandidates_t const& exclusions, unsigned int hoverBlocks,
+                  VECTOR3<long, long, long> const& sizeInBlocks, VECTOR3<double, double, double> const& halfWidths,
+                  VECTOR3<double, double, double> const& liquidHalfWidths,
+                  VECTOR3<double, double, double> const& liquidOffset);
+    // The form for a standing character at (x, 0, z): size (1, 4, 1), no hover, the height flags
+    // 0x40 and 0x80 cleared.
     virtual std::pair<VECTOR3<double, double, double>, double>
-    GetSpawnPoint(VECTOR2<double, double> const& column, double value, VECTOR2<double, double> const& range,
-                  unsigned short flags, SharedPointer<Player_t> const& player, TIME time,
-                  std::set<unsigned long> const& phases, unsigned long instance, SpawnCandidates_t const& candidates);
+    GetSpawnPoint(VECTOR2<double, double> const& position, double minDistance, VECTOR2<double, double> const& avoidPoint,
+                  unsigned short flags, SharedPointer<Player_t> const& player, TIME now,
+                  std::set<unsigned long> const& phases, unsigned long instanceId, SpawnCandidates_t const& exclusions);
+    // The radii of the search passes for a minimum distance (a pass that found a column missing
+    // is repeated once the columns are generated).
+    static std::vector<double> GetSpawnPointRadii(double minDistance);
+    // The free intervals common to two block columns: the longer list (the running one on equal
+    // length) is the base; each base interval becomes its overlap with the first overlapping
+    // interval of the other list, or goes.
+    static std::vector<PhaseChunkContainer_t::Interval_t>
+    IntersectSpawnIntervals(std::vector<PhaseChunkContainer_t::Interval_t> const& running,
+                            std::vector<PhaseChunkContainer_t::Interval_t> const& next);
 
     // ---- Temporary NPCs ---------------------------------------------------------------------
     // A temporary NPC that an ability, a script or an encounter places on a terrain and
@@ -1554,8 +1581,16 @@ public:
     int16_t GetMaxBlockHeight(VECTOR2<long, long> const& corner, VECTOR2<long, long> const& size,
                               std::set<uint64_t> const& phases, uint64_t instance, bool includeLiquids,
                               bool opaqueOnly);
+    // The lowest such height over the rectangle; -1 for an empty rectangle; at most 4096.
+    int16_t GetMinBlockHeight(VECTOR2<long, long> const& corner, VECTOR2<long, long> const& size,
+                              std::set<uint64_t> const& phases, uint64_t instance, bool includeLiquids,
+                              bool opaqueOnly);
 
 protected:
+    // The frame of both height queries: one column at a time under its block stripe (shared).
+    int16_t AccumulateBlockHeight(VECTOR2<long, long> const& corner, VECTOR2<long, long> const& size,
+                                  std::set<uint64_t> const& phases, uint64_t instance, bool includeLiquids,
+                                  bool minimum);
     std::atomic<uint8_t> m_GenerateAheadQueued{0};
     bool m_SolidBelow;
     SharedMutex m_GlobalsMutex;
