@@ -1375,7 +1375,7 @@ public:
     static void RemovePlayer(SharedPointer<Terrain> const& terrain, VECTOR2<long, long> const& columnPosition,
                              uint64_t instance, SharedPointer<Player_t> const& player);
     // Stores a new removal event as the column's pending removal and adds it to tick manager 1.
-    // The caller holds the column's init stripe.
+    // The caller holds the column's character stripe exclusively.
     void ScheduleChunkRemoval(ChunkContainer_t& column);
     static std::atomic<uint32_t> ChunkRemovalDelayMs;
     // Column requests for the player's own terrain farther than this many columns (in x or z)
@@ -1432,8 +1432,19 @@ public:
     // ---- end of streaming and edit requests ----
     // No viewer, near player or pending removal that still exists (caller holds the stripes).
     bool IsColumnIdle(ChunkContainer_t const& column) const;
-    // Takes a gone or leaving player out of every column's viewer and near-player sets.
+    // Drops the player's column subscriptions as its standing on the terrain allows: a cached
+    // player leaves the nearby sets, a player unknown to the terrain (or gone) also the viewer
+    // sets; a player back on the terrain stops the walk. Busy columns are tried once while the
+    // column map is held and handled afterwards; a column left without subscribers is scheduled
+    // for removal. The caller holds no column, player or players lock.
     static void RemovePlayerFromChunks(Terrain& terrain, WeakPointer<Player_t> const& player);
+    // Takes the player off a terrain it no longer stands on (its map entries, then its columns).
+    static void RemovePlayer(SharedPointer<Terrain> const& terrain, SharedPointer<Player_t> const& player);
+    // One column of RemovePlayerFromChunks (its character stripe held exclusively); false when
+    // the player is on the terrain again.
+    bool RemovePlayerFromColumn(ChunkContainer_t& column, WeakPointer<Player_t> const& player);
+    // The records of the globals that go to players, in key order.
+    void SendGlobalsToPlayer(SharedPointer<Player_t> const& player);
 
     // ---- Globals, player maps, ticks, interaction, block ranges (T2 block) --------------------
     // Globals (terrain_globals.cpp). LoadGlobals: the empty record of the next type in the
@@ -1561,8 +1572,9 @@ public:
     };
     struct ModelInfo_t
     {
-        TerrainModelPosition_t m_Position;
+        TerrainModelPosition_t m_Position; // the model's origin; the index is the cell entry's
         ModelDesc_t m_Model;
+        ModelDataType m_Cell{};
     };
     using ForBlocksVisit_t = std::function<void(EGetBlockResult, VECTOR3<long, long, long> const&,
                                                 BlockDataType const*, ModelInfo_t const*)>;
@@ -1570,6 +1582,31 @@ public:
     // stripe (shared) at a time; `visit` must not take that stripe exclusively.
     void ForBlocksDo(VECTOR3<long, long, long> const& from, VECTOR3<long, long, long> const& to, bool create,
                      std::set<uint64_t> const& phases, uint64_t instance, ForBlocksVisit_t const& visit);
+    // The chunk holding a block (y 0..4095) in the phase part the phases select, or null; the
+    // column's lock is handed over as GetChunkContainer does (also when the column has no parts).
+    Chunk_t* GetChunkByBlockPosition(VECTOR3<long, long, long> const& block, bool create, bool complete,
+                                     std::unique_ptr<Lockable>* lockOutput, EChunkContainerLock kind,
+                                     std::set<uint64_t> const& phases, uint64_t instance);
+    // A caller's record for runs of GetBlock: the last chunk found and its column, and what every
+    // call of the run reads (phases, instance, whether missing columns are made).
+    struct GetBlockRepeat_t
+    {
+        Chunk_t* m_Chunk = nullptr;
+        long m_ColumnX = -1;
+        long m_ColumnZ = -1;
+        std::set<uint64_t> const* m_Phases = nullptr;
+        uint64_t m_Instance = INVALID_INSTANCE_ID;
+        bool m_Create = false;
+    };
+    // Reads a block and, with `infos`, the models covering it that match the position's model
+    // index (~0: every model). `count` gives the capacity of `infos` and receives the number of
+    // matching models (also beyond the capacity). Below y 0 the block is solid on terrains solid
+    // below and air elsewhere, above 4095 air. With kind None, a run that stays in the chunk
+    // cached in `repeat` skips the column map. Result as EGetBlockResult: 0 read, 1 read with a
+    // matching model, 2 no data.
+    uint32_t GetBlock(TerrainModelPosition_t const& position, BlockDataType& out, ModelInfo_t* infos,
+                      unsigned& count, std::unique_ptr<Lockable>* lockOutput, EChunkContainerLock kind,
+                      GetBlockRepeat_t& repeat);
     // phasePart all ones: every phase part of the column.
     void AddBlockToUpdateQueue(VECTOR3<long, long, long> const& block, uint64_t phasePart, uint64_t instance);
     SharedPointer<PointOfInterest_t> GetPoIFromTeleporter(VECTOR3<long, long, long> const& block, uint64_t instance);

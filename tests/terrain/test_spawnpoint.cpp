@@ -8,7 +8,6 @@
 #include "characters/player.h"
 #include "column_fixture.h"
 
-using namespace ColumnTest;
 
 namespace
 {
@@ -40,7 +39,7 @@ public:
     }
 };
 
-class SpawnSearch : public World
+class SpawnSearch : public ColumnTest::World
 {
 protected:
     std::pair<SpVec, double> Search(SpVec const& wanted, double minDistance, unsigned short flags,
@@ -49,14 +48,14 @@ protected:
     {
         return (terrain ? terrain : m_Terrain.Get())
             ->GetSpawnPoint(wanted, 0.5, minDistance, avoid, flags, SharedPointer<Player_t>(), TIME(), {},
-                            cOpenWorld, exclusions, 0, VECTOR3<long, long, long>(1, 4, 1),
+                            ColumnTest::cOpenWorld, exclusions, 0, VECTOR3<long, long, long>(1, 4, 1),
                             SpVec(0.21875, 0.9375, 0.21875), Terrain::GetSpawnPoint_DefaultLiquidCollisionBoxRadius,
                             SpVec(0, 0, 0));
     }
     // Every block column of the loaded column (0, 0) gets these free intervals.
     void SetIntervals(SpIntervals const& intervals)
     {
-        Column* column = Load({0, 0});
+        ColumnTest::Column* column = Load({0, 0});
         ASSERT_NE(column, nullptr);
         for (auto& list : column->m_PhaseContainers.at(0).m_PathFindingGrid)
             list = intervals;
@@ -160,7 +159,7 @@ TEST_F(SpawnSearch, VehicleSpawnPointsAndDesignatedSpots)
     EXPECT_EQ(point.first, SpVec(-3, 40, 2));
     EXPECT_EQ(point.second, 2.0);
 
-    Column* column = Load({0, 0});
+    ColumnTest::Column* column = Load({0, 0});
     ASSERT_NE(column, nullptr);
     column->m_KindData = SharedPointer<Terrain::ChunkContainerBase_t>(MakeShared(new SpDesignating()));
     std::pair<SpVec, double> const spot =
@@ -172,7 +171,7 @@ TEST_F(SpawnSearch, VehicleSpawnPointsAndDesignatedSpots)
 TEST_F(SpawnSearch, BlockHeights)
 {
     SetIntervals({{SpGround, 0xFFFF}});
-    Column* column = Load({0, 0});
+    ColumnTest::Column* column = Load({0, 0});
     Terrain::PhaseChunkContainer_t& part = column->m_PhaseContainers.at(0);
     // A lake at (20..22, 20..22): floor 80, water up to 159.
     for (unsigned x = 20; x < 23; ++x)
@@ -208,9 +207,9 @@ TEST_F(SpawnSearch, BlockHeights)
     for (Case const& c : cases)
         for (bool opaque : {false, true})
         {
-            EXPECT_EQ(m_Terrain->GetMinBlockHeight(c.corner, c.size, phases, cOpenWorld, c.liquids, opaque), c.min)
+            EXPECT_EQ(m_Terrain->GetMinBlockHeight(c.corner, c.size, phases, ColumnTest::cOpenWorld, c.liquids, opaque), c.min)
                 << c.corner.x << " " << c.liquids;
-            EXPECT_EQ(m_Terrain->GetMaxBlockHeight(c.corner, c.size, phases, cOpenWorld, c.liquids, opaque), c.max)
+            EXPECT_EQ(m_Terrain->GetMaxBlockHeight(c.corner, c.size, phases, ColumnTest::cOpenWorld, c.liquids, opaque), c.max)
                 << c.corner.x << " " << c.liquids;
         }
 }

@@ -1,0 +1,193 @@
+// What the columns of a terrain hold and how it is reached: block look-ups with their models, the
+// players on a terrain or in its cache with their column subscriptions.
+#include <gtest/gtest.h>
+
+#include "characters/character_fixture.h"
+#include "characters/player.h"
+#include "column_fixture.h"
+#include "server/tick.h"
+#include "terrain/terrain_streaming.h"
+
+using CharacterTest::MakePlayer;
+using CharacterTest::TestPlayer;
+
+namespace
+{
+using ContentsKey = std::pair<VECTOR2<long, long>, uint64_t>;
+
+class Contents : public ColumnTest::World
+{
+protected:
+    void SetUp() override
+    {
+        ColumnTest::World::SetUp();
+        if (System::TickManagers[System::TickEvent::Slow].load() == nullptr)
+        {
+            m_Ticks = new TickManager(100, 0, nullptr);
+            System::TickManagers[System::TickEvent::Slow] = m_Ticks;
+        }
+    }
+    void TearDown() override
+    {
+        CharacterTest::RunQueuedJobs();
+        for (TestPlayer& p : m_Players)
+        {
+            NetworkClass::ForgetPlayer(p.Player.Get());
+            p.Player->RemovePlayer();
+        }
+        m_Players.clear();
+        CharacterTest::MadeCharacters().clear();
+        if (m_Ticks != nullptr)
+            delete System::TickManagers[System::TickEvent::Slow].exchange(nullptr);
+        ColumnTest::World::TearDown();
+    }
+    TestPlayer& AddPlayer(unsigned long id, Terrain* standsOn)
+    {
+        m_Players.push_back(MakePlayer(id));
+        TestPlayer& p = m_Players.back();
+        if (standsOn != nullptr)
+            p.Player->m_Position->m_Terrain = m_Terrain.Get() == standsOn ? SharedPointer<Terrain>(m_Terrain)
+                                                                            : SharedPointer<Terrain>(m_Other);
+        return p;
+    }
+    std::deque<TestPlayer> m_Players;
+    SharedPointer<FlatTerrain> m_Other;
+    TickManager* m_Ticks = nullptr;
+};
+
+TEST_F(Contents, GetBlockOutsideTheWorldAndUnderModels)
+{
+    SharedPointer<FlatTerrain> const ship = Made(MakeShared(new FlatTerrain(0, 64, false)));
+    Terrain::GetBlockRepeat_t repeat;
+    struct Case
+    {
+        Terrain* terrain;
+        int32_t y;
+        uint32_t expected;
+    };
+    for (Case const c : {Case{m_Terrain.Get(), -1, Terrain::gSolid}, Case{ship.Get(), -1, Terrain::gAir},
+                         Case{m_Terrain.Get(), 4096, Terrain::gAir}, Case{ship.Get(), 4096, Terrain::gAir}})
+    {
+        Terrain::BlockDataType out(0x12345);
+        unsigned count = 5;
+        EXPECT_EQ(c.terrain->GetBlock(TerrainModelPosition_t{3, 3, c.y, ~0u}, out, nullptr, count, nullptr,
+                                      ColumnTest::Lock::None, repeat),
+                  0u);
+        EXPECT_EQ(out.m_Value, c.expected) << c.y;
+        EXPECT_EQ(count, 0u);
+    }
+
+    // A cell covered by two models (layers 0 and 1).
+    ColumnTest::Column* column = Load({0, 0});
+    ASSERT_NE(column, nullptr);
+    Terrain::Chunk_t& chunk = column->m_PhaseContainers.at(0).m_Chunks[0];
+    Terrain::Cell_t const cell(5, 70, 6);
+    unsigned char const slot = Terrain::GetHorizontalChunkPosition(cell);
+    if (!chunk.IsExpanded(slot))
+        chunk.ExpandSlot(slot);
+    *Terrain::GetBlock(chunk, cell).first = Terrain::BlockDataType(Terrain::MODEL_BIT);
+    Terrain::ModelDataType first, second;
+    first.m_Layer = 0;
+    second.m_Layer = 1;
+    chunk.m_ModelCells.emplace(cell, first);
+    chunk.m_ModelCells.emplace(cell, second);
+
+    std::set<uint64_t> const phases;
+    struct ModelCase
+    {
+        uint32_t layer;
+        unsigned capacity;
+        uint32_t result;
+        unsigned count;
+    };
+    for (ModelCase const c : {ModelCase{~0u, 1, 1, 2}, ModelCase{~0u, 2, 1, 2}, ModelCase{1, 2, 1, 1},
+                              ModelCase{7, 2, 0, 0}})
+    {
+        Terrain::GetBlockRepeat_t run;
+        run.m_Phases = &phases;
+        Terrain::ModelInfo_t infos[2];
+        unsigned count = c.capacity;
+        Terrain::BlockDataType out;
+        std::unique_ptr<Lockable> lock;
+        EXPECT_EQ(m_Terrain->GetBlock(TerrainModelPosition_t{5, 6, 70, c.layer}, out, infos, count, &lock,
+                                      ColumnTest::Lock::BlocksShared, run),
+                  c.result)
+            << c.layer << " " << c.capacity;
+        EXPECT_EQ(count, c.count);
+        EXPECT_NE(lock, nullptr);
+        if (c.layer == 1)
+        {
+            EXPECT_EQ(infos[0].m_Cell.m_Layer, 1u);
+        }
+        EXPECT_EQ(out.m_Value, Terrain::MODEL_BIT);
+    }
+    // A run in one column reads again without the column map or a lock; a missing column is 2.
+    Terrain::GetBlockRepeat_t run;
+    Terrain::BlockDataType out;
+    unsigned count = 0;
+    EXPECT_EQ(m_Terrain->GetBlock(TerrainModelPosition_t{5, 6, 10, ~0u}, out, nullptr, count, nullptr, ColumnTest::Lock::None, run),
+              0u);
+    EXPECT_EQ(out.m_Value, Terrain::SOLID | 1);
+    EXPECT_NE(run.m_Chunk, nullptr);
+    EXPECT_EQ(m_Terrain->GetBlock(TerrainModelPosition_t{9000, 6, 10, ~0u}, out, nullptr, count, nullptr, ColumnTest::Lock::None,
+                                  run),
+              2u);
+}
+
+TEST_F(Contents, CachedPlayerKeepsItsViewedColumnsAndLeavesTheNearbySets)
+{
+    m_Other = Made(MakeShared(new FlatTerrain()));
+    TestPlayer& p = AddPlayer(71, m_Terrain.Get());
+    Terrain::AddPlayerOnTerrain(SharedPointer<Terrain>(m_Terrain), p.Player);
+    ColumnTest::Column* column = Load({0, 0});
+    column->m_Viewers.insert(WeakPointer<Player_t>(p.Player));
+    column->m_NearPlayers.insert(WeakPointer<Player_t>(p.Player));
+    EXPECT_FALSE(m_Terrain->IsSafeForShutdown());
+
+    // Still on the terrain: caching changes nothing.
+    Terrain::AddPlayerCached(SharedPointer<Terrain>(m_Terrain), p.Player);
+    EXPECT_EQ(column->m_NearPlayers.size(), 1u);
+
+    // The player moved to the other terrain.
+    p.Player->m_Position->m_Terrain = SharedPointer<Terrain>(m_Other);
+    Terrain::AddPlayerCached(SharedPointer<Terrain>(m_Terrain), p.Player);
+    {
+        LOCK lock(m_Terrain->GetPlayersMutex());
+        EXPECT_EQ(m_Terrain->GetPlayerStatus(WeakPointer<Player_t>(p.Player)), 1u);
+    }
+    EXPECT_TRUE(column->m_NearPlayers.empty());
+    EXPECT_EQ(column->m_Viewers.size(), 1u);
+    EXPECT_FALSE(column->m_PendingRemoval.GetShared()) << "a viewer is left";
+
+    // Back on the terrain: a late removal from the columns stops at once.
+    p.Player->m_Position->m_Terrain = SharedPointer<Terrain>(m_Terrain);
+    Terrain::AddPlayerOnTerrain(SharedPointer<Terrain>(m_Terrain), p.Player);
+    column->m_NearPlayers.insert(WeakPointer<Player_t>(p.Player));
+    Terrain::RemovePlayerFromChunks(*m_Terrain, WeakPointer<Player_t>(p.Player));
+    EXPECT_EQ(column->m_NearPlayers.size(), 1u);
+
+    // Gone from the terrain: both sets lose it and the column is scheduled for removal.
+    p.Player->m_Position->m_Terrain = SharedPointer<Terrain>(m_Other);
+    Terrain::RemovePlayer(SharedPointer<Terrain>(m_Terrain), p.Player);
+    EXPECT_TRUE(column->m_NearPlayers.empty());
+    EXPECT_TRUE(column->m_Viewers.empty());
+    EXPECT_TRUE(column->m_PendingRemoval.GetShared());
+    {
+        LOCK lock(m_Terrain->GetPlayersMutex());
+        EXPECT_EQ(m_Terrain->GetPlayerStatus(WeakPointer<Player_t>(p.Player)), 2u);
+    }
+    EXPECT_FALSE(m_Terrain->IsSafeForShutdown()) << "the column is still loaded";
+}
+
+TEST_F(Contents, OfflinePlayerIsNeitherPutOnNorCached)
+{
+    TestPlayer& p = AddPlayer(72, nullptr);
+    p.Player->m_ConnectionState = Player_t::ECS_LoggingOut;
+    Terrain::AddPlayerOnTerrain(SharedPointer<Terrain>(m_Terrain), p.Player);
+    Terrain::AddPlayerCached(SharedPointer<Terrain>(m_Terrain), p.Player);
+    EXPECT_FALSE(m_Terrain->HasPlayers());
+    p.Player->m_ConnectionState = Player_t::ECS_AddingCharacter;
+    Terrain::AddPlayerOnTerrain(SharedPointer<Terrain>(m_Terrain), p.Player);
+    EXPECT_TRUE(m_Terrain->HasPlayers());
+}
+} // namespace
