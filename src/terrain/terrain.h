@@ -1423,10 +1423,14 @@ public:
     std::optional<std::pair<TerrainModelPosition_t, ModelDesc_t>> GetModelAt(BlockPosition_t const& position,
                                                                                 std::set<uint64_t> const& phases,
                                                                                 uint64_t instance);
-    // Leaves a stack lying at a block position of a loaded column (kept with the column's
-    // characters and saved with them). False when the column is not loaded.
+    // Leaves a stack lying on the terrain (kept with the column's characters and saved with
+    // them); the column is loaded or generated. At a block position the stack rests at the
+    // block's horizontal centre on its bottom face. False when nothing was placed (a column
+    // without block storage): the caller still holds the stack and must keep or restore it.
     bool DropItem(InventoryItem_t const& stack, BlockPosition_t const& position, std::set<uint64_t> const& phases,
                   uint64_t instance);
+    bool DropItem(InventoryItem_t const& stack, VECTOR3<double, double, double> const& position,
+                  VECTOR3<float, float, float> const& velocity, std::set<uint64_t> const& phases, uint64_t instance);
     // The block value at a position of a loaded, complete column; empty otherwise.
     std::optional<BlockDataType> GetBlockValue(BlockPosition_t const& position, uint64_t instance);
     // ---- end of streaming and edit requests ----
@@ -1488,6 +1492,37 @@ public:
                             uint64_t oldInstance, VECTOR2<long, long> const& newColumn, uint64_t newInstance,
                             SharedPointer<Vehicle> const& vehicle, SharedPointer<NetworkPacket> const& packet,
                             bool sendToNewColumn);
+    // The same for an NPC (only watchers sharing a phase with it, or with its master, hear of it;
+    // a standing NPC takes its occupied cell along) and for a dropped item. A thing whose column
+    // is gone (it left the terrain) or that its column does not hold is not moved. A missing
+    // target column is loaded or generated first (terrain_columncontents.cpp).
+    static void MoveNpc(SharedPointer<Terrain> const& terrain, VECTOR2<long, long> const& oldColumn,
+                        uint64_t oldInstance, VECTOR2<long, long> const& newColumn, uint64_t newInstance,
+                        SharedPointer<NPC_t> const& npc, SharedPointer<NetworkPacketCharacterPositionEx> const& packet,
+                        bool sendToNewColumn);
+    static void MoveDroppedItem(SharedPointer<Terrain> const& terrain, VECTOR2<long, long> const& oldColumn,
+                                uint64_t oldInstance, VECTOR2<long, long> const& newColumn, uint64_t newInstance,
+                                DroppedItem_t* item, SharedPointer<NetworkPacketCharacterPositionEx> const& packet,
+                                bool sendToNewColumn);
+    // Registers a vehicle standing on this terrain in a loaded column; its watchers get `packet`
+    // when the vehicle was not registered there yet. Vehicles elsewhere are ignored.
+    void AddVehicle(VECTOR2<long, long> const& chunkPosition, uint64_t instance, SharedPointer<Vehicle> const& vehicle,
+                    SharedPointer<NetworkPacket> const& packet);
+    // Forgets the vehicle in a loaded column; its watchers learn it left their sight (event 9).
+    void RemoveVehicle(VECTOR2<long, long> const& chunkPosition, uint64_t instance, SharedPointer<Vehicle> const& vehicle);
+    // Queues the packet (network priority 1) to the column's nearby players; with `phases`, only
+    // to those sharing a phase. The caller holds the column's character stripe.
+    static void SendToColumnWatchers(ChunkContainer_t const& column, SharedPointer<NetworkPacket> const& packet,
+                                     std::set<uint64_t> const* phases);
+    // The sends of a move: the packet to the new column's watchers (when asked), the leaving
+    // event to the old column's watchers that do not watch the new one.
+    static void SendMoveToWatchers(ChunkContainer_t const* oldColumn, ChunkContainer_t const* newColumn,
+                                   SharedPointer<NetworkPacket> const& packet, bool sendToNewColumn, uint8_t event,
+                                   uint64_t id, std::set<uint64_t> const* phases);
+    // A column of the registry (caller holds one of its stripes); null when absent.
+    ChunkContainer_t* FindColumnLocked(VECTOR2<long, long> const& position, uint64_t instance);
+    // The character stripes of two columns together (one when they share it).
+    std::unique_ptr<Lockable> LockColumnStripes(VECTOR2<long, long> const& a, VECTOR2<long, long> const& b, bool shared);
 
     // NPC tick work sharing: one description shared by the ticking thread and one assisting
     // job; units are claimed by fetch-and-add, so each runs once, and a follow-up runs only

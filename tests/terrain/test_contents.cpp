@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "characters/character_fixture.h"
+#include "characters/droppeditem.h"
+#include "characters/npc.h"
+#include "characters/vehicles.h"
+#include "network/networkpackets_catalogue.h"
 #include "characters/player.h"
 #include "column_fixture.h"
 #include "server/tick.h"
@@ -189,5 +193,128 @@ TEST_F(Contents, OfflinePlayerIsNeitherPutOnNorCached)
     p.Player->m_ConnectionState = Player_t::ECS_AddingCharacter;
     Terrain::AddPlayerOnTerrain(SharedPointer<Terrain>(m_Terrain), p.Player);
     EXPECT_TRUE(m_Terrain->HasPlayers());
+}
+
+// A position packet for a thing, built once and queued to many.
+SharedPointer<NetworkPacketCharacterPositionEx> ContentsPosition(uint64_t id)
+{
+    SharedPointer<NetworkPacketCharacterPositionEx> packet =
+        MakeShared(new NetworkPacketCharacterPositionEx(NetworkPacketID(SharedPointer<Player_t>(), ~0ul),
+                                                        SharedPointer<Player_t>(), 1));
+    packet->m_Element.EntityID = id;
+    packet->Write();
+    return packet;
+}
+
+TEST_F(Contents, NpcMovesTellOnlyTheWatchersThatShareAPhase)
+{
+    ColumnTest::Column* a = Load({0, 0});
+    ColumnTest::Column* b = Load({64, 0});
+    ASSERT_TRUE(a && b);
+    SharedPointer<NPC_t> const npc = NPC_t::CreateNPC(m_Terrain, a, "Walker", 3, {1, 2}, 4, 2,
+                                                      VECTOR3<double, double, double>(60, 40, 10), 0, 0,
+                                                      ColumnTest::cOpenWorld, {}, 9, {});
+    ASSERT_TRUE(npc);
+    npc->m_Phases = {5};
+    a->m_NPCs[npc.Get()] = npc;
+    struct Watcher
+    {
+        unsigned long id;
+        bool watchesA, watchesB;
+        uint64_t phase;
+        std::vector<uint32_t> expected;
+    };
+    Watcher const watchers[] = {
+        {81, true, true, 5, {34}},  // sees it move on
+        {82, true, false, 5, {43}}, // sees it leave
+        {83, false, true, 5, {34}}, // sees it arrive
+        {84, true, true, 6, {}},    // no common phase
+        {85, true, false, 6, {}},
+    };
+    std::vector<TestPlayer*> players;
+    for (Watcher const& w : watchers)
+    {
+        TestPlayer& p = AddPlayer(w.id, m_Terrain.Get());
+        p.Player->m_QuestData->m_CurrentPhases = {w.phase};
+        if (w.watchesA)
+            a->m_NearPlayers.insert(WeakPointer<Player_t>(p.Player));
+        if (w.watchesB)
+            b->m_NearPlayers.insert(WeakPointer<Player_t>(p.Player));
+        players.push_back(&p);
+    }
+    // Within one column: no registration change, the packet to the phase-sharing watchers of A.
+    Terrain::MoveNpc(SharedPointer<Terrain>(m_Terrain), {0, 0}, ColumnTest::cOpenWorld, {0, 0},
+                     ColumnTest::cOpenWorld, npc, ContentsPosition(npc->GetID()), true);
+    for (std::size_t i = 0; i < players.size(); ++i)
+        EXPECT_EQ(players[i]->TakeTypes(), (watchers[i].watchesA && watchers[i].phase == 5
+                                                ? std::vector<uint32_t>{34}
+                                                : std::vector<uint32_t>{}))
+            << watchers[i].id;
+    EXPECT_EQ(npc->m_Column, a);
+
+    npc->m_Position = VECTOR3<double, double, double>(66, 40, 10);
+    Terrain::MoveNpc(SharedPointer<Terrain>(m_Terrain), {0, 0}, ColumnTest::cOpenWorld, {64, 0},
+                     ColumnTest::cOpenWorld, npc, ContentsPosition(npc->GetID()), true);
+    for (std::size_t i = 0; i < players.size(); ++i)
+        EXPECT_EQ(players[i]->TakeTypes(), watchers[i].expected) << watchers[i].id;
+    EXPECT_EQ(npc->m_Column, b);
+    EXPECT_EQ(a->m_NPCs.count(npc.Get()), 0u);
+    EXPECT_EQ(b->m_NPCs.count(npc.Get()), 1u);
+
+    // An NPC that left the terrain is not moved again.
+    npc->m_Column = nullptr;
+    Terrain::MoveNpc(SharedPointer<Terrain>(m_Terrain), {64, 0}, ColumnTest::cOpenWorld, {0, 0},
+                     ColumnTest::cOpenWorld, npc, ContentsPosition(npc->GetID()), true);
+    EXPECT_EQ(b->m_NPCs.count(npc.Get()), 1u);
+    EXPECT_EQ(players[0]->TakeTypes(), std::vector<uint32_t>{});
+    // The standing NPC took its occupied cell along; the test lets go of it and its terrain.
+    for (auto& [id, part] : b->m_PhaseContainers)
+        part.RemoveOccupied(npc.Get());
+    b->m_NPCs.clear();
+    npc->RemoveFromIdMap();
+    npc->m_Terrain = SharedPointer<Terrain>();
+}
+
+TEST_F(Contents, VehiclesAreAnnouncedOnceAndItemsMoveBetweenColumnsThatShareAStripe)
+{
+    ColumnTest::Column* a = Load({0, 0});
+    TestPlayer& watcher = AddPlayer(91, m_Terrain.Get());
+    a->m_NearPlayers.insert(WeakPointer<Player_t>(watcher.Player));
+    SharedPointer<Vehicle> const vehicle = MakeShared(new Vehicle(4242, SharedPointer<VehicleType const>()));
+    vehicle->m_LocationKind = Vehicle::LOCATION_TERRAIN;
+    vehicle->m_TerrainAddress = Vehicle::TerrainAddress_t(m_Terrain->GetSector(), m_Terrain->GetObjectID());
+    vehicle->m_Terrain = SharedPointer<Terrain>(m_Terrain);
+    SharedPointer<NetworkPacket> const shown(ContentsPosition(4242));
+    m_Terrain->AddVehicle({0, 0}, ColumnTest::cOpenWorld, vehicle, shown);
+    m_Terrain->AddVehicle({0, 0}, ColumnTest::cOpenWorld, vehicle, shown);
+    EXPECT_EQ(watcher.TakeTypes(), std::vector<uint32_t>{34});
+    EXPECT_EQ(a->m_Vehicles.size(), 1u);
+    m_Terrain->RemoveVehicle({0, 0}, ColumnTest::cOpenWorld, vehicle);
+    m_Terrain->RemoveVehicle({0, 0}, ColumnTest::cOpenWorld, vehicle); // never registered: told all the same
+    EXPECT_EQ(watcher.TakeTypes(), (std::vector<uint32_t>{43, 43}));
+    EXPECT_TRUE(a->m_Vehicles.empty());
+
+    // A dropped item rests at the block's centre on its bottom face.
+    uint64_t const next = DroppedItem_t::IdCounter.load();
+    ASSERT_TRUE(m_Terrain->DropItem(InventoryItem_t(9001, {}, 0, 2, SharedPointer<Item const>()),
+                                    VECTOR3<long, long, long>(3, 10, -2), {}, ColumnTest::cOpenWorld));
+    SharedPointer<DroppedItem_t> const item = DroppedItem_t::GetDroppedItem(next);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->m_Position, (VECTOR3<double, double, double>(1.75, 5.0, -0.75)));
+    EXPECT_EQ(item->m_Velocity, (VECTOR3<float, float, float>(0, 0, 0)));
+    EXPECT_EQ(item->m_RotationY, 0.0f);
+    ColumnTest::Column* low = item->m_Column;
+    ASSERT_NE(low, nullptr);
+    EXPECT_EQ(low->m_Position, (VECTOR2<long, long>(0, -64)));
+
+    // Columns 2048 apart share their stripe: it is taken once and the move completes; the
+    // missing target column is made first.
+    Terrain::MoveDroppedItem(SharedPointer<Terrain>(m_Terrain), {0, -64}, ColumnTest::cOpenWorld, {2048, -64},
+                             ColumnTest::cOpenWorld, item.Get(), ContentsPosition(item->m_ID), true);
+    ASSERT_NE(item->m_Column, low);
+    EXPECT_EQ(item->m_Column->m_Position, (VECTOR2<long, long>(2048, -64)));
+    EXPECT_EQ(item->m_Column->m_DroppedItems.count(item.Get()), 1u);
+    EXPECT_EQ(low->m_DroppedItems.count(item.Get()), 0u);
+    item->RemoveFromIdMap();
 }
 } // namespace
