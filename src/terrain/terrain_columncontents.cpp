@@ -127,6 +127,9 @@ void Terrain::MoveNpc(SharedPointer<Terrain> const& terrain, VECTOR2<long, long>
     ChunkContainer_t* const current = npc->m_Column;
     if (current == nullptr)
         return; // the NPC has left the terrain
+    // A column other than the old one named is not under the stripes taken here: a stale move.
+    if (current->m_Position != from || current->m_Instance != oldInstance)
+        return;
     if (moved)
     {
         auto const entry = current->m_NPCs.find(npc.Get());
@@ -186,7 +189,7 @@ void Terrain::MoveDroppedItem(SharedPointer<Terrain> const& terrain, VECTOR2<lon
     }
     LOCK guard(item->GetMutex(), INFINITE);
     ChunkContainer_t* const current = item->m_Column;
-    if (current == nullptr)
+    if (current == nullptr || current->m_Position != from || current->m_Instance != oldInstance)
         return;
     if (moved)
     {

@@ -1,6 +1,10 @@
 // What the columns of a terrain hold and how it is reached: block look-ups with their models, the
-// players on a terrain or in its cache with their column subscriptions.
+// players on a terrain or in its cache with their column subscriptions, the things standing in
+// the columns, and all of it from several threads at once.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "characters/character_fixture.h"
 #include "characters/droppeditem.h"
@@ -316,5 +320,201 @@ TEST_F(Contents, VehiclesAreAnnouncedOnceAndItemsMoveBetweenColumnsThatShareAStr
     EXPECT_EQ(item->m_Column->m_DroppedItems.count(item.Get()), 1u);
     EXPECT_EQ(low->m_DroppedItems.count(item.Get()), 0u);
     item->RemoveFromIdMap();
+}
+} // namespace
+
+// Many threads on one terrain's columns at once: players subscribing, changing terrains and
+// releasing columns while NPCs, vehicles and dropped items move both ways between columns and
+// removal events run. Nothing may deadlock, and every thing ends registered in exactly one column.
+namespace
+{
+class ContentsStress : public ColumnTest::World
+{
+protected:
+    void SetUp() override
+    {
+        ColumnTest::World::SetUp();
+        if (System::TickManagers[System::TickEvent::Slow].load() == nullptr)
+        {
+            m_Ticks = new TickManager(100, 0, nullptr);
+            System::TickManagers[System::TickEvent::Slow] = m_Ticks;
+        }
+        m_Saved = Terrain::ChunkRemovalDelayMs.exchange(50);
+    }
+    void TearDown() override
+    {
+        Terrain::ChunkRemovalDelayMs = m_Saved;
+        if (m_Ticks != nullptr)
+            delete System::TickManagers[System::TickEvent::Slow].exchange(nullptr);
+        CharacterTest::RunQueuedJobs();
+        for (CharacterTest::TestPlayer& p : m_Players)
+        {
+            NetworkClass::ForgetPlayer(p.Player.Get());
+            p.Player->RemovePlayer();
+        }
+        m_Players.clear();
+        CharacterTest::MadeCharacters().clear();
+        ColumnTest::World::TearDown();
+    }
+    TickManager* m_Ticks = nullptr;
+    uint32_t m_Saved = 0;
+    std::deque<CharacterTest::TestPlayer> m_Players;
+};
+
+// How many loaded columns hold the thing (by the predicate over a column).
+template <class F>
+int StressCountHolders(FlatTerrain& terrain, F&& holds)
+{
+    int count = 0;
+    terrain.ForEachLoadedColumn([&](ColumnTest::Column& column) {
+        if (holds(column))
+            ++count;
+    });
+    return count;
+}
+
+TEST_F(ContentsStress, FourThreadsMoveThingsAndPlayersWithoutDeadlockOrDoubleRegistration)
+{
+    SharedPointer<FlatTerrain> const other = Made(MakeShared(new FlatTerrain()));
+    VECTOR2<long, long> const columns[] = {{0, 0}, {64, 0}, {0, 64}, {2048, 0}};
+    for (VECTOR2<long, long> const& c : columns)
+        ASSERT_NE(Load(c), nullptr);
+    ColumnTest::Column* home = Load({0, 0});
+
+    constexpr int things = 6;
+    std::vector<SharedPointer<NPC_t>> npcs;
+    std::vector<SharedPointer<DroppedItem_t>> items;
+    std::vector<SharedPointer<Vehicle>> vehicles;
+    for (int i = 0; i < things; ++i)
+    {
+        SharedPointer<NPC_t> npc = NPC_t::CreateNPC(m_Terrain, home, "Runner", 3, {1, 2}, 4, 2,
+                                                    VECTOR3<double, double, double>(10, 40, 10), 0, 0,
+                                                    ColumnTest::cOpenWorld, {}, 9, {});
+        npc->m_PathSearchPending = true; // walking: no occupied cells
+        home->m_NPCs[npc.Get()] = npc;
+        npcs.push_back(npc);
+        ASSERT_TRUE(m_Terrain->DropItem(InventoryItem_t(9001, {}, 0, 1, SharedPointer<Item const>()),
+                                        VECTOR3<long, long, long>(5, 70, 5), {}, ColumnTest::cOpenWorld));
+        SharedPointer<Vehicle> vehicle = MakeShared(new Vehicle(7000 + uint64_t(i), SharedPointer<VehicleType const>()));
+        vehicle->m_LocationKind = Vehicle::LOCATION_TERRAIN;
+        vehicle->m_TerrainAddress = Vehicle::TerrainAddress_t(m_Terrain->GetSector(), m_Terrain->GetObjectID());
+        m_Terrain->AddVehicle({0, 0}, ColumnTest::cOpenWorld, vehicle, SharedPointer<NetworkPacket>());
+        vehicles.push_back(vehicle);
+    }
+    for (auto const& [raw, item] : home->m_DroppedItems)
+        items.push_back(item);
+    ASSERT_EQ(items.size(), std::size_t(things));
+    for (unsigned long id = 600; id < 604; ++id)
+    {
+        m_Players.push_back(CharacterTest::MakePlayer(id));
+        m_Players.back().Player->m_Position->m_Terrain = SharedPointer<Terrain>(m_Terrain);
+        Terrain::AddPlayerOnTerrain(SharedPointer<Terrain>(m_Terrain), m_Players.back().Player);
+    }
+
+    std::atomic<bool> failed{false};
+    constexpr int rounds = 300;
+    auto const where = [&](int thread, int round) { return columns[std::size_t((thread + round) % 4)]; };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            SharedPointer<Terrain> const terrain(m_Terrain);
+            SharedPointer<Player_t> const player = m_Players[std::size_t(t)].Player;
+            VECTOR2<long, long> vehicleAt(0, 0);
+            for (int r = 0; r < rounds && !failed; ++r)
+            {
+                VECTOR2<long, long> const from = where(t, r), to = where(t, r + 1 + (t & 1));
+                int const i = (t + r) % things;
+                // Things in both directions: each thread moves them from where they are.
+                {
+                    ColumnTest::Column* at = nullptr;
+                    {
+                        SHAREDLOCK lock(*npcs[std::size_t(i)]->GetMutex(), INFINITE);
+                        at = npcs[std::size_t(i)]->m_Column;
+                    }
+                    if (at != nullptr)
+                        Terrain::MoveNpc(terrain, at->m_Position, ColumnTest::cOpenWorld, to, ColumnTest::cOpenWorld,
+                                         npcs[std::size_t(i)], SharedPointer<NetworkPacketCharacterPositionEx>(), true);
+                }
+                {
+                    ColumnTest::Column* at = nullptr;
+                    {
+                        LOCK lock(items[std::size_t(i)]->GetMutex(), INFINITE);
+                        at = items[std::size_t(i)]->m_Column;
+                    }
+                    if (at != nullptr)
+                        Terrain::MoveDroppedItem(terrain, at->m_Position, ColumnTest::cOpenWorld, from,
+                                                 ColumnTest::cOpenWorld, items[std::size_t(i)].Get(),
+                                                 SharedPointer<NetworkPacketCharacterPositionEx>(), true);
+                }
+                // Each thread drives its own vehicle (a vehicle's mover knows where it stands).
+                Terrain::MoveVehicle(terrain, vehicleAt, ColumnTest::cOpenWorld, to, ColumnTest::cOpenWorld,
+                                     vehicles[std::size_t(t)], SharedPointer<NetworkPacket>(), true);
+                vehicleAt = to;
+                // Players subscribe, release, and wander to the other terrain and back.
+                {
+                    std::unique_ptr<Lockable> lock;
+                    ColumnTest::Column* column = terrain->GetChunkContainer(
+                        from, false, false, &lock, ColumnTest::Lock::CharactersExclusive, ColumnTest::cOpenWorld);
+                    if (column != nullptr)
+                    {
+                        column->m_Viewers.insert(WeakPointer<Player_t>(player));
+                        column->m_NearPlayers.insert(WeakPointer<Player_t>(player));
+                    }
+                }
+                Terrain::RemovePlayer(terrain, to, ColumnTest::cOpenWorld, player);
+                if (r % 25 == 0)
+                {
+                    {
+                        LOCK edit(*player->GetEditMutex(Player_t::EPlayerMutex_Edit), INFINITE);
+                        player->m_Position->m_Terrain = SharedPointer<Terrain>(other);
+                    }
+                    Terrain::AddPlayerCached(terrain, player);
+                    {
+                        LOCK edit(*player->GetEditMutex(Player_t::EPlayerMutex_Edit), INFINITE);
+                        player->m_Position->m_Terrain = terrain;
+                    }
+                    Terrain::AddPlayerOnTerrain(terrain, player);
+                }
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+
+    // Every NPC and item stands in exactly the one column that its record names, or it went to
+    // disk with a column that was unloaded (then no column holds it); a vehicle in at most one.
+    int unloaded = 0;
+    for (SharedPointer<NPC_t> const& npc : npcs)
+    {
+        int const holders =
+            StressCountHolders(*m_Terrain, [&](ColumnTest::Column& c) { return c.m_NPCs.count(npc.Get()) != 0; });
+        EXPECT_EQ(holders, npc->m_Column != nullptr ? 1 : 0);
+        if (npc->m_Column != nullptr)
+            EXPECT_EQ(npc->m_Column->m_NPCs.count(npc.Get()), 1u);
+        else
+            ++unloaded;
+    }
+    for (SharedPointer<DroppedItem_t> const& item : items)
+    {
+        int const holders = StressCountHolders(
+            *m_Terrain, [&](ColumnTest::Column& c) { return c.m_DroppedItems.count(item.Get()) != 0; });
+        EXPECT_EQ(holders, item->m_Column != nullptr ? 1 : 0);
+        if (item->m_Column != nullptr)
+            EXPECT_EQ(item->m_Column->m_DroppedItems.count(item.Get()), 1u);
+        else
+            ++unloaded;
+        item->RemoveFromIdMap();
+    }
+    RecordProperty("UnloadedWithTheirColumn", unloaded);
+    for (SharedPointer<Vehicle> const& vehicle : vehicles)
+        EXPECT_LE(StressCountHolders(*m_Terrain,
+                                     [&](ColumnTest::Column& c) {
+                                         return std::any_of(c.m_Vehicles.begin(), c.m_Vehicles.end(),
+                                                            [&](WeakPointer<Vehicle> const& w) {
+                                                                return w.GetUnsafe() == vehicle.Get();
+                                                            });
+                                     }),
+                  1);
+    for (SharedPointer<NPC_t> const& npc : npcs)
+        npc->RemoveFromIdMap();
 }
 } // namespace
