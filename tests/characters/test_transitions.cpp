@@ -17,8 +17,10 @@
 #include "characters/vehicles.h"
 #include "movement_fixture.h"
 #include "server/settings.h"
+#include "server/teleportoperation.h"
 #include "support/testpaths.h"
 #include "terrain/specialterrains.h"
+#include "terrain/terrain_jobs.h"
 #include "universe/sector.h"
 #include "universe/spaceobject.h"
 #include "universe/universe.h"
@@ -218,6 +220,28 @@ protected:
         Player_t::SetPlayerPosition(packet.Get());
     }
     void ReportStill(double t) { Report(m_Vehicle->m_Position, m_Vehicle->m_Position, t); }
+    // A quest that asks for a visit of a space object, accepted by the pilot.
+    struct PlanetVisitObjective : QuestObjective
+    {
+        bool VisitSpaceObject(std::vector<uint8_t>& progress, std::array<int64_t, 3> const& sector,
+                              uint64_t objectID) const override
+        {
+            Visits.push_back({sector[0], sector[1], sector[2], int64_t(objectID)});
+            progress.assign(1, 1);
+            return true;
+        }
+        mutable std::vector<std::array<int64_t, 4>> Visits;
+    };
+    SharedPointer<PlanetVisitObjective> AcceptVisitQuest()
+    {
+        auto const objective = MakeShared(new PlanetVisitObjective());
+        SharedPointer<Quest> quest = MakeShared(new Quest());
+        quest->m_ID = 44601;
+        quest->m_Objectives.push_back(SharedPointer<QuestObjective const>(objective));
+        Quest::Register(SharedPointer<Quest const>(quest));
+        m_Pilot.Player->m_QuestData->m_AcceptedQuests[QuestID_t{44601, QuestID_t::INVALID_SERVER_ID}];
+        return objective;
+    }
     double ApproachRadius() const { return m_Planet->GetRadius() + 20 * m_Planet->GetOrbitHeight(); }
 
     TestPlayer m_Pilot;
@@ -275,24 +299,7 @@ TEST_F(OrbitChangeTest, SinkingBelowHalfAnOrbitHeightLandsWithTwoMovementPackets
         Vehicle::SetPosition(m_Vehicle, TPosition(TVec(low, 0, 0)), m_Planet->GetID().x, m_Planet->GetID().z);
         m_Vehicle->m_Velocity = VECTOR3<float, float, float>(1, 2, 3);
     }
-    // A quest that asks for a visit of this planet.
-    struct VisitObjective : QuestObjective
-    {
-        bool VisitSpaceObject(std::vector<uint8_t>& progress, std::array<int64_t, 3> const& sector,
-                              uint64_t objectID) const override
-        {
-            Visits.push_back({sector[0], sector[1], sector[2], int64_t(objectID)});
-            progress.assign(1, 1);
-            return true;
-        }
-        mutable std::vector<std::array<int64_t, 4>> Visits;
-    };
-    auto const objective = MakeShared(new VisitObjective());
-    SharedPointer<Quest> quest = MakeShared(new Quest());
-    quest->m_ID = 44601;
-    quest->m_Objectives.push_back(SharedPointer<QuestObjective const>(objective));
-    Quest::Register(SharedPointer<Quest const>(quest));
-    m_Pilot.Player->m_QuestData->m_AcceptedQuests[QuestID_t{44601, QuestID_t::INVALID_SERVER_ID}];
+    SharedPointer<PlanetVisitObjective> const objective = AcceptVisitQuest();
 
     uint32_t const sequence = m_Pilot.Player->m_MovementSequence;
     ReportStill(Universe::GetTime());
@@ -323,6 +330,42 @@ TEST_F(OrbitChangeTest, SinkingBelowHalfAnOrbitHeightLandsWithTwoMovementPackets
     EXPECT_EQ(landed.x, 0.0);
     EXPECT_EQ(landed.z, 0.25 * m_Planet->GetPlanetInfo().Width);
 
+    Settings::WorldFolder = savedWorld;
+    std::filesystem::remove_all(world);
+}
+
+// A teleport that ends on a planet's terrain counts as a visit of the planet.
+TEST_F(OrbitChangeTest, ATeleportOntoAPlanetVisitsIt)
+{
+    ASSERT_NE(m_Planet, nullptr) << "the home sector holds a planet";
+    std::string const savedWorld = Settings::WorldFolder;
+    std::filesystem::path const world = std::filesystem::temp_directory_path() / "vs_teleport_visit_world";
+    std::filesystem::remove_all(world);
+    std::filesystem::create_directories(world);
+    Settings::WorldFolder = world.string() + "/";
+    SharedPointer<Terrain> terrain;
+    {
+        std::optional<guaranteed_execution> use;
+        terrain = m_Planet->GetTerrain(use);
+    }
+    ASSERT_TRUE(terrain);
+    m_Pilot.Player->m_Position->m_VehicleID = ~0ul; // on foot: a teleport does not move a vehicle
+    SharedPointer<PlanetVisitObjective> const objective = AcceptVisitQuest();
+
+    SharedPointer<TeleportOperation> operation = MakeShared(new TeleportOperation());
+    operation->m_TargetTerrain = terrain;
+    operation->m_Player = m_Pilot.Player;
+    operation->m_Target.m_Position = TVec(0.0, 200.0, 0.25 * m_Planet->GetPlanetInfo().Width);
+    operation->m_Target.m_Rotation = 0.0;
+    FinishTeleportationJob(terrain, m_Pilot.Player, operation, ~0ull).DoJob();
+
+    SpaceObject::Address_t const planet = m_Planet->GetID();
+    EXPECT_EQ(objective->Visits,
+              (std::vector<std::array<int64_t, 4>>{{planet.x.x, planet.x.y, planet.x.z, int64_t(planet.z)}}));
+    EXPECT_EQ(m_Pilot.Player->m_Position->m_Terrain, terrain);
+    m_Pilot.Player->m_QuestData->m_AcceptedQuests.clear();
+    Quest::ClearRegistry();
+    m_Pilot.Player->m_Position->m_Terrain = SharedPointer<Terrain>();
     Settings::WorldFolder = savedWorld;
     std::filesystem::remove_all(world);
 }
