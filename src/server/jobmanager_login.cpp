@@ -4,9 +4,11 @@
 #include <cmath>
 #include <optional>
 
+#include "characters/chat.h"
 #include "characters/player.h"
 #include "characters/vehicles.h"
 #include "common/logger.h"
+#include "content/achievement.h"
 #include "content/species.h"
 #include "database/database.h"
 #include "network/network.h"
@@ -242,6 +244,9 @@ bool LoginCharacter(SharedPointer<Player_t> const& player, unsigned long charact
         flags |= WorldFlagInVehicle;
 
     Player_t::EnterLoadingScreen(player, true);
+    // The welcome goes out when the client first leaves the loading screen after this login.
+    p.m_HasEnteredWorld = 0;
+    Player_t::UniverseAddPosition_t const inSpace = p.GetUniverseAddPosition();
     if (!std::isfinite(place.m_Position.x))
         place.m_Position = VECTOR3<double, double, double>(0.0, 0.0, 0.0);
 
@@ -283,12 +288,21 @@ bool LoginCharacter(SharedPointer<Player_t> const& player, unsigned long charact
     VECTOR3<float, float, float> const rotation = place.m_Rotation;
     lock.Unlock();
     Player_t::AddToSaveQueue(player);
+    if (inSpace.m_Present)
+        Universe::AddPlayer(inSpace.m_Address, inSpace.m_Position, player);
 
     // The terrain: the ship's own, or the one of the object the character stands on.
     std::optional<guaranteed_execution> inUse;
     SharedPointer<Terrain> terrain;
     if (ship)
+    {
         terrain = ship->GetTerrain(inUse);
+        // The terrain of what the ship orbits is made ready while the character is aboard.
+        if (IsValidAddress(orbited))
+            JobManager::AddNewJob(QUEUE_PRIORITY_3, MakeShared<QueueJob>(new QueueJobLambda([player, orbited]() {
+                                      Player_t::AddCachedTerrain(player, orbited.x, orbited.z);
+                                  })));
+    }
     else if (!aboardShip)
     {
         SharedPointer<Sector> const sector = Universe::AddSector(storedSector);
@@ -309,8 +323,18 @@ bool LoginCharacter(SharedPointer<Player_t> const& player, unsigned long charact
 
     lock.Lock(INFINITE);
     place.m_Terrain = terrain;
+    // The character's level counts for achievements at every entry.
+    Player_t::SendAchievementChanges(player,
+                                     Achievement::OnEvent("Character.Level", {}, p.m_AchievementData, 0.0,
+                                                          std::string(), p.m_Level->m_Value),
+                                     nullptr);
     if (terrain)
     {
+        // Entering on a planet or a space station counts as a visit there.
+        if (terrain->GetType() == 0)
+            Player_t::VisitsPlanet(player, terrain->GetSector(), terrain->GetObjectID());
+        else if (terrain->GetType() == 3)
+            Player_t::VisitsSpaceStation(player, terrain->GetSector(), terrain->GetObjectID());
         place.m_Position = spot;
         SharedPointer<NetworkPacketPlayerMovement> const movement =
             MakeShared(new NetworkPacketPlayerMovement(NetworkPacketID(player, ~0ul), player, 0, requestPacketId));
@@ -326,6 +350,7 @@ bool LoginCharacter(SharedPointer<Player_t> const& player, unsigned long charact
     lock.Unlock();
     if (terrain)
         Terrain::AddPlayerOnTerrain(terrain, player);
+    Chat::AddPlayer(player);
     return true;
 }
 

@@ -243,6 +243,16 @@ TEST_F(LoginRoad, CreationAndEntryAsANewUserWould)
     ASSERT_TRUE(client.Send(25, testclient::EventsPayload({0})));
     before.clear();
     EXPECT_EQ(CodeAfter(client, before), 500u);
+    // Leaving the loading screen the first time brings the welcome (sender 1) and the notice
+    // that the character is online (chat messages: sender, parameter, kind, text).
+    std::vector<std::pair<uint64_t, std::string>> chat;
+    for (Packet const& packet : before)
+        if (packet.Head.Type == 21 && packet.Payload.size() >= 13)
+            chat.emplace_back(testclient::GetBE(packet.Payload.data(), 8),
+                              std::string(packet.Payload.begin() + 13, packet.Payload.end()));
+    ASSERT_EQ(chat.size(), 2u);
+    EXPECT_EQ(chat[0].first, 1u);
+    EXPECT_EQ(chat[1], (std::pair<uint64_t, std::string>{0, "IS_ONLINE|name=Pioneer"}));
     // The departure is saved by the next run of the player's save event (every 5 s); until then
     // the server answers 51 after its own retries, and the client asks again, as a player would.
     std::optional<uint32_t> reentered;
