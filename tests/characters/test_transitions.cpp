@@ -196,6 +196,11 @@ protected:
     }
     void TearDown() override
     {
+        if (!m_World.empty())
+        {
+            Settings::WorldFolder = m_SavedWorld;
+            std::filesystem::remove_all(m_World);
+        }
         {
             LOCK lock(*m_Vehicle->GetMutex());
             Universe::RemoveVehicle(m_Vehicle->m_TerrainAddress, m_Vehicle->m_Position, m_Vehicle);
@@ -220,6 +225,18 @@ protected:
         Player_t::SetPlayerPosition(packet.Get());
     }
     void ReportStill(double t) { Report(m_Vehicle->m_Position, m_Vehicle->m_Position, t); }
+    // The planet's terrain, made in a fresh world folder `name` under the temporary folder (the
+    // folder and the former world folder are put back by TearDown).
+    SharedPointer<Terrain> PlanetTerrainIn(char const* name)
+    {
+        m_SavedWorld = Settings::WorldFolder;
+        m_World = std::filesystem::temp_directory_path() / name;
+        std::filesystem::remove_all(m_World);
+        std::filesystem::create_directories(m_World);
+        Settings::WorldFolder = m_World.string() + "/";
+        std::optional<guaranteed_execution> use;
+        return m_Planet->GetTerrain(use);
+    }
     // A quest that asks for a visit of a space object, accepted by the pilot.
     struct PlanetVisitObjective : QuestObjective
     {
@@ -245,6 +262,8 @@ protected:
     double ApproachRadius() const { return m_Planet->GetRadius() + 20 * m_Planet->GetOrbitHeight(); }
 
     TestPlayer m_Pilot;
+    std::string m_SavedWorld;
+    std::filesystem::path m_World;
     SharedPointer<Vehicle> m_Vehicle;
     SharedPointer<Sector> m_Sector;
     Planet* m_Planet = nullptr;
@@ -280,16 +299,7 @@ TEST_F(OrbitChangeTest, EnteringAndLeavingAPlanetsOrbit)
 TEST_F(OrbitChangeTest, SinkingBelowHalfAnOrbitHeightLandsWithTwoMovementPackets)
 {
     ASSERT_NE(m_Planet, nullptr) << "the home sector holds a planet";
-    std::string const savedWorld = Settings::WorldFolder;
-    std::filesystem::path const world = std::filesystem::temp_directory_path() / "vs_landing_world";
-    std::filesystem::remove_all(world);
-    std::filesystem::create_directories(world);
-    Settings::WorldFolder = world.string() + "/";
-    SharedPointer<Terrain> terrain;
-    {
-        std::optional<guaranteed_execution> use;
-        terrain = m_Planet->GetTerrain(use);
-    }
+    SharedPointer<Terrain> const terrain = PlanetTerrainIn("vs_landing_world");
     ASSERT_TRUE(terrain);
     ASSERT_TRUE(terrain->AllowShuttle());
 
@@ -330,24 +340,13 @@ TEST_F(OrbitChangeTest, SinkingBelowHalfAnOrbitHeightLandsWithTwoMovementPackets
     EXPECT_EQ(landed.x, 0.0);
     EXPECT_EQ(landed.z, 0.25 * m_Planet->GetPlanetInfo().Width);
 
-    Settings::WorldFolder = savedWorld;
-    std::filesystem::remove_all(world);
 }
 
 // A teleport that ends on a planet's terrain counts as a visit of the planet.
 TEST_F(OrbitChangeTest, ATeleportOntoAPlanetVisitsIt)
 {
     ASSERT_NE(m_Planet, nullptr) << "the home sector holds a planet";
-    std::string const savedWorld = Settings::WorldFolder;
-    std::filesystem::path const world = std::filesystem::temp_directory_path() / "vs_teleport_visit_world";
-    std::filesystem::remove_all(world);
-    std::filesystem::create_directories(world);
-    Settings::WorldFolder = world.string() + "/";
-    SharedPointer<Terrain> terrain;
-    {
-        std::optional<guaranteed_execution> use;
-        terrain = m_Planet->GetTerrain(use);
-    }
+    SharedPointer<Terrain> const terrain = PlanetTerrainIn("vs_teleport_visit_world");
     ASSERT_TRUE(terrain);
     m_Pilot.Player->m_Position->m_VehicleID = ~0ul; // on foot: a teleport does not move a vehicle
     SharedPointer<PlanetVisitObjective> const objective = AcceptVisitQuest();
@@ -366,8 +365,6 @@ TEST_F(OrbitChangeTest, ATeleportOntoAPlanetVisitsIt)
     m_Pilot.Player->m_QuestData->m_AcceptedQuests.clear();
     Quest::ClearRegistry();
     m_Pilot.Player->m_Position->m_Terrain = SharedPointer<Terrain>();
-    Settings::WorldFolder = savedWorld;
-    std::filesystem::remove_all(world);
 }
 
 // A fast vehicle heading for another ship slows to its near speed and stops short of the hull by
