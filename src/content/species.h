@@ -1,6 +1,7 @@
-// Species ("data/characters.xml") and loot tables ("data/loottables.xml"). The registries are
-// filled on the start-up thread and only read afterwards (no lock); species are constant once
-// registered and shared as `SharedPointer<Species const>`.
+// Species ("data/characters.xml"), loot tables ("data/loottables.xml") with the loot roll, NPC
+// ability rules and target filters. The registries are filled on the start-up thread and only
+// read afterwards (no lock); species, tables and rules are constant once loaded and shared as
+// `SharedPointer<... const>`. Rolls and variations touch only the caller's generator.
 #pragma once
 
 #include <array>

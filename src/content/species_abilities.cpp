@@ -70,17 +70,15 @@ FilterRoleSource_t FilterRoleOf(CharacterBase const* character)
     FilterRoleSource_t source;
     if (character == nullptr)
         return source;
-    if (character->GetType() == ECharacterType_Player)
+    if (auto const* player = dynamic_cast<Player_t const*>(character))
     {
-        auto const* player = static_cast<Player_t const*>(character);
         std::string const name = player->GetMainHandWeaponType();
         auto const found = name.empty() ? ItemWeapon::WeaponTypes.end() : ItemWeapon::WeaponTypes.find(name);
         if (found != ItemWeapon::WeaponTypes.end())
             source = {true, found->second.m_Role, found->second.m_Ranged};
     }
-    else if (character->GetType() == ECharacterType_NPC)
+    else if (auto const* npc = dynamic_cast<NPC_t const*>(character))
     {
-        auto const* npc = static_cast<NPC_t const*>(character);
         if (AI_Base const* ai = AI_Base::Get(npc->m_AIID).Get())
             source = {true, ai->m_Role, ai->m_Ranged};
     }
@@ -146,9 +144,8 @@ bool TargetFilter_t::FilterDamageCharacter(SharedPointer<CharacterBase> const& s
         return false;
     if (m_FilterMaster)
     {
-        if (!source || !target || source->GetType() != ECharacterType_NPC)
-            return false;
-        return static_cast<NPC_t const*>(source.Get())->GetMaster().Get() == target.Get();
+        auto const* npc = dynamic_cast<NPC_t const*>(source.Get());
+        return npc != nullptr && target && npc->GetMaster().Get() == target.Get();
     }
     if (!target)
         return false;
@@ -162,7 +159,8 @@ bool TargetFilter_t::FilterDamageCharacter(SharedPointer<CharacterBase> const& s
         roleTests = true;
         break;
     case ECharacterType_NPC: {
-        bool const follower = static_cast<bool>(static_cast<NPC_t const*>(target.Get())->GetMaster());
+        auto const* npc = dynamic_cast<NPC_t const*>(target.Get());
+        bool const follower = npc != nullptr && static_cast<bool>(npc->GetMaster());
         if ((follower && m_Followers == EFollowers_Exclude) || (!follower && m_Followers == EFollowers_Only))
             return false;
         roleTests = true;
