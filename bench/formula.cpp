@@ -171,6 +171,16 @@ void PrintComparison() {
     product *= ours / theirs;
   }
   std::printf("geometric mean ratio: %.2f\n", std::pow(product, 1.0 / kCaseCount));
+  // The biome formulas hold a smooth minimum or maximum: two calls of the C library's pow that
+  // both engines make alike (the language asks for pow, and its results must not change). The
+  // smooth function alone bounds what any engine reaches on them.
+  double smooth = 0;
+  for (int round = 0; round < 7; ++round)
+    smooth = std::max(smooth, Round([](std::size_t i) {
+                        const double* in = kInputs.Set(i);
+                        return SmoothMax(in[0], in[1]);
+                      }));
+  std::printf("smoothmax alone (two pow calls): %.0f per second\n", smooth);
 }
 
 }  // namespace

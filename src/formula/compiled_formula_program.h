@@ -107,12 +107,24 @@ VS_CF_TEMPLATE void VS_CF::CallFunction(const Operands_t& o, const Args_t& a) {
   VS_CODES8(X, Less, 0) VS_CODES8(X, Greater, 0) VS_CODES8(X, Mod, 1) X(InvStack, 2, 0, 1, 0)                \
   X(NegStack, 2, 0, 1, 0) X(BinNegStack, 2, 0, 1, 0) X(StoreImmediate, 0, 0, 0, 0) X(StoreData, 1, 0, 0, 0) \
   X(CopyStack, 2, 0, 1, 0) X(Call, 0, 0, 0, 1) X(CallFunction, 3, 2, 0, 1)
+// The built-in functions, each with whether it calls out; a CallFunction step of one of them
+// runs its body in place instead of calling it through the step's pointer.
+#define VS_BUILTINS(X)                                                                                       \
+  X(Min, 0) X(Max, 0) X(Abs, 0) X(Lerp, 0) X(SmoothMin, 1) X(SmoothMinEx, 1) X(SmoothMax, 1) X(SmoothMaxEx, 1) \
+  X(Rand0, 1) X(Rand2, 1)
+#define VS_BUILTIN_ADDRESS(N, C) &N,
+#define VS_BUILTIN_CALLS_OUT(N, C) C,
+#define VS_BUILTIN_COUNT_ONE(N, C) +1
 #define VS_HANDLER_ADDRESS(N, U1, U2, Acc, C) &N,
 #define VS_HANDLER_SHAPE(N, U1, U2, Acc, C) {U1, U2, Acc, C},
 #define VS_COUNT_ONE(N, U1, U2, Acc, C) +1
 
 namespace {
 constexpr unsigned kFormulaHandlerCount = 0 VS_ALL_HANDLERS(VS_COUNT_ONE);
+constexpr unsigned kFormulaBuiltInCount = 0 VS_BUILTINS(VS_BUILTIN_COUNT_ONE);
+// Size of a run loop's table of code addresses: the four forms of every handler, the end, and
+// the stored and the kept form of every built-in.
+constexpr unsigned kFormulaLabelCount = 4 * kFormulaHandlerCount + 1 + 2 * kFormulaBuiltInCount;
 struct FormulaHandlerShape {
   unsigned char First, Second, Register, CallsOut;
 };
@@ -129,12 +141,15 @@ VS_CF_TEMPLATE void VS_CF::RunHandlers(Ctx* context, const R* data, R* stack) co
 VS_CF_TEMPLATE void VS_CF::DeriveRunForm() {
   static const StepHandler_t handlers[] = {VS_ALL_HANDLERS(VS_HANDLER_ADDRESS)};
   static const FormulaHandlerShape shapes[] = {VS_ALL_HANDLERS(VS_HANDLER_SHAPE)};
+  static const BuiltIn_t builtIns[] = {VS_BUILTINS(VS_BUILTIN_ADDRESS)};
+  static const unsigned char builtInCallsOut[] = {VS_BUILTINS(VS_BUILTIN_CALLS_OUT)};
   Run.clear();
   RunKind = 0;
   RunConstant = R(0);
   const std::size_t n = Steps.size();
   std::vector<unsigned> codes(n);
   std::vector<bool> fromRegister(n, false);
+  std::vector<unsigned> builtIn(n, kFormulaBuiltInCount);  // kFormulaBuiltInCount: none
   bool callsOut = false;
   for (std::size_t i = 0; i < n; ++i) {
     const Step_t& step = Steps[i];
@@ -145,7 +160,14 @@ VS_CF_TEMPLATE void VS_CF::DeriveRunForm() {
     const FormulaHandlerShape& shape = shapes[code];
     if (e0 > UINT32_MAX || (shape.First != 3 && e1 > UINT32_MAX) || e2 > UINT32_MAX) return;
     codes[i] = code;
-    callsOut = callsOut || shape.CallsOut;
+    if (shape.First == 3) {
+      unsigned b = 0;
+      while (b < kFormulaBuiltInCount && reinterpret_cast<unsigned long>(builtIns[b]) != e1) ++b;
+      builtIn[i] = b;
+      callsOut = callsOut || b == kFormulaBuiltInCount || builtInCallsOut[b];
+    } else {
+      callsOut = callsOut || shape.CallsOut;
+    }
     if (i > 0) {
       const unsigned long previous = std::get<0>(Steps[i - 1].second);
       fromRegister[i] = (shape.Register == 1 && e1 == previous) || (shape.Register == 2 && e2 == previous);
@@ -187,7 +209,12 @@ VS_CF_TEMPLATE void VS_CF::DeriveRunForm() {
       entry.Function = reinterpret_cast<BuiltIn_t>(e1);
     else
       entry.Immediate = e3;
-    const unsigned form = (mustStore(i) ? kFormStored : kFormKept) + (fromRegister[i] ? 1 : 0);
+    const bool store = mustStore(i);
+    if (builtIn[i] < kFormulaBuiltInCount) {
+      entry.Label = labels[4 * kFormulaHandlerCount + 1 + (store ? 0 : kFormulaBuiltInCount) + builtIn[i]];
+      continue;
+    }
+    const unsigned form = (store ? kFormStored : kFormKept) + (fromRegister[i] ? 1 : 0);
     entry.Label = labels[form * kFormulaHandlerCount + codes[i]];
   }
   run[n].Label = labels[4 * kFormulaHandlerCount];
@@ -267,7 +294,11 @@ VS_CF_TEMPLATE void VS_CF::DeriveRunForm() {
   VS_R_BODY(RunStoreImmediate, VS_R_IMM)     \
   VS_R_BODY(RunStoreData, VS_R_D1)           \
   VS_R_BODY(RunCopyStack, VS_R_S1)           \
-  VS_R_BODY(AccCopyStack, acc)
+  VS_R_BODY(AccCopyStack, acc)               \
+  VS_R_BODY(RunBuiltInMin, Min(stack + step->Second)) \
+  VS_R_BODY(RunBuiltInMax, Max(stack + step->Second)) \
+  VS_R_BODY(RunBuiltInAbs, Abs(stack + step->Second)) \
+  VS_R_BODY(RunBuiltInLerp, Lerp(stack + step->Second))
 // Code addresses: four tables of one entry per handler code (the forms, in the order of
 // FormulaRunForm), then the end. A handler without a register form has its plain code there
 // (never chosen); in the leaf form a handler that calls out has the end (never chosen either).
@@ -285,12 +316,17 @@ VS_CF_TEMPLATE void VS_CF::DeriveRunForm() {
 #define VS_L_LEAF_REG_STORED(N, U1, U2, Acc, C) VS_L_LEAF_##C(VS_L_REG_STORED(N, U1, U2, Acc, C))
 #define VS_L_LEAF_KEPT(N, U1, U2, Acc, C) VS_L_LEAF_##C(VS_L_KEPT(N, U1, U2, Acc, C))
 #define VS_L_LEAF_REG_KEPT(N, U1, U2, Acc, C) VS_L_LEAF_##C(VS_L_REG_KEPT(N, U1, U2, Acc, C))
+#define VS_L_BI_STORED(N, C) &&RunBuiltIn##N,
+#define VS_L_BI_KEPT(N, C) &&RunBuiltIn##N##Kept,
+#define VS_L_LEAF_BI_STORED(N, C) VS_L_LEAF_##C(VS_L_BI_STORED(N, C))
+#define VS_L_LEAF_BI_KEPT(N, C) VS_L_LEAF_##C(VS_L_BI_KEPT(N, C))
 
 VS_CF_TEMPLATE VS_CF_RUN_ATTRIBUTES void VS_CF::Execute(const RunStep_t* step, const R* data, R* stack, Ctx* context,
                                                         const DomainCall_t* calls, const void* const** labels) {
   static const void* const table[] = {VS_ALL_HANDLERS(VS_L_STORED) VS_ALL_HANDLERS(VS_L_REG_STORED)
-                                          VS_ALL_HANDLERS(VS_L_KEPT) VS_ALL_HANDLERS(VS_L_REG_KEPT) && RunEnd};
-  static_assert(sizeof(table) / sizeof(table[0]) == 4 * kFormulaHandlerCount + 1, "one code address per form");
+                                          VS_ALL_HANDLERS(VS_L_KEPT) VS_ALL_HANDLERS(VS_L_REG_KEPT) && RunEnd,
+                                      VS_BUILTINS(VS_L_BI_STORED) VS_BUILTINS(VS_L_BI_KEPT)};
+  static_assert(sizeof(table) / sizeof(table[0]) == kFormulaLabelCount, "one code address per form");
   if (labels) {
     *labels = table;
     return;
@@ -302,6 +338,12 @@ VS_CF_TEMPLATE VS_CF_RUN_ATTRIBUTES void VS_CF::Execute(const RunStep_t* step, c
   VS_R_FAMILY8(Mod, Mod<R>)
   VS_R_BODY(RunCall, calls[step->First].second(context, calls[step->First].first))
   VS_R_BODY(RunCallFunction, step->Function(stack + step->Second))
+  VS_R_BODY(RunBuiltInSmoothMin, SmoothMin(stack + step->Second))
+  VS_R_BODY(RunBuiltInSmoothMinEx, SmoothMinEx(stack + step->Second))
+  VS_R_BODY(RunBuiltInSmoothMax, SmoothMax(stack + step->Second))
+  VS_R_BODY(RunBuiltInSmoothMaxEx, SmoothMaxEx(stack + step->Second))
+  VS_R_BODY(RunBuiltInRand0, Rand0(stack + step->Second))
+  VS_R_BODY(RunBuiltInRand2, Rand2(stack + step->Second))
 RunEnd:
   return;
 }
@@ -310,8 +352,9 @@ VS_CF_TEMPLATE VS_CF_RUN_ATTRIBUTES void VS_CF::ExecuteLeaf(const RunStep_t* ste
                                                             const void* const** labels) {
   static const void* const table[] = {VS_ALL_HANDLERS(VS_L_LEAF_STORED) VS_ALL_HANDLERS(VS_L_LEAF_REG_STORED)
                                           VS_ALL_HANDLERS(VS_L_LEAF_KEPT) VS_ALL_HANDLERS(VS_L_LEAF_REG_KEPT) &&
-                                      RunEnd};
-  static_assert(sizeof(table) / sizeof(table[0]) == 4 * kFormulaHandlerCount + 1, "one code address per form");
+                                      RunEnd,
+                                      VS_BUILTINS(VS_L_LEAF_BI_STORED) VS_BUILTINS(VS_L_LEAF_BI_KEPT)};
+  static_assert(sizeof(table) / sizeof(table[0]) == kFormulaLabelCount, "one code address per form");
   if (labels) {
     *labels = table;
     return;
@@ -323,6 +366,10 @@ RunEnd:
   return;
 }
 
+#undef VS_L_LEAF_BI_KEPT
+#undef VS_L_LEAF_BI_STORED
+#undef VS_L_BI_KEPT
+#undef VS_L_BI_STORED
 #undef VS_L_LEAF_REG_KEPT
 #undef VS_L_LEAF_KEPT
 #undef VS_L_LEAF_REG_STORED
@@ -351,6 +398,10 @@ RunEnd:
 #undef VS_COUNT_ONE
 #undef VS_HANDLER_SHAPE
 #undef VS_HANDLER_ADDRESS
+#undef VS_BUILTIN_COUNT_ONE
+#undef VS_BUILTIN_CALLS_OUT
+#undef VS_BUILTIN_ADDRESS
+#undef VS_BUILTINS
 #undef VS_ALL_HANDLERS
 #undef VS_CODES8
 #undef VS_CODES5
