@@ -1,9 +1,12 @@
 // Job system against boost::asio::thread_pool doing the same work in the same run:
 // throughput (jobs per second for a burst of small jobs) and the latency from queuing a job
 // to the start of its run (one job at a time, p50 and p99), on the machine as it is and with a
-// second process keeping every core busy (a copy of this program started with --burn). The
-// workers of queue 1 ask for a raised scheduling priority, which the system grants only to a
-// privileged user; the summary says which case was measured.
+// second process keeping every core busy (a copy of this program started with --burn). Both
+// pools are started once and serve every run, as a server keeps its pool: threads made fresh
+// for a run have no scheduling history yet and are placed more favourably on a busy machine
+// than threads that have worked for a while. The workers of queue 1 ask for a raised
+// scheduling priority, which the system grants only to a privileged user; the summary says
+// which case was measured.
 //
 //   bench_jobs --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -51,6 +54,10 @@ uint64_t Work(uint64_t x)
 }
 
 std::atomic<uint64_t> gSink{0};
+
+// The asio pool lives as long as the job system's workers do, started and stopped beside them,
+// so that both sides run on threads of the same age and history.
+boost::asio::thread_pool* gAsioPool = nullptr;
 
 // p50 and p99 of each latency run, by name ("ours idle", "asio loaded" ...), one pair per
 // repetition; the summary prints the medians.
@@ -139,7 +146,7 @@ void BM_JobManager_Throughput(benchmark::State& state)
 
 void BM_AsioThreadPool_Throughput(benchmark::State& state)
 {
-    boost::asio::thread_pool pool(WorkersPerQueue());
+    boost::asio::thread_pool& pool = *gAsioPool;
     for (auto _ : state)
     {
         std::atomic<int> left{kBurst};
@@ -153,7 +160,6 @@ void BM_AsioThreadPool_Throughput(benchmark::State& state)
         done.Wait(INFINITE);
     }
     state.SetItemsProcessed(state.iterations() * kBurst);
-    pool.join();
 }
 
 void BM_JobManager_StartLatency(benchmark::State& state)
@@ -181,7 +187,7 @@ void BM_JobManager_StartLatency(benchmark::State& state)
 
 void BM_AsioThreadPool_StartLatency(benchmark::State& state)
 {
-    boost::asio::thread_pool pool(WorkersPerQueue());
+    boost::asio::thread_pool& pool = *gAsioPool;
     Load const load(state.range(0) != 0);
     std::vector<int64_t> samples;
     for (auto _ : state)
@@ -201,7 +207,6 @@ void BM_AsioThreadPool_StartLatency(benchmark::State& state)
         }
     }
     ReportPercentiles(state, samples, state.range(0) ? "asio loaded" : "asio idle");
-    pool.join();
 }
 
 BENCHMARK(BM_JobManager_Throughput)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -248,9 +253,13 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     System::ForceShutdown = false;
     JobManager::StartWorkers(WorkersPerQueue(), SharedPointer<TerrainObjectGenerator>());
+    auto asioPool = std::make_unique<boost::asio::thread_pool>(WorkersPerQueue());
+    gAsioPool = asioPool.get();
     benchmark::RunSpecifiedBenchmarks();
     System::ForceShutdown = true;
     JobManager::JoinWorkers();
+    asioPool->join();
+    gAsioPool = nullptr;
     benchmark::Shutdown();
     std::printf("\nJob start latency (AddNewJob or post to the start of the job), microseconds, median of %d runs"
                 " of %d jobs each:\n",
