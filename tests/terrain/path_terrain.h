@@ -20,7 +20,12 @@ public:
     using Interval = std::pair<unsigned int, unsigned int>;
     using Part = PhaseChunkContainer_t;
 
-    explicit PathTerrain(long width = 0) : FlatTerrain(width) {}
+    // `instance`: the column layer the columns are made and looked up under.
+    explicit PathTerrain(long width = 0, uint64_t instance = INVALID_INSTANCE_ID)
+        : FlatTerrain(width), m_Instance(instance)
+    {
+    }
+    uint64_t const m_Instance;
 
     VECTOR2<long, long> ChunkPositionToTerrainChunkPosition(VECTOR2<long, long> const& p) const override
     {
@@ -41,8 +46,9 @@ public:
 
     // A complete column at chunk position `chunk` (world units) whose every cell has its floor at
     // `floor` (steps) with free space up to the top; floor < 0 leaves the grid empty.
-    Part& AddColumn(VECTOR2<long, long> const& chunk, long floor = 0, uint64_t instance = INVALID_INSTANCE_ID)
+    Part& AddColumn(VECTOR2<long, long> const& chunk, long floor = 0)
     {
+        uint64_t const instance = m_Instance;
         LOCK registry(m_ChunkMapMutex, INFINITE);
         auto [it, inserted] = m_Chunks.emplace(std::piecewise_construct, std::forward_as_tuple(chunk, instance),
                                                std::forward_as_tuple());
@@ -65,8 +71,9 @@ public:
                 AddColumn(VECTOR2<long, long>(x, z), floor);
     }
 
-    Part* PartOf(long blockX, long blockZ, uint64_t instance = INVALID_INSTANCE_ID)
+    Part* PartOf(long blockX, long blockZ)
     {
+        uint64_t const instance = m_Instance;
         ChunkContainer_t* column =
             GetChunkContainerByBlockPosition(VECTOR2<long, long>(blockX, blockZ), false, true, nullptr,
                                              EChunkContainerLock::None, instance);
