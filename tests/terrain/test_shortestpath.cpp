@@ -639,3 +639,56 @@ TEST(ShortestPathLoop, SearchesOnFourThreadsWhileTheGridsChange)
     editor.join();
     EXPECT_EQ(failures.load(), 0);
 }
+
+TEST(ShortestPathProfile, FewestHeightStepsThroughTheRecordedRanges)
+{
+    using Ranges = std::map<double, std::vector<Interval>>;
+    struct
+    {
+        char const* name;
+        Ranges ranges;
+        std::vector<std::pair<double, unsigned>> expected; // distance, new foot step
+        bool none;
+    } const cases[] = {
+        {"level", {{0, {{100, 300}}}, {1, {{100, 300}}}, {2, {{100, 300}}}}, {}, false},
+        {"over a rise and back", {{0, {{100, 300}}}, {1, {{150, 300}}}, {2, {{100, 300}}}}, {{0, 150}, {2, 100}}, false},
+        {"overlapping ranges merge", {{0, {{100, 180}, {170, 300}}}, {1, {{200, 300}}}, {2, {{200, 300}}}}, {{0, 200}}, false},
+        {"too low ranges are dropped", {{0, {{100, 300}}}, {1, {{100, 120}, {100, 300}}}, {2, {{100, 300}}}}, {}, false},
+        {"no way through", {{0, {{100, 300}}}, {1, {{400, 500}}}}, {}, true},
+    };
+    for (auto const& c : cases)
+    {
+        auto const points = FindShortestPathHeightProfile(c.ranges, 58);
+        std::vector<std::pair<double, unsigned>> got;
+        for (auto const& p : points)
+            got.emplace_back(p.m_Distance, p.m_Height);
+        EXPECT_EQ(got, c.expected) << c.name;
+        if (c.none)
+        {
+            EXPECT_TRUE(points.empty()) << c.name;
+        }
+    }
+}
+
+TEST(ShortestPathLoop, FlyingBodiesTestTheirFlyingHeightFirst)
+{
+    auto terrain = Flat();
+    std::vector<long> firstHeights;
+    Terrain::ShortestPathGoalTest_t<bool, bool> const goal =
+        [&](Terrain const*, Vec3&, std::function<bool(bool)>&, PCell const& block, VECTOR2<unsigned char, unsigned char> const&,
+            Terrain::ShortestPathRayCast_t const&, Terrain::PhaseChunkContainer_t*, bool const&, double length) {
+            if (length == 0)
+                firstHeights.push_back(block.y);
+            return block.x == 30 && block.z == 14 && block.y == 10;
+        };
+    Vec3 const start(5.25, 5, 5.25), end(15.25, 5, 7.25);
+    auto route = terrain->GetShortestPath<bool, bool>(start, end, std::nan(""), kSmall, SharedPointer<Player_t>(),
+                                                      TIME(0), NoPhases(), Terrain::INVALID_INSTANCE_ID, false, false, 0,
+                                                      goal, {}, 16, 64, 48, DefaultLiquids());
+    // The start cell is tested 48 steps (three blocks) up first, then at its floor.
+    EXPECT_EQ(firstHeights, (std::vector<long>{13, 10}));
+    ASSERT_FALSE(route.empty());
+    EXPECT_EQ(route.back(), end);
+    for (Vec3 const& w : route)
+        EXPECT_GE(w.y, 5.0);
+}
