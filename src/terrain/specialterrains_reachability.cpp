@@ -12,8 +12,6 @@ namespace {
 // Any rise or drop: the check asks whether the players can be reached at all.
 constexpr unsigned short ReachabilityMaxStep = 4096;
 
-unsigned char ReachabilityLiquidFlags(SharedPointer<ItemBlockLiquid const> const&) { return 3; }
-
 struct ReachabilityGuard_t
 {
     std::shared_ptr<std::atomic<uint8_t>> m_Flag;
@@ -92,7 +90,7 @@ void TerrainInstance::CheckEncounterReachability(uint64_t instanceId, std::size_
             std::list<VECTOR3<double, double, double>> const route = terrain->GetShortestPath<bool, bool>(
                 from, target, target.y, VECTOR3<double, double, double>(0.125, 0.125, 0.125), player, now, phases,
                 instanceId, false, false, 0, inSight, {}, ReachabilityMaxStep, ReachabilityMaxStep, -1,
-                &ReachabilityLiquidFlags);
+                &TerrainInstance::FollowerPathLiquidFlags);
             if (!route.empty())
                 return;
         }

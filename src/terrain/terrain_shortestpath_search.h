@@ -199,12 +199,12 @@ private:
             m_Closed.emplace(next, std::move(entry.first));
             if (m_Seen.insert(next).second)
             {
-                std::vector<Interval_t> ranges{vertex.m_Interval};
+                m_Ranges.assign(1, vertex.m_Interval);
                 unsigned int const side = SideOf(next.x - cell.x, next.z - cell.z);
                 for (std::size_t i = 0; i < vertex.m_Unavailable.size(); ++i)
                     if (vertex.m_Unavailable[i].m_Directions & side)
-                        RemoveHeightRange(ranges, vertex.m_Unavailable[i].m_Lowest, vertex.m_Unavailable[i].m_Highest);
-                if (Admits(ranges, vertex.m_Interval, cell.y))
+                        RemoveHeightRange(m_Ranges, vertex.m_Unavailable[i].m_Lowest, vertex.m_Unavailable[i].m_Highest);
+                if (Admits(m_Ranges, vertex.m_Interval, cell.y))
                 {
                     VECTOR3<double, double, double> const position = m_Area.CellPositionInBlocks(next.x, next.y, next.z);
                     double const key =
@@ -478,6 +478,7 @@ private:
     std::multimap<double, Cell_t> m_Open;
     std::map<Key_t, std::vector<std::pair<Route_t, std::function<bool(bool)>>>> m_Results;
     std::vector<TerrainShortestPathArea_t::NeighbourInterval_t> m_Intervals;
+    std::vector<Interval_t> m_Ranges; // scratch of Expand
 };
 
 template <class Data, class Result>
