@@ -57,6 +57,9 @@ struct TerrainShortestPathVertex_t
 {
     using UnavailableMovementHeight_t = TerrainShortestPathUnavailable_t;
     static constexpr unsigned char FLAG_EXPANDED = 1;
+    // The cell was considered for the open list (the seen set of the search, kept in the cell's
+    // own record: every seen cell has one).
+    static constexpr unsigned char FLAG_SEEN = 2;
 
     std::pair<unsigned int, unsigned int> m_Interval{0, 0};
     inline_vector<UnavailableMovementHeight_t, 8> m_Unavailable;

@@ -44,7 +44,7 @@ public:
         start.m_Interval = candidates.front().m_Interval;
         start.m_Parent = m_StartCell;
         start.m_Data = std::move(data);
-        m_Seen.insert(m_StartCell);
+        start.m_Flags = Vertex_t::FLAG_SEEN;
         m_Open.emplace(0.0, m_StartCell);
 
         double const lengthBound = 2.5 * m_Area.m_Distance + 80.0;
@@ -196,9 +196,10 @@ private:
         {
             double const newCost = entry.first.m_Cost;
             double const distance = entry.second;
-            m_Closed.emplace(next, std::move(entry.first));
-            if (m_Seen.insert(next).second)
+            Vertex_t& closed = m_Closed.emplace(next, std::move(entry.first)).first->second;
+            if ((closed.m_Flags & Vertex_t::FLAG_SEEN) == 0)
             {
+                closed.m_Flags |= Vertex_t::FLAG_SEEN;
                 m_Ranges.assign(1, vertex.m_Interval);
                 unsigned int const side = SideOf(next.x - cell.x, next.z - cell.z);
                 for (std::size_t i = 0; i < vertex.m_Unavailable.size(); ++i)
@@ -474,7 +475,6 @@ private:
 
     Cell_t m_StartCell{0, 0, 0};
     std::map<Cell_t, Vertex_t> m_Closed;
-    std::set<Cell_t> m_Seen;
     std::multimap<double, Cell_t> m_Open;
     std::map<Key_t, std::vector<std::pair<Route_t, std::function<bool(bool)>>>> m_Results;
     std::vector<TerrainShortestPathArea_t::NeighbourInterval_t> m_Intervals;
