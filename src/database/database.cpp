@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 SharedMutex DatabaseTransaction::Mutex;
@@ -39,43 +38,6 @@ int OpenFolderOf(std::string const& path)
     return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Runs the syncs at the same time, so that the disk takes their writes and one cache flush
-// together instead of one after another; true when every one succeeded. A helper thread that
-// cannot be started leaves its sync to the calling thread.
-bool SyncTogether(std::vector<std::function<bool()>> const& syncs)
-{
-    if (syncs.empty())
-        return true;
-    std::vector<char> results(syncs.size(), 0);
-    std::vector<std::thread> helpers;
-    try
-    {
-        helpers.reserve(syncs.size() - 1);
-    }
-    catch (...)
-    {
-    }
-    for (std::size_t i = 1; i < syncs.size(); ++i)
-    {
-        bool started = false;
-        if (helpers.size() < helpers.capacity())
-            try
-            {
-                helpers.emplace_back([&syncs, &results, i] { results[i] = syncs[i]() ? 1 : 0; });
-                started = true;
-            }
-            catch (...)
-            {
-            }
-        if (!started)
-            results[i] = syncs[i]() ? 1 : 0;
-    }
-    results[0] = syncs[0]() ? 1 : 0;
-    for (std::thread& helper : helpers)
-        helper.join();
-    return std::all_of(results.begin(), results.end(), [](char result) { return result != 0; });
-}
-
 // Closes a folder descriptor when the commit leaves.
 struct FolderGuard
 {
@@ -100,16 +62,17 @@ void WriteText(Network::Buffer_t& cursor, std::string const& text)
 
 bool ReadAt(File_t& file, uint64_t offset, void* buffer, uint64_t size)
 {
-    if (offset > uint64_t(INT64_MAX) || file.MoveFilePointer(long(offset), ReadOnlyFileBase_t::FILE_BEGIN) != 0)
+    if (offset > uint64_t(INT64_MAX) || size > uint64_t(INT64_MAX) - offset)
         return false;
     auto* out = static_cast<uint8_t*>(buffer);
     while (size > 0)
     {
         unsigned int const chunk = unsigned(std::min<uint64_t>(size, 1u << 30));
         unsigned int done = 0;
-        if (file.Read(out, chunk, done) != 0 || done != chunk)
+        if (file.ReadAt(offset, out, chunk, done) != 0 || done != chunk)
             return false;
         out += chunk;
+        offset += chunk;
         size -= chunk;
     }
     return true;
@@ -117,16 +80,17 @@ bool ReadAt(File_t& file, uint64_t offset, void* buffer, uint64_t size)
 
 bool WriteAt(File_t& file, uint64_t offset, void const* buffer, uint64_t size)
 {
-    if (offset > uint64_t(INT64_MAX) || file.MoveFilePointer(long(offset), ReadOnlyFileBase_t::FILE_BEGIN) != 0)
+    if (offset > uint64_t(INT64_MAX) || size > uint64_t(INT64_MAX) - offset)
         return false;
     auto const* in = static_cast<uint8_t const*>(buffer);
     while (size > 0)
     {
         unsigned int const chunk = unsigned(std::min<uint64_t>(size, 1u << 30));
         unsigned int done = 0;
-        if (file.Write(in, chunk, done) != 0 || done != chunk)
+        if (file.WriteAt(offset, in, chunk, done) != 0 || done != chunk)
             return false;
         in += chunk;
+        offset += chunk;
         size -= chunk;
     }
     return true;
@@ -288,6 +252,15 @@ bool DatabaseTransaction::CommitWrite()
         return fail();
     }
 
+    // Removes the journal durably, through the folder descriptor that is open already.
+    auto const removeJournal = [&path, &folder]() {
+        if (!File_t::Exists(path))
+            return true;
+        if (!MayDo(EDatabaseIo::Remove) || !File_t::Delete(path))
+            return false;
+        return MayDo(EDatabaseIo::DirectorySync) && ::fsync(folder.Descriptor) == 0;
+    };
+
     // Journal every table, then make the journal and its name durable before any table file is
     // touched.
     bool prepared = true;
@@ -299,15 +272,15 @@ bool DatabaseTransaction::CommitWrite()
         }
     if (prepared)
         prepared = MayDo(EDatabaseIo::JournalSync) &&
-                   SyncTogether({[&journal] { return journal.FlushData() == 0; },
-                                 [&folder] { return ::fsync(folder.Descriptor) == 0; }});
+                   DatabaseDetail::SyncTogether({[&journal] { return journal.FlushData() == 0; },
+                                                 [&folder] { return ::fsync(folder.Descriptor) == 0; }});
     if (!prepared)
     {
         for (DatabaseTableBase* table : tables)
             table->DropPrepared();
         journal.Close();
         // No table file was written, so the records only repeat what the files hold.
-        if (!DatabaseDetail::RemoveDurably(path))
+        if (!removeJournal())
             s_JournalKept = true;
         return fail();
     }
@@ -338,7 +311,7 @@ bool DatabaseTransaction::CommitWrite()
             }
             syncs.emplace_back([table] { return table->SyncTableFile(); });
         }
-        written = written && SyncTogether(syncs);
+        written = written && DatabaseDetail::SyncTogether(syncs);
     }
     if (!written)
     {
@@ -352,7 +325,7 @@ bool DatabaseTransaction::CommitWrite()
             TablesToFlush.erase(table);
         }
         journal.Close();
-        if (!undone || !DatabaseDetail::RemoveDurably(path))
+        if (!undone || !removeJournal())
             s_JournalKept = true;
         return fail();
     }
@@ -363,7 +336,7 @@ bool DatabaseTransaction::CommitWrite()
         table->FinishPrepared();
     }
     journal.Close();
-    if (!DatabaseDetail::RemoveDurably(path))
+    if (!removeJournal())
     {
         // The files hold the commit, but a journal that would undo it at the next start remains.
         s_JournalKept = true;

@@ -376,13 +376,18 @@ inline void WriteRow(Network::Buffer_t& cursor, std::tuple<Cols...> const& colum
     std::apply([&](Cols const&... c) { (WriteColumn(cursor, c), ...); }, columns);
 }
 
-// Whole reads and writes at a file offset: true only when every byte was moved.
+// Whole reads and writes at a file offset, leaving the file pointer alone: true only when every
+// byte was moved.
 bool ReadAt(File_t& file, uint64_t offset, void* buffer, uint64_t size);
 bool WriteAt(File_t& file, uint64_t offset, void const* buffer, uint64_t size);
 // Reads a whole file from its start; false when it could not be read whole.
 bool ReadAll(File_t& file, std::vector<uint8_t>& data);
 // Syncs the directory that holds path, so that a created, renamed or removed entry is durable.
 bool SyncDirectoryOf(std::string const& path);
+// Runs the syncs side by side (the disk takes their writes and cache flushes together rather than
+// one after another); true when every one returned true. Helper threads are started once and
+// reused; the calling thread takes a share of the syncs itself.
+bool SyncTogether(std::vector<std::function<bool()>> const& syncs);
 // Removes a file and makes the removal durable; true also when there was no such file.
 bool RemoveDurably(std::string const& path);
 }  // namespace DatabaseDetail
