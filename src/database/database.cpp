@@ -23,6 +23,8 @@ uint64_t s_JournalGeneration = 1;
 
 // An undo record: path length, byte count, file offset, the path, the saved bytes.
 constexpr uint64_t cUndoHeaderSize = 16;
+// The bytes of a journal's first record (its path length and byte count) that voiding it overwrites.
+constexpr std::size_t cVoidMarkSize = 8;
 
 uint32_t LoadU32(uint8_t const* p)
 {
@@ -335,10 +337,50 @@ bool DatabaseTransaction::CommitWrite()
         TablesToFlush.erase(table);
         table->FinishPrepared();
     }
-    journal.Close();
-    if (!removeJournal())
+
+    // Every table file holds the commit durably. The journal is voided before it goes: the two
+    // lengths of its first record are overwritten so that the record reaches past the end of the
+    // file, and a replay takes a record cut short as the end of the journal, with nothing before
+    // it. That overwrite changes neither the journal's size nor any name, so a data sync makes it
+    // durable without a directory sync, and the removal after it need not be synced: a journal
+    // that comes back after a power cut restores nothing. (A journal too long for the mark is
+    // removed and its folder synced instead.)
+    uint64_t const journalSize = journal.GetSize();
+    uint8_t original[cVoidMarkSize];
+    if (journalSize < cUndoHeaderSize || journalSize - cUndoHeaderSize >= 0xFFFFFFFFull ||
+        !DatabaseDetail::ReadAt(journal, 0, original, sizeof original))
     {
-        // The files hold the commit, but a journal that would undo it at the next start remains.
+        journal.Close();
+        if (!removeJournal())
+        {
+            // The files hold the commit, but a journal that would undo it at the next start remains.
+            s_JournalKept = true;
+            return fail();
+        }
+        ++s_JournalGeneration;
+        return true;
+    }
+    uint8_t mark[cVoidMarkSize];
+    std::memset(mark, 0xFF, sizeof mark);
+    if (!MayDo(EDatabaseIo::JournalWrite) || !DatabaseDetail::WriteAt(journal, 0, mark, sizeof mark))
+    {
+        // The journal is whole: the next start undoes the commit.
+        s_JournalKept = true;
+        return fail();
+    }
+    if (!MayDo(EDatabaseIo::JournalSync) || journal.FlushData() != 0)
+    {
+        // Not known to be durable: the journal is made whole again, so that the next start undoes
+        // the commit. Should that write fail as well, the files still hold the whole commit.
+        if (MayDo(EDatabaseIo::JournalWrite))
+            DatabaseDetail::WriteAt(journal, 0, original, sizeof original);
+        s_JournalKept = true;
+        return fail();
+    }
+    journal.Close();
+    if (!MayDo(EDatabaseIo::Remove) || !File_t::Delete(path))
+    {
+        // The commit is durable and its journal void, but the journal stays until the next start.
         s_JournalKept = true;
         return fail();
     }

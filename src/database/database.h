@@ -8,9 +8,10 @@
 //   Tables and rows have no locks of their own. A thread never takes a read transaction while it
 //   holds a write transaction or the other way round (either waits for ever).
 // - A write commit returns true only when every joined table's changes are on stable storage and
-//   the journal that covered them is gone; a crash or power cut at any point leaves each table as
-//   it was before the commit or after it (the journal is replayed at the next start with
-//   DatabaseTransaction::ApplyCommitFile, before any table is opened).
+//   the journal that covered them can no longer undo them (it is voided durably, then removed); a
+//   crash or power cut at any point leaves each table as it was before the commit or after it (the
+//   journal is replayed at the next start with DatabaseTransaction::ApplyCommitFile, before any
+//   table is opened).
 // - A failed commit returns false, leaves the files as they were before it (or keeps a journal
 //   that restores them at the next start) and marks every joined table not Valid for the rest of
 //   the run; such a table is never written again until it is reopened.

@@ -35,7 +35,9 @@ public:
             Next = 0;
             Running = 0;
         }
-        Wake.notify_all();
+        // One helper per job beyond the one the calling thread starts with.
+        for (std::size_t k = 1; k < syncs.size() && k <= Helpers.size(); ++k)
+            Wake.notify_one();
         std::unique_lock<std::mutex> lock(Lock);
         while (Next < Jobs->size())
             Work(lock);
