@@ -401,7 +401,10 @@ FindShortestPathHeightProfile(std::map<double, std::vector<std::pair<unsigned in
     std::size_t const goal = (keys.size() - 1) * n + heightIndex(endHeight);
     while (!open.empty())
     {
-        auto const [c, state] = open.top();
+        // Plain copies: a lambda below captures the state (not every compiler lets a lambda
+        // capture a structured binding).
+        double const c = open.top().first;
+        std::size_t const state = open.top().second;
         open.pop();
         if (c > cost[state])
             continue;

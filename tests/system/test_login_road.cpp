@@ -237,8 +237,10 @@ TEST_F(LoginRoad, CreationAndEntryAsANewUserWould)
     EXPECT_NE(status->Flags & 0x8000u, 0u);
     EXPECT_EQ(status->Flags & 0x0008u, 0u); // the same server pool
 
-    // Out of the loading screen, then back to the character selection (500); the character
-    // enters again once its departure is saved.
+    // Out of the loading screen once the character has its place on the terrain (type 80), as a
+    // client does, then back to the character selection (500); the character enters again once
+    // its departure is saved.
+    ASSERT_TRUE(client.ReadUntil(80, 30000));
     ASSERT_TRUE(client.Send(25, testclient::EventsPayload({2})));
     ASSERT_TRUE(client.Send(25, testclient::EventsPayload({0})));
     before.clear();
