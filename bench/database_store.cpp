@@ -13,11 +13,14 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -34,6 +37,9 @@ constexpr uint64_t cEarlierSaves = 100000;
 constexpr uint64_t cSavesPerBatch = 2000;  // earlier saves are committed in batches to save time
 
 std::map<std::string, double> g_MeanMicroseconds;
+// The median of the saves: on a shared machine a few saves that wait behind other processes' disk
+// traffic move the mean a lot and the median little.
+std::map<std::string, double> g_MedianMicroseconds;
 std::map<std::string, double> g_SyncsPerSave;
 // A durable commit syncs its journal and then the table files it wrote.
 constexpr uint64_t cMinSyncsPerSave = 2;
@@ -119,10 +125,16 @@ struct Store
     std::vector<uint64_t> Player, Item, Profession, Money, Weapon, Talent, Achievement;
 };
 
-void Record(benchmark::State& state, std::string const& name, double seconds, uint64_t syncs)
+void Record(benchmark::State& state, std::string const& name, double seconds, std::vector<double> latencies, uint64_t syncs)
 {
     double const mean = seconds * 1e6 / double(state.iterations());
     g_MeanMicroseconds[name] = mean;
+    if (!latencies.empty())
+    {
+        std::nth_element(latencies.begin(), latencies.begin() + std::ptrdiff_t(latencies.size() / 2), latencies.end());
+        g_MedianMicroseconds[name] = latencies[latencies.size() / 2];
+        state.counters["p50_us"] = g_MedianMicroseconds[name];
+    }
     g_SyncsPerSave[name] = double(syncs) / double(state.iterations());
     state.counters["us_per_save"] = mean;
     state.counters["syncs_per_save"] = g_SyncsPerSave[name];
@@ -162,6 +174,7 @@ void StoreSave(benchmark::State& state)
         }
     uint64_t tick = 2;
     double seconds = 0;
+    std::vector<double> latencies;
     uint64_t syncs = 0;
     if (!aged)
         DatabaseTransaction::IoHook = CountIo;
@@ -173,7 +186,9 @@ void StoreSave(benchmark::State& state)
         store.Save(transaction, tick % players, tick);
         if (!transaction.Commit())
             state.SkipWithError("commit failed");
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double const took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += took;
+        latencies.push_back(took * 1e6);
         CheckSynced(state, syncsBefore, syncs);
         ++tick;
     }
@@ -182,7 +197,7 @@ void StoreSave(benchmark::State& state)
         DatabaseTransaction::IoHook = nullptr;
         g_CountedSaves = state.iterations();
     }
-    Record(state, aged ? "store_aged" : "store_fresh", seconds, syncs);
+    Record(state, aged ? "store_aged" : "store_fresh", seconds, std::move(latencies), syncs);
 }
 
 void Exec(sqlite3* db, char const* sql)
@@ -254,6 +269,7 @@ void SqliteSave(benchmark::State& state)
         sqlite3_prepare_v2(db, updates[i], -1, &update[i], nullptr);
     uint64_t tick = 2;
     double seconds = 0;
+    std::vector<double> latencies;
     uint64_t syncs = 0;
     for (auto _ : state)
     {
@@ -273,7 +289,9 @@ void SqliteSave(benchmark::State& state)
                 sqlite3_reset(update[i]);
             }
         Exec(db, "COMMIT");
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double const took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += took;
+        latencies.push_back(took * 1e6);
         CheckSynced(state, syncsBefore, syncs);
         ++tick;
     }
@@ -283,7 +301,7 @@ void SqliteSave(benchmark::State& state)
         sqlite3_finalize(update[i]);
     }
     sqlite3_close(db);
-    Record(state, aged ? "sqlite_aged" : "sqlite_fresh", seconds, syncs);
+    Record(state, aged ? "sqlite_aged" : "sqlite_fresh", seconds, std::move(latencies), syncs);
 }
 }  // namespace
 
@@ -293,11 +311,16 @@ BENCHMARK(SqliteSave)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    // The floor is taken before and after the saves, as the load of a shared machine drifts.
+    std::filesystem::create_directories("bench_database_store_data");
+    double const floorBefore = FsyncFloorMicros("bench_database_store_data");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     auto const ratio = [](char const* a, char const* b) {
-        if (g_MeanMicroseconds.count(a) && g_MeanMicroseconds.count(b) && g_MeanMicroseconds[b] > 0)
-            std::printf("%-34s %8.2f\n", (std::string(a) + " / " + b).c_str(), g_MeanMicroseconds[a] / g_MeanMicroseconds[b]);
+        if (g_MeanMicroseconds.count(a) && g_MeanMicroseconds.count(b) && g_MeanMicroseconds[b] > 0 &&
+            g_MedianMicroseconds[b] > 0)
+            std::printf("%-34s %8.2f %8.2f\n", (std::string(a) + " / " + b).c_str(),
+                        g_MeanMicroseconds[a] / g_MeanMicroseconds[b], g_MedianMicroseconds[a] / g_MedianMicroseconds[b]);
     };
     if (g_CountedSaves > 0)
     {
@@ -308,16 +331,19 @@ int main(int argc, char** argv)
                     per(EDatabaseIo::TableWrite), per(EDatabaseIo::TableSync), per(EDatabaseIo::Remove));
     }
     std::filesystem::create_directories("bench_database_store_data");
-    double const floor = FsyncFloorMicros("bench_database_store_data");
-    std::printf("fsync floor (4-KiB overwrite + fsync, median): %.1f us\n", floor);
-    std::printf("\nRatios of the mean latency of one durable save:\n");
+    double const floorAfter = FsyncFloorMicros("bench_database_store_data");
+    double const floor = floorBefore > 0 && floorAfter > 0 ? (floorBefore + floorAfter) / 2 : -1;
+    std::printf("fsync floor (4-KiB overwrite + fsync, median): %.1f us before the saves, %.1f us after, %.1f us taken\n",
+                floorBefore, floorAfter, floor);
+    std::printf("\nRatios of the latency of one durable save:    mean   median\n");
     ratio("store_fresh", "sqlite_fresh");
     ratio("store_aged", "sqlite_aged");
     ratio("store_aged", "store_fresh");
     ratio("sqlite_aged", "sqlite_fresh");
     for (auto const& [name, mean] : g_MeanMicroseconds)
         if (floor > 0)
-            std::printf("%-34s %8.1f us = %5.2f fsync floors, %.2f syncs per save\n", name.c_str(), mean, mean / floor,
+            std::printf("%-16s mean %8.1f us = %5.2f fsync floors, median %8.1f us = %5.2f floors, %.2f syncs per save\n",
+                        name.c_str(), mean, mean / floor, g_MedianMicroseconds[name], g_MedianMicroseconds[name] / floor,
                         g_SyncsPerSave[name]);
     std::filesystem::remove_all("bench_database_store_data");
     return 0;

@@ -84,9 +84,12 @@ const Inputs kInputs(64);
 void BM_FormulaEval(benchmark::State& state) {
   const auto formula = CompileFormula<double, void>(kCases[state.range(0)].Text, kOffsets, {});
   std::size_t i = 0;
-  double sum = 0;
-  for (auto _ : state) sum += (*formula)(nullptr, kInputs.Set(i++));
-  benchmark::DoNotOptimize(sum);
+  double results[64] = {};
+  for (auto _ : state) {
+    results[i & 63] = (*formula)(nullptr, kInputs.Set(i));
+    ++i;
+  }
+  benchmark::DoNotOptimize(results);
   state.SetLabel(kCases[state.range(0)].Name);
   state.counters["steps"] = static_cast<double>(formula->Steps.size());
 }
@@ -94,13 +97,14 @@ void BM_FormulaEval(benchmark::State& state) {
 void BM_MuParserEval(benchmark::State& state) {
   MuFormula mu(kCases[state.range(0)].Text);
   std::size_t i = 0;
-  double sum = 0;
+  double results[64] = {};
   for (auto _ : state) {
-    const double* in = kInputs.Set(i++);
+    const double* in = kInputs.Set(i);
     for (int k = 0; k < 6; ++k) mu.Vars[k] = in[k];
-    sum += mu.Parser.Eval();
+    results[i & 63] = mu.Parser.Eval();
+    ++i;
   }
-  benchmark::DoNotOptimize(sum);
+  benchmark::DoNotOptimize(results);
   state.SetLabel(kCases[state.range(0)].Name);
 }
 
@@ -128,15 +132,18 @@ double ThreadSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Evaluations per second of one round.
+// Evaluations per second of one round. Each result goes to its own place in a small array
+// instead of into a running sum: a sum carried from one run to the next is a chain of dependent
+// additions, spilled to memory around the call, that costs both engines the same fixed time per
+// run and would hide the difference between them.
 template <class F>
 double Round(F&& evaluate) {
   constexpr std::size_t kRuns = 1000000;
-  double sum = 0;
+  double results[64] = {};
   const double start = ThreadSeconds();
-  for (std::size_t i = 0; i < kRuns; ++i) sum += evaluate(i);
+  for (std::size_t i = 0; i < kRuns; ++i) results[i & 63] = evaluate(i);
   const double seconds = ThreadSeconds() - start;
-  benchmark::DoNotOptimize(sum);
+  benchmark::DoNotOptimize(results);
   return static_cast<double>(kRuns) / seconds;
 }
 
@@ -164,6 +171,16 @@ void PrintComparison() {
     product *= ours / theirs;
   }
   std::printf("geometric mean ratio: %.2f\n", std::pow(product, 1.0 / kCaseCount));
+  // The biome formulas hold a smooth minimum or maximum: two calls of the C library's pow that
+  // both engines make alike (the language asks for pow, and its results must not change). The
+  // smooth function alone bounds what any engine reaches on them.
+  double smooth = 0;
+  for (int round = 0; round < 7; ++round)
+    smooth = std::max(smooth, Round([](std::size_t i) {
+                        const double* in = kInputs.Set(i);
+                        return SmoothMax(in[0], in[1]);
+                      }));
+  std::printf("smoothmax alone (two pow calls): %.0f per second\n", smooth);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // Job system against boost::asio::thread_pool doing the same work in the same run:
 // throughput (jobs per second for a burst of small jobs) and the latency from queuing a job
 // to the start of its run (one job at a time, p50 and p99), on the machine as it is and with a
-// second process keeping every core busy (a copy of this program started with --burn).
+// second process keeping every core busy (a copy of this program started with --burn). Both
+// pools are started once and serve every run, as a server keeps its pool: threads made fresh
+// for a run have no scheduling history yet and are placed more favourably on a busy machine
+// than threads that have worked for a while. The workers of queue 1 ask for a raised
+// scheduling priority, which the system grants only to a privileged user; the summary says
+// which case was measured.
 //
 //   bench_jobs --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -13,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <boost/asio/post.hpp>
@@ -48,6 +54,10 @@ uint64_t Work(uint64_t x)
 }
 
 std::atomic<uint64_t> gSink{0};
+
+// The asio pool lives as long as the job system's workers do, started and stopped beside them,
+// so that both sides run on threads of the same age and history.
+boost::asio::thread_pool* gAsioPool = nullptr;
 
 // p50 and p99 of each latency run, by name ("ours idle", "asio loaded" ...), one pair per
 // repetition; the summary prints the medians.
@@ -93,6 +103,15 @@ private:
     pid_t m_Child = -1;
 };
 
+// Whether a thread of this process may raise its scheduling priority as the job workers ask.
+bool RaisedPriorityAllowed()
+{
+    bool allowed = false;
+    std::thread probe([&allowed] { allowed = setpriority(PRIO_PROCESS, 0, -2) == 0; });
+    probe.join();
+    return allowed;
+}
+
 [[noreturn]] void Burn()
 {
     unsigned const cores = std::max(1u, std::thread::hardware_concurrency());
@@ -127,7 +146,7 @@ void BM_JobManager_Throughput(benchmark::State& state)
 
 void BM_AsioThreadPool_Throughput(benchmark::State& state)
 {
-    boost::asio::thread_pool pool(WorkersPerQueue());
+    boost::asio::thread_pool& pool = *gAsioPool;
     for (auto _ : state)
     {
         std::atomic<int> left{kBurst};
@@ -141,7 +160,6 @@ void BM_AsioThreadPool_Throughput(benchmark::State& state)
         done.Wait(INFINITE);
     }
     state.SetItemsProcessed(state.iterations() * kBurst);
-    pool.join();
 }
 
 void BM_JobManager_StartLatency(benchmark::State& state)
@@ -169,7 +187,7 @@ void BM_JobManager_StartLatency(benchmark::State& state)
 
 void BM_AsioThreadPool_StartLatency(benchmark::State& state)
 {
-    boost::asio::thread_pool pool(WorkersPerQueue());
+    boost::asio::thread_pool& pool = *gAsioPool;
     Load const load(state.range(0) != 0);
     std::vector<int64_t> samples;
     for (auto _ : state)
@@ -189,24 +207,40 @@ void BM_AsioThreadPool_StartLatency(benchmark::State& state)
         }
     }
     ReportPercentiles(state, samples, state.range(0) ? "asio loaded" : "asio idle");
-    pool.join();
 }
 
 BENCHMARK(BM_JobManager_Throughput)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AsioThreadPool_Throughput)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Argument 0: the machine as it is; 1: with every core kept busy by a second process. Each
-// pair of runs (ours, then asio) is repeated so that the two sides meet the same machine
-// state; the summary gives the median of the repetitions.
+// pair of runs is repeated so that the two sides meet the same machine state; the summary
+// gives the median of the repetitions and, so that a bad round is not hidden by the median,
+// the worst p99 of any round.
 constexpr int kLatencyRounds = 5;
 void RegisterLatencyRounds()
 {
+    auto const ours = [](int loaded) {
+        benchmark::RegisterBenchmark("BM_JobManager_StartLatency", BM_JobManager_StartLatency)
+            ->Arg(loaded)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    };
+    auto const asio = [](int loaded) {
+        benchmark::RegisterBenchmark("BM_AsioThreadPool_StartLatency", BM_AsioThreadPool_StartLatency)
+            ->Arg(loaded)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    };
+    // The side that goes first alternates from round to round: the first run on a freshly
+    // loaded machine meets conditions the second does not.
     for (int round = 0; round < kLatencyRounds; ++round)
         for (int loaded = 0; loaded < 2; ++loaded)
         {
-            benchmark::RegisterBenchmark("BM_JobManager_StartLatency", BM_JobManager_StartLatency)
-                ->Arg(loaded)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-            benchmark::RegisterBenchmark("BM_AsioThreadPool_StartLatency", BM_AsioThreadPool_StartLatency)
-                ->Arg(loaded)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+            if (round % 2 == 0)
+            {
+                ours(loaded);
+                asio(loaded);
+            }
+            else
+            {
+                asio(loaded);
+                ours(loaded);
+            }
         }
 }
 } // namespace
@@ -219,14 +253,21 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     System::ForceShutdown = false;
     JobManager::StartWorkers(WorkersPerQueue(), SharedPointer<TerrainObjectGenerator>());
+    auto asioPool = std::make_unique<boost::asio::thread_pool>(WorkersPerQueue());
+    gAsioPool = asioPool.get();
     benchmark::RunSpecifiedBenchmarks();
     System::ForceShutdown = true;
     JobManager::JoinWorkers();
+    asioPool->join();
+    gAsioPool = nullptr;
     benchmark::Shutdown();
-    std::printf("\nJob start latency (AddNewJob or post to the start of the job), microseconds, median of %d runs:\n",
-                kLatencyRounds);
-    std::printf("%-8s %10s %10s %10s %10s %10s %10s\n", "machine", "ours p50", "asio p50", "ratio", "ours p99", "asio p99",
-                "ratio");
+    std::printf("\nJob start latency (AddNewJob or post to the start of the job), microseconds, median of %d runs"
+                " of %d jobs each:\n",
+                kLatencyRounds, kLatencySamples);
+    std::printf("(the job system's workers of queue 1 ask for a raised scheduling priority: %s)\n",
+                RaisedPriorityAllowed() ? "granted" : "refused without the privilege, so they run as asio's threads do");
+    std::printf("%-8s %10s %10s %10s %10s %10s %10s %12s %12s\n", "machine", "ours p50", "asio p50", "ratio", "ours p99",
+                "asio p99", "ratio", "ours max p99", "asio max p99");
     for (char const* machine : {"idle", "loaded"})
     {
         auto const ours = gPercentiles.find(std::string("ours ") + machine);
@@ -241,10 +282,17 @@ int main(int argc, char** argv)
             std::sort(values.begin(), values.end());
             return values[values.size() / 2];
         };
+        auto const worst = [](std::vector<std::pair<double, double>> const& runs) {
+            double value = 0;
+            for (auto const& run : runs)
+                value = std::max(value, run.second);
+            return value;
+        };
         double const ours50 = median(ours->second, false), asio50 = median(asio->second, false);
         double const ours99 = median(ours->second, true), asio99 = median(asio->second, true);
-        std::printf("%-8s %10.0f %10.0f %10.2f %10.0f %10.0f %10.2f\n", machine, ours50, asio50, ratio(ours50, asio50),
-                    ours99, asio99, ratio(ours99, asio99));
+        std::printf("%-8s %10.0f %10.0f %10.2f %10.0f %10.0f %10.2f %12.0f %12.0f\n", machine, ours50, asio50,
+                    ratio(ours50, asio50), ours99, asio99, ratio(ours99, asio99), worst(ours->second),
+                    worst(asio->second));
     }
     return 0;
 }

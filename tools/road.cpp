@@ -35,10 +35,11 @@ using testclient::TestClient;
 namespace
 {
 constexpr int StepTimeoutMs = 10000;
-// The walk: at most this many steps; after the last one, corrections are awaited until this
-// long a silence.
+// The walk: at most this many steps; after the last one, corrections are awaited this long (a
+// server's first steps on a terrain load its columns, which takes a second or more in a debug
+// build, so a correction of an early step can come well after the last report).
 constexpr unsigned long RoadMaxSteps = 1000000;
-constexpr int RoadSettleMs = 1000;
+constexpr int RoadSettleMs = 5000;
 
 struct Options
 {
@@ -191,7 +192,7 @@ std::optional<WalkResult_t> WalkOnDeck(TestClient& client, Options const& option
             next += std::chrono::microseconds(15625);
             ReadWhileWalking(client, walker, sequence, result, next);
         }
-        // Corrections of the last steps: until a second of silence.
+        // Corrections of the last steps.
         if (sent)
             ReadWhileWalking(client, walker, sequence, result,
                              std::chrono::steady_clock::now() + std::chrono::milliseconds(RoadSettleMs));

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -218,6 +219,16 @@ public:
     // The encounter description's own loot tables (used instead of the species' when set).
     Character_t::LootTables_t m_EncounterLoot;
     bool m_HasEncounterLoot = false;
+
+    // ---- route (path-search jobs, characters/npc_path.*; guarded by the default mutex) ----
+    struct GetShortestPathData_t; // the payload of the NPC's searches (characters/npc_path.h)
+    // The reserved cell, all -1 when none, and the column layer it was reserved under.
+    VECTOR3<long, long, long> m_OccupiedCell{-1, -1, -1};
+    uint64_t m_OccupiedCellColumnPhase = ~0ull;
+    std::list<VECTOR3<double, double, double>> m_Waypoints;
+    bool m_PathRequested = false;
+    int32_t m_PathBudget = 0;
+    uint64_t m_EmptyRoutesInCombat = 0;
 
     // Stand-in for the subscribers of the NPC's column until columns land.
     std::vector<WeakPointer<Player_t>> m_Viewers;

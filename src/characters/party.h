@@ -9,7 +9,11 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
+#include "network/networkpriority.h"
+
+class NetworkPacket;
 class Player_t;
 
 class Party
@@ -56,6 +60,14 @@ public:
     static constexpr unsigned int MUTEX_COUNT = 64;
     static MUTEX Mutexes[MUTEX_COUNT];
     static MUTEX& GetMutex(uint64_t party) { return Mutexes[party & (MUTEX_COUNT - 1)]; }
+
+    // The online members of `party` but `except`, read under the party's mutex (taken here: the
+    // caller holds no party mutex). Empty without a party.
+    static std::vector<SharedPointer<Player_t>> GetOnlineMembers(SharedPointer<Party> const& party,
+                                                                 Player_t const* except);
+    // Sends `packet` to every online member of `party` but `except`.
+    static void SendPacketToMembers(SharedPointer<Party> const& party, SharedPointer<NetworkPacket> const& packet,
+                                    ENetworkPriority priority, Player_t const* except);
 };
 
 // An alliance of parties; so far only its identity (the social features complete it).

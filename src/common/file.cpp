@@ -151,6 +151,28 @@ int File_t::Write(void const* buffer, unsigned int count, unsigned int& done)
     return done == count ? FILE_RESULT_SUCCESS : FILE_RESULT_SHORT_TRANSFER;
 }
 
+int File_t::ReadAt(uint64_t offset, void* buffer, unsigned int count, unsigned int& done)
+{
+    done = 0;
+    if (m_Descriptor < 0 || offset > uint64_t(INT64_MAX))
+        return count == 0 ? FILE_RESULT_SUCCESS : FILE_RESULT_SHORT_TRANSFER;
+    ssize_t const n = ::pread(m_Descriptor, buffer, count, static_cast<off_t>(offset));
+    if (n > 0)
+        done = static_cast<unsigned int>(n);
+    return done == count ? FILE_RESULT_SUCCESS : FILE_RESULT_SHORT_TRANSFER;
+}
+
+int File_t::WriteAt(uint64_t offset, void const* buffer, unsigned int count, unsigned int& done)
+{
+    done = 0;
+    if (m_Descriptor < 0 || offset > uint64_t(INT64_MAX))
+        return count == 0 ? FILE_RESULT_SUCCESS : FILE_RESULT_SHORT_TRANSFER;
+    ssize_t const n = ::pwrite(m_Descriptor, buffer, count, static_cast<off_t>(offset));
+    if (n > 0)
+        done = static_cast<unsigned int>(n);
+    return done == count ? FILE_RESULT_SUCCESS : FILE_RESULT_SHORT_TRANSFER;
+}
+
 uint64_t File_t::GetSize() const
 {
     struct stat st;

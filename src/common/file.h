@@ -87,6 +87,9 @@ public:
     // One system call each; a transfer shorter than count is result 30 (no retry).
     int Read(void* buffer, unsigned int count, unsigned int& done) override;
     int Write(void const* buffer, unsigned int count, unsigned int& done) override;
+    // The same at a given offset, in one system call, leaving the file pointer where it was.
+    int ReadAt(uint64_t offset, void* buffer, unsigned int count, unsigned int& done);
+    int WriteAt(uint64_t offset, void const* buffer, unsigned int count, unsigned int& done);
     uint64_t GetSize() const override;
     int MoveFilePointer(long offset, EFilePointerPosition origin) override;
     int64_t GetFilePointer() const override;  // -1 on error

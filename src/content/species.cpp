@@ -10,6 +10,8 @@
 #include "universe/spaceobject.h"
 #include "universe/universe.h"
 #include "content/xmlnames.h"
+#include "terrain/biome.h"
+#include "terrain/terrainobject_registry.h"
 
 #include <pugixml.hpp>
 
@@ -160,6 +162,18 @@ void LoadCommonChild(pugi::xml_node const& child, Species& species)
     {
         if (pugi::xml_attribute const phase = child.attribute("GetPhase"))
             species.m_PhaseFunction = phase.value();
+        std::string const context = "Species ID=" + std::to_string(species.m_ID);
+        for (pugi::xml_node rule = child.first_child(); rule; rule = rule.next_sibling())
+        {
+            if (Is(rule, "ability"))
+            {
+                NPCAbilityInfo info = NPCAbilityInfo::Load(rule, context);
+                if (info.m_Ability)
+                    species.m_NPCAbilities.push_back(std::move(info));
+            }
+            else if (Is(rule, "sequence"))
+                species.m_NPCAbilities += NPCAbilityInfo::LoadSequence(rule, context);
+        }
     }
     else if (Is(child, "luaAttributes"))
         LoadLuaAttributes(child, species.m_LuaAttributes);
@@ -178,14 +192,37 @@ void ReadCommonAttributes(pugi::xml_node const& element, Species& species)
 }
 
 // The step that adds the deferred habitat entries once the terrain-object generator has
-// registered its biomes. Terrain objects carry no biomes of their own yet, so the first entry
-// names a missing biome, which ends the species' entries.
+// registered its biomes. A name the generator does not know ends the species' entries.
 std::function<void()> DeferredHabitatStep(SharedPointer<Species const> species, std::vector<HabitatEntry_t> entries)
 {
     return [species, entries = std::move(entries)]() {
-        if (!entries.empty())
-            LogInitialization(LOGLEVEL_WARNING, "Species ID=" + std::to_string(species->m_ID) +
-                                                    ": Cannot find biome \"" + entries.front().Name + "\".");
+        std::string const context = "Species ID=" + std::to_string(species->m_ID);
+        for (HabitatEntry_t const& entry : entries)
+        {
+            auto const found = TerrainObject::Biomes.find(entry.Name);
+            BiomeBase_t const* biome =
+                found == TerrainObject::Biomes.end() || !found->second ? nullptr : found->second->GetSingleBiome();
+            if (biome == nullptr)
+            {
+                LogInitialization(LOGLEVEL_WARNING, context + ": Cannot find biome \"" + entry.Name + "\".");
+                return;
+            }
+            // The species lists are filled on the start-up thread, before any reader exists.
+            auto& target = const_cast<BiomeBase_t&>(*biome);
+            if (!entry.Underground)
+            {
+                (entry.Herd ? target.m_Herds : target.m_SingleNPCs).emplace_back(entry.Record, entry.Probability);
+                continue;
+            }
+            auto* full = dynamic_cast<Biome_t*>(&target);
+            if (full == nullptr)
+            {
+                LogInitialization(LOGLEVEL_WARNING, context + ": Biome \"" + entry.Name +
+                                                        "\" does not support underground species.");
+                continue;
+            }
+            HabitatList(*full, true, entry.Herd).emplace_back(entry.Record, entry.Probability);
+        }
     };
 }
 } // namespace
@@ -316,65 +353,13 @@ ModelVariationSlot::Variation_t Species::GetRandomVariation(XOrShift_RNG_64& gen
     {
         unsigned long value = 0;
         if (!slot.m_Variations.empty() && !slot.m_Formula)
-            value = std::next(slot.m_Variations.begin(), static_cast<long>(UniformIndex(generator, slot.m_Variations.size())))
+            value = std::next(slot.m_Variations.begin(),
+                              static_cast<long>(UniformIntegerDraw(generator, 0, slot.m_Variations.size() - 1)))
                         ->first;
         slot.SetModelVariation(variation, offset, value);
         offset += slot.m_Bits;
     }
     return variation;
-}
-
-Species::PossibleLoot_t Species::LoadPossibleLoot(pugi::xml_node const&)
-{
-    return {};
-}
-
-void LootTable::Initialize() {}
-
-bool LootTable::GetItem(XOrShift_RNG_64& rng, std::vector<std::pair<unsigned short, double>> const& counts,
-                        InventoryItem_t& item, SharedPointer<Item const>& definition, uint8_t, uint8_t,
-                        std::function<uint16_t()> const& equipmentData, bool& forcePersonal) const
-{
-    forcePersonal = false;
-    unsigned short count = 1;
-    if (!counts.empty())
-    {
-        double const u = rng.GetDouble();
-        double sum = 0.0;
-        count = 0;
-        for (auto const& [n, probability] : counts)
-        {
-            sum += probability;
-            if (u < sum)
-            {
-                count = n;
-                break;
-            }
-        }
-    }
-    double total = 0.0;
-    for (Entry_t const& entry : m_Entries)
-        if (entry.m_Item && entry.m_Weight > 0.0)
-            total += entry.m_Weight;
-    if (count == 0 || !(total > 0.0))
-        return false;
-    double pick = rng.GetDouble() * total;
-    Entry_t const* chosen = nullptr;
-    for (Entry_t const& entry : m_Entries)
-    {
-        if (!entry.m_Item || !(entry.m_Weight > 0.0))
-            continue;
-        chosen = &entry;
-        if (pick < entry.m_Weight)
-            break;
-        pick -= entry.m_Weight;
-    }
-    definition = chosen->m_Item;
-    uint16_t const data = dynamic_cast<ItemEquipment const*>(definition.Get()) && equipmentData ? equipmentData() : 0;
-    unsigned short const max = std::max<unsigned short>(1, definition->GetMaxStackSize());
-    item = InventoryItem_t(definition->GetID(), {}, data, std::min(count, max), definition);
-    forcePersonal = chosen->m_ForcePersonalLoot;
-    return true;
 }
 
 void LoadFollowerLimits(pugi::xml_node const& element, std::map<std::string, unsigned long>& limits)
@@ -392,65 +377,4 @@ std::array<unsigned char, 32> LoadNpcVariation(pugi::xml_node const&, unsigned l
         return variation;
     // Species carry no variation slots yet, so every look is the default one.
     return variation;
-}
-
-// ---- target filters ----------------------------------------------------------------------------
-
-namespace
-{
-// The role a character plays for target filters: a player's main-hand weapon type; empty for
-// other characters.
-std::string RoleOf(SharedPointer<CharacterBase> const& character)
-{
-    if (Player_t const* player = dynamic_cast<Player_t const*>(character.Get()))
-        return player->GetMainHandWeaponType();
-    return std::string();
-}
-
-bool Contains(std::vector<std::string> const& names, std::string const& name)
-{
-    return !name.empty() && std::find(names.begin(), names.end(), name) != names.end();
-}
-} // namespace
-
-void TargetFilter_t::Load(pugi::xml_node const& node, char const* attribute)
-{
-    static char const* const modes[] = {"MinHealth", "MaxHealth", "ClosestDistance", "FarthestDistance", "Random", "Threat"};
-    if (pugi::xml_attribute a = node.attribute(attribute))
-        for (uint32_t i = 0; i < 6; ++i)
-            if (std::strcmp(a.value(), modes[i]) == 0)
-                m_SelectionMode = i;
-    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
-    {
-        char const* const n = child.name();
-        if (std::strcmp(n, "sortByDoNotAttack") == 0 || std::strcmp(n, "sortByDoNotHeal") == 0)
-            m_SortByDoNot = true;
-        else if (std::strcmp(n, "filterDoNotAttack") == 0 || std::strcmp(n, "filterDoNotHeal") == 0)
-            m_FilterDoNot = true;
-        else if (std::strcmp(n, "preferMelee") == 0)
-            m_PreferMelee = true;
-        else if (std::strcmp(n, "preferRanged") == 0)
-            m_PreferRanged = true;
-        else if (std::strcmp(n, "excludeMelee") == 0)
-            m_ExcludeMelee = true;
-        else if (std::strcmp(n, "excludeRanged") == 0)
-            m_ExcludeRanged = true;
-        else if (std::strcmp(n, "preferRole") == 0)
-            m_PreferRoles.push_back(child.attribute("Name").value());
-        else if (std::strcmp(n, "excludeRole") == 0)
-            m_ExcludeRoles.push_back(child.attribute("Name").value());
-    }
-}
-
-bool TargetFilter_t::FilterDamageCharacter(SharedPointer<CharacterBase> const&, SharedPointer<CharacterBase> const& victim,
-                                           bool doNotFlag, TIME const&) const
-{
-    if (m_FilterDoNot && doNotFlag)
-        return false;
-    return !Contains(m_ExcludeRoles, RoleOf(victim));
-}
-
-uint32_t TargetFilter_t::GetPreferredOrder(SharedPointer<CharacterBase> const& character) const
-{
-    return Contains(m_PreferRoles, RoleOf(character)) ? 1 : 0;
 }

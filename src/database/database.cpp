@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 SharedMutex DatabaseTransaction::Mutex;
@@ -24,6 +23,8 @@ uint64_t s_JournalGeneration = 1;
 
 // An undo record: path length, byte count, file offset, the path, the saved bytes.
 constexpr uint64_t cUndoHeaderSize = 16;
+// The bytes of a journal's first record (its path length and byte count) that voiding it overwrites.
+constexpr std::size_t cVoidMarkSize = 8;
 
 uint32_t LoadU32(uint8_t const* p)
 {
@@ -37,43 +38,6 @@ int OpenFolderOf(std::string const& path)
     std::size_t const slash = path.rfind('/');
     std::string const folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
     return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-// Runs the syncs at the same time, so that the disk takes their writes and one cache flush
-// together instead of one after another; true when every one succeeded. A helper thread that
-// cannot be started leaves its sync to the calling thread.
-bool SyncTogether(std::vector<std::function<bool()>> const& syncs)
-{
-    if (syncs.empty())
-        return true;
-    std::vector<char> results(syncs.size(), 0);
-    std::vector<std::thread> helpers;
-    try
-    {
-        helpers.reserve(syncs.size() - 1);
-    }
-    catch (...)
-    {
-    }
-    for (std::size_t i = 1; i < syncs.size(); ++i)
-    {
-        bool started = false;
-        if (helpers.size() < helpers.capacity())
-            try
-            {
-                helpers.emplace_back([&syncs, &results, i] { results[i] = syncs[i]() ? 1 : 0; });
-                started = true;
-            }
-            catch (...)
-            {
-            }
-        if (!started)
-            results[i] = syncs[i]() ? 1 : 0;
-    }
-    results[0] = syncs[0]() ? 1 : 0;
-    for (std::thread& helper : helpers)
-        helper.join();
-    return std::all_of(results.begin(), results.end(), [](char result) { return result != 0; });
 }
 
 // Closes a folder descriptor when the commit leaves.
@@ -100,16 +64,17 @@ void WriteText(Network::Buffer_t& cursor, std::string const& text)
 
 bool ReadAt(File_t& file, uint64_t offset, void* buffer, uint64_t size)
 {
-    if (offset > uint64_t(INT64_MAX) || file.MoveFilePointer(long(offset), ReadOnlyFileBase_t::FILE_BEGIN) != 0)
+    if (offset > uint64_t(INT64_MAX) || size > uint64_t(INT64_MAX) - offset)
         return false;
     auto* out = static_cast<uint8_t*>(buffer);
     while (size > 0)
     {
         unsigned int const chunk = unsigned(std::min<uint64_t>(size, 1u << 30));
         unsigned int done = 0;
-        if (file.Read(out, chunk, done) != 0 || done != chunk)
+        if (file.ReadAt(offset, out, chunk, done) != 0 || done != chunk)
             return false;
         out += chunk;
+        offset += chunk;
         size -= chunk;
     }
     return true;
@@ -117,16 +82,17 @@ bool ReadAt(File_t& file, uint64_t offset, void* buffer, uint64_t size)
 
 bool WriteAt(File_t& file, uint64_t offset, void const* buffer, uint64_t size)
 {
-    if (offset > uint64_t(INT64_MAX) || file.MoveFilePointer(long(offset), ReadOnlyFileBase_t::FILE_BEGIN) != 0)
+    if (offset > uint64_t(INT64_MAX) || size > uint64_t(INT64_MAX) - offset)
         return false;
     auto const* in = static_cast<uint8_t const*>(buffer);
     while (size > 0)
     {
         unsigned int const chunk = unsigned(std::min<uint64_t>(size, 1u << 30));
         unsigned int done = 0;
-        if (file.Write(in, chunk, done) != 0 || done != chunk)
+        if (file.WriteAt(offset, in, chunk, done) != 0 || done != chunk)
             return false;
         in += chunk;
+        offset += chunk;
         size -= chunk;
     }
     return true;
@@ -288,6 +254,15 @@ bool DatabaseTransaction::CommitWrite()
         return fail();
     }
 
+    // Removes the journal durably, through the folder descriptor that is open already.
+    auto const removeJournal = [&path, &folder]() {
+        if (!File_t::Exists(path))
+            return true;
+        if (!MayDo(EDatabaseIo::Remove) || !File_t::Delete(path))
+            return false;
+        return MayDo(EDatabaseIo::DirectorySync) && ::fsync(folder.Descriptor) == 0;
+    };
+
     // Journal every table, then make the journal and its name durable before any table file is
     // touched.
     bool prepared = true;
@@ -299,15 +274,15 @@ bool DatabaseTransaction::CommitWrite()
         }
     if (prepared)
         prepared = MayDo(EDatabaseIo::JournalSync) &&
-                   SyncTogether({[&journal] { return journal.FlushData() == 0; },
-                                 [&folder] { return ::fsync(folder.Descriptor) == 0; }});
+                   DatabaseDetail::SyncTogether({[&journal] { return journal.FlushData() == 0; },
+                                                 [&folder] { return ::fsync(folder.Descriptor) == 0; }});
     if (!prepared)
     {
         for (DatabaseTableBase* table : tables)
             table->DropPrepared();
         journal.Close();
         // No table file was written, so the records only repeat what the files hold.
-        if (!DatabaseDetail::RemoveDurably(path))
+        if (!removeJournal())
             s_JournalKept = true;
         return fail();
     }
@@ -338,7 +313,7 @@ bool DatabaseTransaction::CommitWrite()
             }
             syncs.emplace_back([table] { return table->SyncTableFile(); });
         }
-        written = written && SyncTogether(syncs);
+        written = written && DatabaseDetail::SyncTogether(syncs);
     }
     if (!written)
     {
@@ -352,7 +327,7 @@ bool DatabaseTransaction::CommitWrite()
             TablesToFlush.erase(table);
         }
         journal.Close();
-        if (!undone || !DatabaseDetail::RemoveDurably(path))
+        if (!undone || !removeJournal())
             s_JournalKept = true;
         return fail();
     }
@@ -362,10 +337,50 @@ bool DatabaseTransaction::CommitWrite()
         TablesToFlush.erase(table);
         table->FinishPrepared();
     }
-    journal.Close();
-    if (!DatabaseDetail::RemoveDurably(path))
+
+    // Every table file holds the commit durably. The journal is voided before it goes: the two
+    // lengths of its first record are overwritten so that the record reaches past the end of the
+    // file, and a replay takes a record cut short as the end of the journal, with nothing before
+    // it. That overwrite changes neither the journal's size nor any name, so a data sync makes it
+    // durable without a directory sync, and the removal after it need not be synced: a journal
+    // that comes back after a power cut restores nothing. (A journal too long for the mark is
+    // removed and its folder synced instead.)
+    uint64_t const journalSize = journal.GetSize();
+    uint8_t original[cVoidMarkSize];
+    if (journalSize < cUndoHeaderSize || journalSize - cUndoHeaderSize >= 0xFFFFFFFFull ||
+        !DatabaseDetail::ReadAt(journal, 0, original, sizeof original))
     {
-        // The files hold the commit, but a journal that would undo it at the next start remains.
+        journal.Close();
+        if (!removeJournal())
+        {
+            // The files hold the commit, but a journal that would undo it at the next start remains.
+            s_JournalKept = true;
+            return fail();
+        }
+        ++s_JournalGeneration;
+        return true;
+    }
+    uint8_t mark[cVoidMarkSize];
+    std::memset(mark, 0xFF, sizeof mark);
+    if (!MayDo(EDatabaseIo::JournalWrite) || !DatabaseDetail::WriteAt(journal, 0, mark, sizeof mark))
+    {
+        // The journal is whole: the next start undoes the commit.
+        s_JournalKept = true;
+        return fail();
+    }
+    if (!MayDo(EDatabaseIo::JournalSync) || journal.FlushData() != 0)
+    {
+        // Not known to be durable: the journal is made whole again, so that the next start undoes
+        // the commit. Should that write fail as well, the files still hold the whole commit.
+        if (MayDo(EDatabaseIo::JournalWrite))
+            DatabaseDetail::WriteAt(journal, 0, original, sizeof original);
+        s_JournalKept = true;
+        return fail();
+    }
+    journal.Close();
+    if (!MayDo(EDatabaseIo::Remove) || !File_t::Delete(path))
+    {
+        // The commit is durable and its journal void, but the journal stays until the next start.
         s_JournalKept = true;
         return fail();
     }

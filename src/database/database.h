@@ -8,9 +8,10 @@
 //   Tables and rows have no locks of their own. A thread never takes a read transaction while it
 //   holds a write transaction or the other way round (either waits for ever).
 // - A write commit returns true only when every joined table's changes are on stable storage and
-//   the journal that covered them is gone; a crash or power cut at any point leaves each table as
-//   it was before the commit or after it (the journal is replayed at the next start with
-//   DatabaseTransaction::ApplyCommitFile, before any table is opened).
+//   the journal that covered them can no longer undo them (it is voided durably, then removed); a
+//   crash or power cut at any point leaves each table as it was before the commit or after it (the
+//   journal is replayed at the next start with DatabaseTransaction::ApplyCommitFile, before any
+//   table is opened).
 // - A failed commit returns false, leaves the files as they were before it (or keeps a journal
 //   that restores them at the next start) and marks every joined table not Valid for the rest of
 //   the run; such a table is never written again until it is reopened.
@@ -376,13 +377,18 @@ inline void WriteRow(Network::Buffer_t& cursor, std::tuple<Cols...> const& colum
     std::apply([&](Cols const&... c) { (WriteColumn(cursor, c), ...); }, columns);
 }
 
-// Whole reads and writes at a file offset: true only when every byte was moved.
+// Whole reads and writes at a file offset, leaving the file pointer alone: true only when every
+// byte was moved.
 bool ReadAt(File_t& file, uint64_t offset, void* buffer, uint64_t size);
 bool WriteAt(File_t& file, uint64_t offset, void const* buffer, uint64_t size);
 // Reads a whole file from its start; false when it could not be read whole.
 bool ReadAll(File_t& file, std::vector<uint8_t>& data);
 // Syncs the directory that holds path, so that a created, renamed or removed entry is durable.
 bool SyncDirectoryOf(std::string const& path);
+// Runs the syncs side by side (the disk takes their writes and cache flushes together rather than
+// one after another); true when every one returned true. Helper threads are started once and
+// reused; the calling thread takes a share of the syncs itself.
+bool SyncTogether(std::vector<std::function<bool()>> const& syncs);
 // Removes a file and makes the removal durable; true also when there was no such file.
 bool RemoveDurably(std::string const& path);
 }  // namespace DatabaseDetail

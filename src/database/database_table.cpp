@@ -18,6 +18,8 @@ constexpr uint64_t cRecordHeaderSize = 12;
 constexpr uint64_t cUndoHeaderSize = 16;
 constexpr uint32_t cMaxIndexNameLength = 4095;
 uint8_t const cZeros[12] = {};
+// A row up to this size is read with its record header when its commit plans an in-place write.
+constexpr uint32_t cReadTogetherLimit = 64 * 1024;
 
 uint32_t LoadU32(uint8_t const* p)
 {
@@ -88,9 +90,23 @@ bool AppendToJournal(File_t& journal, std::vector<uint8_t> const& records)
     int64_t const start = journal.GetFilePointer();
     if (start < 0)
         return false;
-    if (DatabaseTransaction::MayDo(EDatabaseIo::JournalWrite) &&
-        DatabaseDetail::WriteAt(journal, uint64_t(start), records.data(), records.size()))
-        return true;
+    if (DatabaseTransaction::MayDo(EDatabaseIo::JournalWrite))
+    {
+        // Written at the journal's position, which moves past the records.
+        uint8_t const* in = records.data();
+        uint64_t left = records.size();
+        while (left > 0)
+        {
+            unsigned int const chunk = unsigned(std::min<uint64_t>(left, 1u << 30));
+            unsigned int done = 0;
+            if (journal.Write(in, chunk, done) != 0 || done != chunk)
+                break;
+            in += chunk;
+            left -= chunk;
+        }
+        if (left == 0)
+            return true;
+    }
     if (::truncate(DatabaseTransaction::GetCommitFilePath().c_str(), start) == 0)
         journal.MoveFilePointer(long(start), ReadOnlyFileBase_t::FILE_BEGIN);
     return false;
@@ -394,16 +410,30 @@ bool DatabaseTableStore::PlanCommit(std::vector<EncodedRow> const& rows)
         auto const stored = RowOffsets.find(row.Id);
         if (stored != RowOffsets.end())
         {
-            uint8_t recordHeader[cRecordHeaderSize];
-            if (!ReadAt(stored->second, recordHeader, sizeof recordHeader))
+            // The record header and, for a row of modest size, the bytes it would overwrite in
+            // place, in one read (which may end early at the end of the file).
+            bool const together = needed <= cReadTogetherLimit;
+            uint64_t const old = Plan.Stash(nullptr, cRecordHeaderSize + (together ? uint64_t(needed) : 0));
+            unsigned int done = 0;
+            TableFile.ReadAt(stored->second, Plan.Data.data() + old,
+                             unsigned(cRecordHeaderSize + (together ? needed : 0)), done);
+            if (done < cRecordHeaderSize)
                 return false;
+            uint8_t recordHeader[cRecordHeaderSize];
+            std::memcpy(recordHeader, Plan.Data.data() + old, cRecordHeaderSize);
             if (needed <= LoadU32(recordHeader))
             {
                 // In place: only the payload bytes it overwrites are saved.
-                uint64_t const old = Plan.Stash(nullptr, needed);
-                if (!ReadAt(stored->second + cRecordHeaderSize, Plan.Data.data() + old, needed))
+                uint64_t saved = old + cRecordHeaderSize;
+                if (!together)
+                {
+                    saved = Plan.Stash(nullptr, needed);
+                    if (!ReadAt(stored->second + cRecordHeaderSize, Plan.Data.data() + saved, needed))
+                        return false;
+                }
+                else if (done != cRecordHeaderSize + needed)
                     return false;
-                Plan.Undo.push_back({stored->second + cRecordHeaderSize, old, needed});
+                Plan.Undo.push_back({stored->second + cRecordHeaderSize, saved, needed});
                 Plan.Writes.push_back({stored->second + cRecordHeaderSize, row.DataOffset, needed});
                 continue;
             }

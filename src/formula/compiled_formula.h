@@ -204,11 +204,30 @@ class CompiledFormula {
   std::vector<Step_t> Steps;
   std::vector<DomainCall_t> Calls;
   unsigned long MaxStackIndex = 0;
-  // The run form of Steps that Compile derives: one handler code per step and a closing end
-  // code. The run loop jumps on these codes straight into the inlined handler bodies instead of
-  // calling each handler through its pointer; a program whose Steps were set by other means
-  // (no codes, or a count that does not match) runs through the handler pointers.
-  std::vector<unsigned char> Codes;
+  // The run form of Steps that Compile derives, one entry per step and a closing entry. Each
+  // entry holds its operands in place (32-bit slot and data indices) and the address of the run
+  // loop's code for its handler, so a step costs one jump and no table lookup. The value that the
+  // previous step wrote is kept in a register; a step that reads exactly that slot takes the
+  // register form of its handler and does not wait for the value to come back from memory, and a
+  // result that no later step reads from memory is not stored at all. Slot 0 holds the result
+  // at the end as it does after the handlers; other slots may differ. Steps are not changed after
+  // Compile (whoever assembles Steps by hand calls DeriveRunForm, or runs without a run form
+  // through the handler pointers).
+  struct RunStep_t {
+    const void* Label;
+    std::uint32_t Destination;
+    std::uint32_t First;
+    std::uint32_t Second;
+    union {
+      R Immediate;
+      BuiltIn_t Function;  // CallFunction
+    };
+  };
+  std::vector<RunStep_t> Run;
+  // 0: no run form (the handler pointers run); 1: the leaf loop (no step calls out); 2: the full
+  // loop; 3: a program of one StoreImmediate into slot 0 (leaf loop), whose value is RunConstant.
+  unsigned char RunKind = 0;
+  R RunConstant = R(0);
 
   // Fills Steps and MaxStackIndex from the tree, then merges repeated domain calls.
   void Compile(const FormulaNodeMap_t& nodes, OperandTable_t operands);
@@ -218,6 +237,7 @@ class CompiledFormula {
 
   // Runs the program once. The value stack lives in this frame up to 16 slots, else on the heap.
   R operator()(Ctx* context, const R* data) const {
+    if (RunKind == 3) return RunConstant;
     if (MaxStackIndex < 16) {
       R frame[16];
       RunSteps(context, data, frame);
@@ -229,10 +249,18 @@ class CompiledFormula {
   }
 
   // The run loop over a value stack of at least MaxStackIndex + 1 slots; slot 0 holds the result.
-  // Every step runs once, in order, exactly as its handler would run it.
-  void RunSteps(Ctx* context, const R* data, R* stack) const;
-  // Fills Codes from Steps (left empty when a step has a handler of another kind).
-  void DeriveCodes();
+  // Every step runs once, in order, computing exactly what its handler computes.
+  void RunSteps(Ctx* context, const R* data, R* stack) const {
+    if (RunKind == 2)
+      Execute(Run.data(), data, stack, context, Calls.data(), nullptr);
+    else if (RunKind != 0)
+      ExecuteLeaf(Run.data(), data, stack, nullptr);
+    else
+      RunHandlers(context, data, stack);
+  }
+  // Fills Run from Steps (left empty when a step has a handler of another kind or an index that
+  // does not fit 32 bits).
+  void DeriveRunForm();
 
   // ---- fold functions: exactly what the matching steps compute ----
   static R Add(R a, R b);
@@ -317,6 +345,15 @@ class CompiledFormula {
   static void CopyStack(const Operands_t&, const Args_t&);
   static void Call(const Operands_t&, const Args_t&);
   static void CallFunction(const Operands_t&, const Args_t&);
+
+  // ---- run loop ----
+  // Runs the run form from `step` to its closing entry. With `labels` set it only hands out its
+  // table of code addresses (handlers in the order of the run form's codes, each handler's
+  // register form after them) and runs nothing.
+  static void Execute(const RunStep_t* step, const R* data, R* stack, Ctx* context, const DomainCall_t* calls,
+                      const void* const** labels);
+  static void ExecuteLeaf(const RunStep_t* step, const R* data, R* stack, const void* const** labels);
+  void RunHandlers(Ctx* context, const R* data, R* stack) const;
 
   // ---- compile tables, sorted by instruction ----
   using UnaryRow_t = std::tuple<EFormulaInstruction, R (*)(R), StepHandler_t>;

@@ -92,74 +92,316 @@ VS_CF_TEMPLATE void VS_CF::CallFunction(const Operands_t& o, const Args_t& a) {
 }
 
 // ---- the run loop -------------------------------------------------------------------------
-// Every step handler, once; the position in this list is the handler's code in Codes.
-#define VS_CODES5(X, F) X(F##DataAndImmediate) X(F##StackAndImmediate) X(F##DataAndData) X(F##StackAndData) X(F##StackAndStack)
-#define VS_CODES8(X, F) VS_CODES5(X, F) X(F##ImmediateAndData) X(F##ImmediateAndStack) X(F##DataAndStack)
-#define VS_ALL_HANDLERS(X)                                                                                   \
-  VS_CODES5(X, Add) VS_CODES8(X, Sub) VS_CODES5(X, Mul) VS_CODES8(X, Div) VS_CODES8(X, Pow) VS_CODES5(X, And) \
-  VS_CODES5(X, Or) VS_CODES5(X, Equal) VS_CODES8(X, LEQ) VS_CODES8(X, GEQ) VS_CODES8(X, Less)                \
-  VS_CODES8(X, Greater) VS_CODES8(X, Mod) X(InvStack) X(NegStack) X(BinNegStack) X(StoreImmediate)           \
-  X(StoreData) X(CopyStack) X(Call) X(CallFunction)
-#define VS_HANDLER_ADDRESS(N) &N,
-#define VS_COUNT_ONE(N) +1
+// Every step handler, once, in the order of their codes, with
+//  * what elements 1 and 2 name (0 nothing, 1 a data offset, 2 a stack slot, 3 the built-in),
+//  * the element whose stack slot the register form takes from the previous step (0 none),
+//  * whether the handler calls out (the C library or a function of the formula).
+#define VS_CODES5(X, F, C)                                                                       \
+  X(F##DataAndImmediate, 1, 0, 0, C) X(F##StackAndImmediate, 2, 0, 1, C) X(F##DataAndData, 1, 1, 0, C) \
+  X(F##StackAndData, 2, 1, 1, C) X(F##StackAndStack, 2, 2, 2, C)
+#define VS_CODES8(X, F, C) \
+  VS_CODES5(X, F, C) X(F##ImmediateAndData, 1, 0, 0, C) X(F##ImmediateAndStack, 2, 0, 1, C) X(F##DataAndStack, 1, 2, 2, C)
+#define VS_ALL_HANDLERS(X)                                                                                     \
+  VS_CODES5(X, Add, 0) VS_CODES8(X, Sub, 0) VS_CODES5(X, Mul, 0) VS_CODES8(X, Div, 0) VS_CODES8(X, Pow, 1)    \
+  VS_CODES5(X, And, 0) VS_CODES5(X, Or, 0) VS_CODES5(X, Equal, 0) VS_CODES8(X, LEQ, 0) VS_CODES8(X, GEQ, 0)   \
+  VS_CODES8(X, Less, 0) VS_CODES8(X, Greater, 0) VS_CODES8(X, Mod, 1) X(InvStack, 2, 0, 1, 0)                \
+  X(NegStack, 2, 0, 1, 0) X(BinNegStack, 2, 0, 1, 0) X(StoreImmediate, 0, 0, 0, 0) X(StoreData, 1, 0, 0, 0) \
+  X(CopyStack, 2, 0, 1, 0) X(Call, 0, 0, 0, 1) X(CallFunction, 3, 2, 0, 1)
+// The built-in functions, each with whether it calls out; a CallFunction step of one of them
+// runs its body in place instead of calling it through the step's pointer.
+#define VS_BUILTINS(X)                                                                                       \
+  X(Min, 0) X(Max, 0) X(Abs, 0) X(Lerp, 0) X(SmoothMin, 1) X(SmoothMinEx, 1) X(SmoothMax, 1) X(SmoothMaxEx, 1) \
+  X(Rand0, 1) X(Rand2, 1)
+#define VS_BUILTIN_ADDRESS(N, C) &N,
+#define VS_BUILTIN_CALLS_OUT(N, C) C,
+#define VS_BUILTIN_COUNT_ONE(N, C) +1
+#define VS_HANDLER_ADDRESS(N, U1, U2, Acc, C) &N,
+#define VS_HANDLER_SHAPE(N, U1, U2, Acc, C) {U1, U2, Acc, C},
+#define VS_COUNT_ONE(N, U1, U2, Acc, C) +1
 
 namespace {
-constexpr unsigned char kCodeEnd = 0 VS_ALL_HANDLERS(VS_COUNT_ONE);
-static_assert(kCodeEnd < 255, "handler codes fit a byte");
+constexpr unsigned kFormulaHandlerCount = 0 VS_ALL_HANDLERS(VS_COUNT_ONE);
+constexpr unsigned kFormulaBuiltInCount = 0 VS_BUILTINS(VS_BUILTIN_COUNT_ONE);
+// Size of a run loop's table of code addresses: the four forms of every handler, the end, and
+// the stored and the kept form of every built-in.
+constexpr unsigned kFormulaLabelCount = 4 * kFormulaHandlerCount + 1 + 2 * kFormulaBuiltInCount;
+struct FormulaHandlerShape {
+  unsigned char First, Second, Register, CallsOut;
+};
+// Forms of a step in the run loop's tables: operand from memory or from the register, result
+// stored in its slot or only kept in the register.
+enum FormulaRunForm : unsigned { kFormStored = 0, kFormRegisterStored = 1, kFormKept = 2, kFormRegisterKept = 3 };
 }  // namespace
 
-VS_CF_TEMPLATE void VS_CF::DeriveCodes() {
-  static const StepHandler_t handlers[] = {VS_ALL_HANDLERS(VS_HANDLER_ADDRESS)};
-  std::vector<unsigned char> codes;
-  codes.reserve(Steps.size() + 1);
-  for (const Step_t& step : Steps) {
-    unsigned char code = 0;
-    while (code < kCodeEnd && handlers[code] != step.first) ++code;
-    if (code == kCodeEnd) {
-      Codes.clear();
-      return;
-    }
-    codes.push_back(code);
-  }
-  codes.push_back(kCodeEnd);
-  Codes = std::move(codes);
+VS_CF_TEMPLATE void VS_CF::RunHandlers(Ctx* context, const R* data, R* stack) const {
+  const Args_t args{data, context, stack, this};
+  for (const Step_t& step : Steps) step.first(step.second, args);
 }
 
-// Threaded dispatch: each handler body ends in its own jump to the next step's body, so the
-// processor predicts every transition on its own and no call, return or operand copy remains.
-// Cross-jumping would merge those jumps back into one shared jump, so it is off here.
-#if defined(__GNUC__) && !defined(__clang__)
-#define VS_CF_NO_CROSSJUMPING __attribute__((optimize("no-crossjumping", "no-gcse")))
-#else
-#define VS_CF_NO_CROSSJUMPING
-#endif
-#define VS_LABEL_ADDRESS(N) &&Run##N,
-#define VS_LABEL_BODY(N) \
-  Run##N : N(step->second, args); \
-  ++step;                          \
-  goto* labels[*++code];
+VS_CF_TEMPLATE void VS_CF::DeriveRunForm() {
+  static const StepHandler_t handlers[] = {VS_ALL_HANDLERS(VS_HANDLER_ADDRESS)};
+  static const FormulaHandlerShape shapes[] = {VS_ALL_HANDLERS(VS_HANDLER_SHAPE)};
+  static const BuiltIn_t builtIns[] = {VS_BUILTINS(VS_BUILTIN_ADDRESS)};
+  static const unsigned char builtInCallsOut[] = {VS_BUILTINS(VS_BUILTIN_CALLS_OUT)};
+  Run.clear();
+  RunKind = 0;
+  RunConstant = R(0);
+  const std::size_t n = Steps.size();
+  std::vector<unsigned> codes(n);
+  std::vector<bool> fromRegister(n, false);
+  std::vector<unsigned> builtIn(n, kFormulaBuiltInCount);  // kFormulaBuiltInCount: none
+  bool callsOut = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Step_t& step = Steps[i];
+    unsigned code = 0;
+    while (code < kFormulaHandlerCount && handlers[code] != step.first) ++code;
+    if (code == kFormulaHandlerCount) return;
+    const auto& [e0, e1, e2, e3] = step.second;
+    const FormulaHandlerShape& shape = shapes[code];
+    if (e0 > UINT32_MAX || (shape.First != 3 && e1 > UINT32_MAX) || e2 > UINT32_MAX) return;
+    codes[i] = code;
+    if (shape.First == 3) {
+      unsigned b = 0;
+      while (b < kFormulaBuiltInCount && reinterpret_cast<unsigned long>(builtIns[b]) != e1) ++b;
+      builtIn[i] = b;
+      callsOut = callsOut || b == kFormulaBuiltInCount || builtInCallsOut[b];
+    } else {
+      callsOut = callsOut || shape.CallsOut;
+    }
+    if (i > 0) {
+      const unsigned long previous = std::get<0>(Steps[i - 1].second);
+      fromRegister[i] = (shape.Register == 1 && e1 == previous) || (shape.Register == 2 && e2 == previous);
+    }
+  }
+  // Which stack slots a step reads from memory (a built-in reads its arguments from the slot
+  // named by element 2 upwards; how many is not needed here, every later slot counts).
+  auto readsFromMemory = [&](std::size_t j, unsigned long slot) {
+    const FormulaHandlerShape& shape = shapes[codes[j]];
+    const auto& operands = Steps[j].second;
+    if (shape.First == 3) return slot >= std::get<2>(operands);
+    const bool first = shape.First == 2 && !(fromRegister[j] && shape.Register == 1) && std::get<1>(operands) == slot;
+    const bool second = shape.Second == 2 && !(fromRegister[j] && shape.Register == 2) && std::get<2>(operands) == slot;
+    return first || second;
+  };
+  // A result is stored only when a later step reads its slot from memory before the slot is
+  // written again, or when it is the final content of slot 0.
+  auto mustStore = [&](std::size_t i) {
+    const unsigned long slot = std::get<0>(Steps[i].second);
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (readsFromMemory(j, slot)) return true;
+      if (std::get<0>(Steps[j].second) == slot) return false;
+    }
+    return slot == 0;
+  };
+  const void* const* labels = nullptr;
+  if (callsOut)
+    Execute(nullptr, nullptr, nullptr, nullptr, nullptr, &labels);
+  else
+    ExecuteLeaf(nullptr, nullptr, nullptr, &labels);
+  std::vector<RunStep_t> run(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& [e0, e1, e2, e3] = Steps[i].second;
+    RunStep_t& entry = run[i];
+    entry.Destination = static_cast<std::uint32_t>(e0);
+    entry.First = static_cast<std::uint32_t>(e1);
+    entry.Second = static_cast<std::uint32_t>(e2);
+    if (shapes[codes[i]].First == 3)
+      entry.Function = reinterpret_cast<BuiltIn_t>(e1);
+    else
+      entry.Immediate = e3;
+    const bool store = mustStore(i);
+    if (builtIn[i] < kFormulaBuiltInCount) {
+      entry.Label = labels[4 * kFormulaHandlerCount + 1 + (store ? 0 : kFormulaBuiltInCount) + builtIn[i]];
+      continue;
+    }
+    const unsigned form = (store ? kFormStored : kFormKept) + (fromRegister[i] ? 1 : 0);
+    entry.Label = labels[form * kFormulaHandlerCount + codes[i]];
+  }
+  run[n].Label = labels[4 * kFormulaHandlerCount];
+  Run = std::move(run);
+  if (n == 1 && Steps.front().first == &StoreImmediate && std::get<0>(Steps.front().second) == 0) {
+    RunKind = 3;
+    RunConstant = std::get<3>(Steps.front().second);
+  } else {
+    RunKind = callsOut ? 2 : 1;
+  }
+}
 
-VS_CF_TEMPLATE VS_CF_NO_CROSSJUMPING void VS_CF::RunSteps(Ctx* context, const R* data,
-                                                                                              R* stack) const {
-  const Args_t args{data, context, stack, this};
-  if (Codes.size() != Steps.size() + 1) {
-    for (const Step_t& step : Steps) step.first(step.second, args);
+// Threaded dispatch: each handler body ends in its own jump to the next step's code, so the
+// processor predicts every transition on its own and no call, return or operand copy remains.
+// Cross-jumping would merge those jumps back into one shared jump, so it is off here. The code
+// addresses are handed out and kept in the run form, so each run function must exist exactly
+// once: it is never inlined or cloned. The leaf form holds only the handlers that call nothing,
+// so it saves no registers on entry; programs with a call run in the full form.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VS_CF_RUN_ATTRIBUTES __attribute__((noinline, noclone, optimize("no-crossjumping", "no-gcse")))
+#else
+#define VS_CF_RUN_ATTRIBUTES __attribute__((noinline))
+#endif
+#define VS_R_IMM step->Immediate
+#define VS_R_D1 data[step->First]
+#define VS_R_D2 data[step->Second]
+#define VS_R_S1 stack[step->First]
+#define VS_R_S2 stack[step->Second]
+// Each body in its two forms: result stored in its slot, and result only kept in the register.
+#define VS_R_BODY(Name, Value)      \
+  Name : {                          \
+    acc = (Value);                  \
+    stack[step->Destination] = acc; \
+    ++step;                         \
+    goto* step->Label;              \
+  }                                 \
+  Name##Kept : {                    \
+    acc = (Value);                  \
+    ++step;                         \
+    goto* step->Label;              \
+  }
+#define VS_R_FAMILY5(F, Op)                                   \
+  VS_R_BODY(Run##F##DataAndImmediate, Op(VS_R_D1, VS_R_IMM))  \
+  VS_R_BODY(Run##F##StackAndImmediate, Op(VS_R_S1, VS_R_IMM)) \
+  VS_R_BODY(Run##F##DataAndData, Op(VS_R_D1, VS_R_D2))        \
+  VS_R_BODY(Run##F##StackAndData, Op(VS_R_S1, VS_R_D2))       \
+  VS_R_BODY(Run##F##StackAndStack, Op(VS_R_S1, VS_R_S2))      \
+  VS_R_BODY(Acc##F##StackAndImmediate, Op(acc, VS_R_IMM))     \
+  VS_R_BODY(Acc##F##StackAndData, Op(acc, VS_R_D2))           \
+  VS_R_BODY(Acc##F##StackAndStack, Op(VS_R_S1, acc))
+#define VS_R_FAMILY8(F, Op)                                   \
+  VS_R_FAMILY5(F, Op)                                         \
+  VS_R_BODY(Run##F##ImmediateAndData, Op(VS_R_IMM, VS_R_D1))  \
+  VS_R_BODY(Run##F##ImmediateAndStack, Op(VS_R_IMM, VS_R_S1)) \
+  VS_R_BODY(Run##F##DataAndStack, Op(VS_R_D1, VS_R_S2))       \
+  VS_R_BODY(Acc##F##ImmediateAndStack, Op(VS_R_IMM, acc))     \
+  VS_R_BODY(Acc##F##DataAndStack, Op(VS_R_D1, acc))
+#define VS_R_UNARY(N, Op)                   \
+  VS_R_BODY(Run##N, Op(VS_R_S1))            \
+  VS_R_BODY(Acc##N, Op(acc))
+// The bodies of the handlers that call nothing.
+#define VS_R_LEAF_BODIES                     \
+  VS_R_FAMILY5(Add, Add)                     \
+  VS_R_FAMILY8(Sub, Sub)                     \
+  VS_R_FAMILY5(Mul, Mul)                     \
+  VS_R_FAMILY8(Div, Div)                     \
+  VS_R_FAMILY5(And, And<R>)                  \
+  VS_R_FAMILY5(Or, Or<R>)                    \
+  VS_R_FAMILY5(Equal, Equal)                 \
+  VS_R_FAMILY8(LEQ, LessEqual)               \
+  VS_R_FAMILY8(GEQ, GreaterEqual)            \
+  VS_R_FAMILY8(Less, Less)                   \
+  VS_R_FAMILY8(Greater, Greater)             \
+  VS_R_UNARY(InvStack, UnaryMinus<R>)        \
+  VS_R_UNARY(NegStack, Negate<R>)            \
+  VS_R_UNARY(BinNegStack, BinaryNegate<R>)   \
+  VS_R_BODY(RunStoreImmediate, VS_R_IMM)     \
+  VS_R_BODY(RunStoreData, VS_R_D1)           \
+  VS_R_BODY(RunCopyStack, VS_R_S1)           \
+  VS_R_BODY(AccCopyStack, acc)               \
+  VS_R_BODY(RunBuiltInMin, Min(stack + step->Second)) \
+  VS_R_BODY(RunBuiltInMax, Max(stack + step->Second)) \
+  VS_R_BODY(RunBuiltInAbs, Abs(stack + step->Second)) \
+  VS_R_BODY(RunBuiltInLerp, Lerp(stack + step->Second))
+// Code addresses: four tables of one entry per handler code (the forms, in the order of
+// FormulaRunForm), then the end. A handler without a register form has its plain code there
+// (never chosen); in the leaf form a handler that calls out has the end (never chosen either).
+#define VS_L_PLAIN(N, Suffix) &&Run##N##Suffix,
+#define VS_L_ACC_0(N, Suffix) &&Run##N##Suffix,
+#define VS_L_ACC_1(N, Suffix) &&Acc##N##Suffix,
+#define VS_L_ACC_2(N, Suffix) &&Acc##N##Suffix,
+#define VS_L_STORED(N, U1, U2, Acc, C) VS_L_PLAIN(N, )
+#define VS_L_REG_STORED(N, U1, U2, Acc, C) VS_L_ACC_##Acc(N, )
+#define VS_L_KEPT(N, U1, U2, Acc, C) VS_L_PLAIN(N, Kept)
+#define VS_L_REG_KEPT(N, U1, U2, Acc, C) VS_L_ACC_##Acc(N, Kept)
+#define VS_L_LEAF_0(X) X
+#define VS_L_LEAF_1(X) &&RunEnd,
+#define VS_L_LEAF_STORED(N, U1, U2, Acc, C) VS_L_LEAF_##C(VS_L_STORED(N, U1, U2, Acc, C))
+#define VS_L_LEAF_REG_STORED(N, U1, U2, Acc, C) VS_L_LEAF_##C(VS_L_REG_STORED(N, U1, U2, Acc, C))
+#define VS_L_LEAF_KEPT(N, U1, U2, Acc, C) VS_L_LEAF_##C(VS_L_KEPT(N, U1, U2, Acc, C))
+#define VS_L_LEAF_REG_KEPT(N, U1, U2, Acc, C) VS_L_LEAF_##C(VS_L_REG_KEPT(N, U1, U2, Acc, C))
+#define VS_L_BI_STORED(N, C) &&RunBuiltIn##N,
+#define VS_L_BI_KEPT(N, C) &&RunBuiltIn##N##Kept,
+#define VS_L_LEAF_BI_STORED(N, C) VS_L_LEAF_##C(VS_L_BI_STORED(N, C))
+#define VS_L_LEAF_BI_KEPT(N, C) VS_L_LEAF_##C(VS_L_BI_KEPT(N, C))
+
+VS_CF_TEMPLATE VS_CF_RUN_ATTRIBUTES void VS_CF::Execute(const RunStep_t* step, const R* data, R* stack, Ctx* context,
+                                                        const DomainCall_t* calls, const void* const** labels) {
+  static const void* const table[] = {VS_ALL_HANDLERS(VS_L_STORED) VS_ALL_HANDLERS(VS_L_REG_STORED)
+                                          VS_ALL_HANDLERS(VS_L_KEPT) VS_ALL_HANDLERS(VS_L_REG_KEPT) && RunEnd,
+                                      VS_BUILTINS(VS_L_BI_STORED) VS_BUILTINS(VS_L_BI_KEPT)};
+  static_assert(sizeof(table) / sizeof(table[0]) == kFormulaLabelCount, "one code address per form");
+  if (labels) {
+    *labels = table;
     return;
   }
-  static void* const labels[] = {VS_ALL_HANDLERS(VS_LABEL_ADDRESS) && RunEnd};
-  const unsigned char* code = Codes.data();
-  const Step_t* step = Steps.data();
-  goto* labels[*code];
-  VS_ALL_HANDLERS(VS_LABEL_BODY)
+  R acc = R(0);
+  goto* step->Label;
+  VS_R_LEAF_BODIES
+  VS_R_FAMILY8(Pow, Pow)
+  VS_R_FAMILY8(Mod, Mod<R>)
+  VS_R_BODY(RunCall, calls[step->First].second(context, calls[step->First].first))
+  VS_R_BODY(RunCallFunction, step->Function(stack + step->Second))
+  VS_R_BODY(RunBuiltInSmoothMin, SmoothMin(stack + step->Second))
+  VS_R_BODY(RunBuiltInSmoothMinEx, SmoothMinEx(stack + step->Second))
+  VS_R_BODY(RunBuiltInSmoothMax, SmoothMax(stack + step->Second))
+  VS_R_BODY(RunBuiltInSmoothMaxEx, SmoothMaxEx(stack + step->Second))
+  VS_R_BODY(RunBuiltInRand0, Rand0(stack + step->Second))
+  VS_R_BODY(RunBuiltInRand2, Rand2(stack + step->Second))
 RunEnd:
   return;
 }
 
-#undef VS_LABEL_BODY
-#undef VS_LABEL_ADDRESS
-#undef VS_CF_NO_CROSSJUMPING
+VS_CF_TEMPLATE VS_CF_RUN_ATTRIBUTES void VS_CF::ExecuteLeaf(const RunStep_t* step, const R* data, R* stack,
+                                                            const void* const** labels) {
+  static const void* const table[] = {VS_ALL_HANDLERS(VS_L_LEAF_STORED) VS_ALL_HANDLERS(VS_L_LEAF_REG_STORED)
+                                          VS_ALL_HANDLERS(VS_L_LEAF_KEPT) VS_ALL_HANDLERS(VS_L_LEAF_REG_KEPT) &&
+                                      RunEnd,
+                                      VS_BUILTINS(VS_L_LEAF_BI_STORED) VS_BUILTINS(VS_L_LEAF_BI_KEPT)};
+  static_assert(sizeof(table) / sizeof(table[0]) == kFormulaLabelCount, "one code address per form");
+  if (labels) {
+    *labels = table;
+    return;
+  }
+  R acc = R(0);
+  goto* step->Label;
+  VS_R_LEAF_BODIES
+RunEnd:
+  return;
+}
+
+#undef VS_L_LEAF_BI_KEPT
+#undef VS_L_LEAF_BI_STORED
+#undef VS_L_BI_KEPT
+#undef VS_L_BI_STORED
+#undef VS_L_LEAF_REG_KEPT
+#undef VS_L_LEAF_KEPT
+#undef VS_L_LEAF_REG_STORED
+#undef VS_L_LEAF_STORED
+#undef VS_L_LEAF_1
+#undef VS_L_LEAF_0
+#undef VS_L_REG_KEPT
+#undef VS_L_KEPT
+#undef VS_L_REG_STORED
+#undef VS_L_STORED
+#undef VS_L_ACC_2
+#undef VS_L_ACC_1
+#undef VS_L_ACC_0
+#undef VS_L_PLAIN
+#undef VS_R_LEAF_BODIES
+#undef VS_R_UNARY
+#undef VS_R_FAMILY8
+#undef VS_R_FAMILY5
+#undef VS_R_BODY
+#undef VS_R_S2
+#undef VS_R_S1
+#undef VS_R_D2
+#undef VS_R_D1
+#undef VS_R_IMM
+#undef VS_CF_RUN_ATTRIBUTES
 #undef VS_COUNT_ONE
+#undef VS_HANDLER_SHAPE
 #undef VS_HANDLER_ADDRESS
+#undef VS_BUILTIN_COUNT_ONE
+#undef VS_BUILTIN_CALLS_OUT
+#undef VS_BUILTIN_ADDRESS
+#undef VS_BUILTINS
 #undef VS_ALL_HANDLERS
 #undef VS_CODES8
 #undef VS_CODES5
@@ -481,7 +723,7 @@ VS_CF_TEMPLATE void VS_CF::Compile(const FormulaNodeMap_t& nodes, OperandTable_t
       step = Step_t{&CopyStack, Operands_t{std::get<0>(step.second), s, 0, R(0)}};
     }
   }
-  DeriveCodes();
+  DeriveRunForm();
 }
 
 // ---- entry points -------------------------------------------------------------------------

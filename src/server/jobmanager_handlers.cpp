@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "characters/chat.h"
+#include "characters/party.h"
 #include "characters/player.h"
 #include "network/network.h"
 #include "network/networkpackets.h"
+#include "network/networkpackets_catalogue.h"
+#include "server/system.h"
 
 namespace
 {
@@ -27,6 +31,21 @@ bool IsKnownEvent(uint32_t code)
     return std::find(std::begin(KnownEvents), std::end(KnownEvents), code) != std::end(KnownEvents);
 }
 
+// The first arrival in the world after a login: the server's welcome message for the player's
+// language, then the notice that the player is online, to the player and its party.
+void Greet(SharedPointer<Player_t> const& player, std::string const& displayName, std::string const& language,
+           SharedPointer<Party> const& party)
+{
+    constexpr uint8_t SystemMessage = 3;
+    NetworkClass::SendPacketToClient(MakeShared<NetworkPacket>(new NetworkPacketChatMessage(
+                                         System::GetServerWelcomeMessage(language), 1, 0, SystemMessage)),
+                                     player, ENetworkPriority_2);
+    SharedPointer<NetworkPacket> const online = MakeShared<NetworkPacket>(
+        new NetworkPacketChatMessage("IS_ONLINE|name=" + Chat::EscapeCharacters(displayName), 0, 0, SystemMessage));
+    NetworkClass::SendPacketToClient(online, player, ENetworkPriority_2);
+    Party::SendPacketToMembers(party, online, ENetworkPriority_3, player.Get());
+}
+
 void CarryOut(SharedPointer<Player_t> const& player, uint32_t code)
 {
     LOCK lock(*player->GetDefaultMutex(), INFINITE);
@@ -43,9 +62,19 @@ void CarryOut(SharedPointer<Player_t> const& player, uint32_t code)
             Player_t::Disconnect(player, lock);
         return;
     case EClientEvent_LoadingScreenLeft:
+    {
         Player_t::LeaveLoadingScreen(player);
+        bool const firstTime = player->m_HasEnteredWorld == 0;
         player->m_HasEnteredWorld = 1;
+        // Account levels arrive with the administration; until then the name stands alone.
+        std::string const displayName = player->m_Name->m_Text;
+        std::string const language = player->m_Language;
+        SharedPointer<Party> const party = player->m_Party;
+        lock.Unlock();
+        if (firstTime)
+            Greet(player, displayName, language, party);
         return;
+    }
     case EClientEvent_StopInteractingWithModel:
         if (player->IsInteractingWithObject())
             player->SetNotInteractingWithObject();

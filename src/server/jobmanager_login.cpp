@@ -4,9 +4,11 @@
 #include <cmath>
 #include <optional>
 
+#include "characters/chat.h"
 #include "characters/player.h"
 #include "characters/vehicles.h"
 #include "common/logger.h"
+#include "content/achievement.h"
 #include "content/species.h"
 #include "database/database.h"
 #include "network/network.h"
@@ -36,6 +38,8 @@ constexpr unsigned int LoginRetryDelayMs = 1000;
 
 // World information flags.
 constexpr uint16_t WorldFlagInVehicle = 1;
+constexpr uint16_t WorldFlagVehicleFlying = 2;
+constexpr uint16_t WorldFlagVehicleAtObject = 4;
 constexpr uint16_t WorldFlagShipDrifting = 8;
 constexpr uint16_t WorldFlagShuttleEverywhere = 128;
 constexpr uint16_t WorldFlagForeignCharacter = 512;
@@ -234,14 +238,45 @@ bool LoginCharacter(SharedPointer<Player_t> const& player, unsigned long charact
     else
         orbited = SpaceObject::Address_t(storedSector, place.m_ObjectAddress.second);
 
-    // The character's vehicle when it is in the registry. The vehicle store does not load a
-    // character's vehicles at login yet, so one that is not found is kept as stored rather than
-    // taken for destroyed.
+    // The character's vehicle when it is in the registry: in space the world information places
+    // the character with it (and no terrain is entered); on a terrain the character sits where
+    // the vehicle stands. A vehicle that is not found is kept as stored rather than taken for
+    // destroyed.
     unsigned long const vehicleId = place.m_VehicleID;
-    if (vehicleId != ~0ul && Vehicle::GetVehicle(vehicleId))
+    VECTOR3<float, float, float> movement = place.m_ActualMovement;
+    bool inSpaceVehicle = false;
+    if (SharedPointer<Vehicle> const vehicle = vehicleId != ~0ul ? Vehicle::GetVehicle(vehicleId) : SharedPointer<Vehicle>())
+    {
         flags |= WorldFlagInVehicle;
+        LOCK vehicleLock(*vehicle->GetMutex());
+        if (vehicle->m_LocationKind == Vehicle::LOCATION_TERRAIN)
+            place.m_Position = vehicle->m_TerrainPosition;
+        else
+        {
+            inSpaceVehicle = true;
+            movement = vehicle->m_Velocity;
+            VECTOR3<unsigned long, unsigned long, unsigned long> const inSector = vehicle->m_Position.GetPositionInSector();
+            positionInSector = {inSector.x, inSector.y, inSector.z};
+            if (vehicle->m_LocationKind == Vehicle::LOCATION_SPACE)
+            {
+                flags |= WorldFlagVehicleFlying;
+                orbited = SpaceObject::INVALID_ID;
+                currentSector = vehicle->m_Position.GetSector();
+            }
+            else
+            {
+                // Placed at a space object: the position is in that object's frame.
+                flags |= WorldFlagVehicleAtObject;
+                orbited = vehicle->m_TerrainAddress;
+                currentSector = vehicle->m_TerrainAddress.x;
+            }
+        }
+    }
 
     Player_t::EnterLoadingScreen(player, true);
+    // The welcome goes out when the client first leaves the loading screen after this login.
+    p.m_HasEnteredWorld = 0;
+    Player_t::UniverseAddPosition_t const inSpace = p.GetUniverseAddPosition();
     if (!std::isfinite(place.m_Position.x))
         place.m_Position = VECTOR3<double, double, double>(0.0, 0.0, 0.0);
 
@@ -255,7 +290,7 @@ bool LoginCharacter(SharedPointer<Player_t> const& player, unsigned long charact
     info->m_ValueC = static_cast<uint64_t>(universeTime);
     info->m_Position = {place.m_Position.x, place.m_Position.y, place.m_Position.z};
     info->m_RotationA = {place.m_Rotation.x, place.m_Rotation.y, place.m_Rotation.z};
-    info->m_RotationB = {place.m_ActualMovement.x, place.m_ActualMovement.y, place.m_ActualMovement.z};
+    info->m_RotationB = {movement.x, movement.y, movement.z};
     info->m_GameValue = flags;
     info->m_WorldSeed = Universe::Seed;
     info->m_ValuesD = {shipType, place.m_InstanceID};
@@ -283,12 +318,23 @@ bool LoginCharacter(SharedPointer<Player_t> const& player, unsigned long charact
     VECTOR3<float, float, float> const rotation = place.m_Rotation;
     lock.Unlock();
     Player_t::AddToSaveQueue(player);
+    if (inSpace.m_Present)
+        Universe::AddPlayer(inSpace.m_Address, inSpace.m_Position, player);
 
     // The terrain: the ship's own, or the one of the object the character stands on.
     std::optional<guaranteed_execution> inUse;
     SharedPointer<Terrain> terrain;
-    if (ship)
+    if (inSpaceVehicle)
+        ; // a character in a vehicle in space stands on no terrain
+    else if (ship)
+    {
         terrain = ship->GetTerrain(inUse);
+        // The terrain of what the ship orbits is made ready while the character is aboard.
+        if (IsValidAddress(orbited))
+            JobManager::AddNewJob(QUEUE_PRIORITY_3, MakeShared<QueueJob>(new QueueJobLambda([player, orbited]() {
+                                      Player_t::AddCachedTerrain(player, orbited.x, orbited.z);
+                                  })));
+    }
     else if (!aboardShip)
     {
         SharedPointer<Sector> const sector = Universe::AddSector(storedSector);
@@ -309,8 +355,18 @@ bool LoginCharacter(SharedPointer<Player_t> const& player, unsigned long charact
 
     lock.Lock(INFINITE);
     place.m_Terrain = terrain;
+    // The character's level counts for achievements at every entry.
+    Player_t::SendAchievementChanges(player,
+                                     Achievement::OnEvent("Character.Level", {}, p.m_AchievementData, 0.0,
+                                                          std::string(), p.m_Level->m_Value),
+                                     nullptr);
     if (terrain)
     {
+        // Entering on a planet or a space station counts as a visit there.
+        if (terrain->GetType() == 0)
+            Player_t::VisitsPlanet(player, terrain->GetSector(), terrain->GetObjectID());
+        else if (terrain->GetType() == 3)
+            Player_t::VisitsSpaceStation(player, terrain->GetSector(), terrain->GetObjectID());
         place.m_Position = spot;
         SharedPointer<NetworkPacketPlayerMovement> const movement =
             MakeShared(new NetworkPacketPlayerMovement(NetworkPacketID(player, ~0ul), player, 0, requestPacketId));
@@ -326,6 +382,7 @@ bool LoginCharacter(SharedPointer<Player_t> const& player, unsigned long charact
     lock.Unlock();
     if (terrain)
         Terrain::AddPlayerOnTerrain(terrain, player);
+    Chat::AddPlayer(player);
     return true;
 }
 

@@ -89,7 +89,7 @@ class BiomeIdentifier
 {
 public:
     virtual ~BiomeIdentifier() = default;
-    virtual Biome_t const* GetSingleBiome() const = 0;
+    virtual BiomeBase_t const* GetSingleBiome() const = 0;
 };
 
 // A biome of the catalogue under its name with all its versions (the registry `Planet::Biomes`
@@ -99,7 +99,7 @@ class BiomeIdentifierWithVersions : public BiomeIdentifier
 {
 public:
     explicit BiomeIdentifierWithVersions(std::string name) : m_Name(std::move(name)) {}
-    Biome_t const* GetSingleBiome() const override { return nullptr; }
+    BiomeBase_t const* GetSingleBiome() const override { return nullptr; }
     // The biome of a version; null when the name has none of it.
     Biome_t const* GetVersion(uint64_t version) const
     {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <functional>
 #include <set>
 #include <string>
@@ -123,6 +124,12 @@ public:
         std::set<unsigned long> m_RequiredCharacters;
         std::map<Player_t*, SharedPointer<PlayerInEncounter_t>> m_Players;
         SharedPointer<Encounter_t const> m_Encounter;
+
+        // ---- reachability (specialterrains_reachability.cpp; stripe held) ----
+        // Set when no NPC of the engagement could reach any of its players.
+        bool m_Unreachable = false;
+        // 1 while a check of the engagement runs; the check clears it (atomic exchange) at its end.
+        std::shared_ptr<std::atomic<uint8_t>> m_ReachabilityCheckRunning = std::make_shared<std::atomic<uint8_t>>(0);
     };
 
     TerrainInstance();
@@ -178,6 +185,18 @@ public:
         ScenarioActionCanBeSaved;
     // Phases of the instance's scenario objective; 0 without one.
     static std::function<size_t(TerrainInstance const&)> ScenarioPhaseCount;
+
+    // ---- reachability of an engagement (specialterrains_reachability.cpp) ----
+    // Tests whether any living NPC of the encounter can walk to any engaged player (the path
+    // search with a line of sight to the player as its goal). When no pair has a route and at
+    // least one pair counted (a dead player counts, a dead NPC is skipped), and the encounter is
+    // still engaged with the same engagement (its engagement count), the encounter is marked
+    // unreachable. The in-progress flag is cleared in every case. Takes the instance stripe to
+    // read and mark, and each NPC's mutex with a player's edit mutex only while reading them.
+    static void CheckEncounterReachability(uint64_t instanceId, std::size_t encounterIndex, uint64_t engagement);
+    // Queues the check (priority 3) unless one runs for the encounter; stripe held.
+    static void QueueEncounterReachabilityCheck(uint64_t instanceId, std::size_t encounterIndex,
+                                                EncounterData_t& encounter);
 
     // ---- small actions of engagement, creation and the scenario tick (specialterrains_actions.cpp) ----
     using ModelEdit_t = std::function<bool(Terrain::ModelDesc_t&)>;

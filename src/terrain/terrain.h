@@ -49,6 +49,9 @@ class DroppedItem_t;
 class InventoryItem_t;
 class Item;
 class ItemBlockLiquid;
+struct CollisionAABB;
+template <class T>
+struct CollisionRay;
 class ItemModel;
 class NPC_t;
 class NetworkPacketCharacterPositionEx;
@@ -1657,6 +1660,56 @@ public:
     int16_t GetMinBlockHeight(VECTOR2<long, long> const& corner, VECTOR2<long, long> const& size,
                               std::set<uint64_t> const& phases, uint64_t instance, bool includeLiquids,
                               bool opaqueOnly);
+
+    // ---- Path search (terrain_shortestpath*.cpp) ---------------------------------------------
+    // A best-first search over the block cells of the terrain for a body of `halfSize`, from
+    // `start` to any cell that `isGoal` names, returning the waypoints in walking order (empty:
+    // no route, or refused). It holds the block stripes of every column of its area shared for
+    // the whole search (taken at once, ascending address order) and runs the callbacks under
+    // them; callers must hold no character lock while calling it. Units, rules and the decided
+    // details are written down in terrain/terrain_shortestpath.h.
+    using ShortestPathBoxGather_t =
+        std::function<void(Terrain const*, VECTOR3<long, long, long> const&, BlockDataType const&, ModelInfo_t const*,
+                           SharedPointer<Player_t> const&, TIME, std::vector<CollisionAABB>&)>;
+    using ShortestPathRayCast_t =
+        std::function<double(CollisionRay<double> const&, double, double, ShortestPathBoxGather_t const&,
+                             VECTOR3<long, long, long>&, unsigned char&, BlockDataType&)>;
+    template <class Data, class Result>
+    using ShortestPathGoalTest_t =
+        std::function<Result(Terrain const*, VECTOR3<double, double, double>&, std::function<bool(bool)>&,
+                             VECTOR3<long, long, long> const&, VECTOR2<unsigned char, unsigned char> const&,
+                             ShortestPathRayCast_t const&, PhaseChunkContainer_t*, Data const&, double)>;
+    template <class Data>
+    using ShortestPathStepCost_t =
+        std::function<double(Terrain const*, VECTOR3<double, double, double>&, VECTOR3<long, long, long> const&,
+                             VECTOR2<unsigned char, unsigned char> const&, ShortestPathRayCast_t const&,
+                             PhaseChunkContainer_t*, Data const&, Data&)>;
+    using ShortestPathLiquidFlags_t = std::function<unsigned char(SharedPointer<ItemBlockLiquid const> const&)>;
+
+    template <class Data, class Result>
+    std::list<VECTOR3<double, double, double>>
+    GetShortestPath(VECTOR3<double, double, double> const& start, VECTOR3<double, double, double> end,
+                    double preferredHeight, VECTOR3<double, double, double> const& halfSize,
+                    SharedPointer<Player_t> const& player, TIME time, std::set<unsigned long> const& phases,
+                    unsigned long columnPhase, Data&& data, Result const& noGoal, unsigned long maxExtraCells,
+                    ShortestPathGoalTest_t<Data, Result> const& isGoal, ShortestPathStepCost_t<Data> const& stepCost,
+                    unsigned short maxStepUp, unsigned short maxStepDown, short flyHeight,
+                    ShortestPathLiquidFlags_t const& liquidFlags);
+    // The goal test of the script searches: the goal position lies inside the body's box standing
+    // on the bottom of the tested block.
+    template <class Data, class Result>
+    static Result GetShortestPathDefaultEndTestFunction(Terrain const* terrain, VECTOR3<double, double, double>& goal,
+                                                        std::function<bool(bool)>& accept,
+                                                        VECTOR3<long, long, long> const& block,
+                                                        VECTOR2<unsigned char, unsigned char> const& body,
+                                                        ShortestPathRayCast_t const& rayCast,
+                                                        PhaseChunkContainer_t* phaseChunk, Data const& data,
+                                                        double length);
+    // Drops every occupied-cell mark of the character in the column of `cell` (its phase part
+    // for `phases`); nothing when the column is not loaded. Takes the column's character stripe
+    // shared; the caller holds no character lock.
+    void RemoveOccupiedCharacter(VECTOR3<long, long, long> const& cell, CharacterBase const* character,
+                                 std::set<unsigned long> const& phases, unsigned long columnPhase);
 
 protected:
     // The frame of both height queries: one column at a time under its block stripe (shared).

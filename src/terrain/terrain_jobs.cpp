@@ -83,18 +83,6 @@ void SendEvent(SharedPointer<Player_t> const& player, uint32_t code)
     NetworkClass::SendPacketToClient(packet, player, ENetworkPriority_2);
 }
 
-// The online members of a party other than `except`, read under the party's mutex.
-std::vector<SharedPointer<Player_t>> PartyMembers(SharedPointer<Party> const& party, Player_t const* except)
-{
-    std::vector<SharedPointer<Player_t>> members;
-    if (!party)
-        return members;
-    LOCK lock(Party::GetMutex(party->m_ID));
-    for (auto const& [id, member] : party->m_Members)
-        if (member.m_Player && member.m_Player.Get() != except)
-            members.push_back(member.m_Player);
-    return members;
-}
 } // namespace
 
 void FinishTeleportationJob::DoJob()
@@ -153,12 +141,17 @@ void FinishTeleportationJob::DoJob()
             SendEvent(m_Player, 502);
         }
     }
-    std::vector<SharedPointer<Player_t>> const party = PartyMembers(player.m_Party, &player);
+    std::vector<SharedPointer<Player_t>> const party = Party::GetOnlineMembers(player.m_Party, &player);
     for (SharedPointer<Player_t> const& member : party)
         NetworkClass::SendPacketToClient(positionPacket, member, ENetworkPriority_1);
     if (oldTerrain.Get() != m_Target.Get())
         position.m_ChunkPosition = VECTOR2<long, long>(-1, -1);
     position.m_Terrain = m_Target;
+    // Arriving at a planet or a space station counts as a visit there.
+    if (m_Target->GetType() == 0)
+        Player_t::VisitsPlanet(m_Player, m_Target->GetSector(), m_Target->GetObjectID());
+    else if (m_Target->GetType() == 3)
+        Player_t::VisitsSpaceStation(m_Player, m_Target->GetSector(), m_Target->GetObjectID());
     position.m_ObjectAddress = {VECTOR3<int64_t, int64_t, int64_t>(address.x.x, address.x.y, address.x.z), address.z};
     // On a ship's terrain the player is kept aboard that ship; elsewhere at the terrain's object.
     if (m_Target->GetType() == 1)

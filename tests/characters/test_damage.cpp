@@ -668,9 +668,11 @@ TEST_F(DamageTest, KillThatDefeatsAnInstanceEncounter)
     auto item = new ItemDefault();
     item->m_ID = 4242;
     SharedPointer<Item const> sword = SharedPointer<Item const>(MakeShared<Item>(item));
+    ItemManager::Items[4242] = sword;
     auto table = new LootTable();
-    table->m_Entries.push_back({sword, 1.0, false});
-    Character_t::LootTables_t loot{{SharedPointer<LootTable const>(MakeShared<LootTable>(table)), {}}};
+    table->m_Items.push_back({});
+    table->m_Items.back().m_ItemID = 4242;
+    Character_t::LootTables_t loot{{SharedPointer<LootTable const>(MakeShared<LootTable>(table)), {{1, 1.0}}}};
 
     SharedPointer<NPC_t> boss = MakeTarget(9802, fighter), minion = MakeTarget(9803, fighter);
     for (SharedPointer<NPC_t> const& npc : {boss, minion})
@@ -744,6 +746,7 @@ TEST_F(DamageTest, KillThatDefeatsAnInstanceEncounter)
     TerrainInstance::Remove(instanceID);
     for (SharedPointer<NPC_t> const& npc : {boss, minion})
         npc->m_CachedInstance = SharedPointer<TerrainInstance>();
+    ItemManager::Items.erase(4242);
 }
 
 // Several causers hit shared targets on four threads while the targets' buffs change, each

@@ -21,10 +21,15 @@ SharedPointer<Item const> MakeItem(unsigned long id, Item::EQuality quality, uns
     return SharedPointer<Item const>(MakeShared<Item>(item));
 }
 
+// A one-entry table; the roll finds the item through the item registry.
 SharedPointer<LootTable const> MakeTable(SharedPointer<Item const> const& item, bool forcePersonal = false)
 {
+    ItemManager::Items[item->GetID()] = item;
     auto* table = new LootTable();
-    table->m_Entries.push_back({item, 1.0, forcePersonal});
+    LootTable::Item_t entry;
+    entry.m_ItemID = item->GetID();
+    entry.m_ForcePersonalLoot = forcePersonal;
+    table->m_Items.push_back(entry);
     return SharedPointer<LootTable const>(MakeShared<LootTable>(table));
 }
 
@@ -79,6 +84,12 @@ std::vector<std::pair<uint32_t, ItemPacket_t>> Decode(std::vector<Sent_t> const&
 
 class LootTest : public CharacterTestBase
 {
+protected:
+    void TearDown() override
+    {
+        ItemManager::Items.clear();
+        CharacterTestBase::TearDown();
+    }
 };
 } // namespace
 
@@ -179,7 +190,7 @@ TEST_F(LootTest, RollSplitsPersonalAndGroupItemsByTheGroupRules)
         XOrShift_RNG_64 rng(7);
         std::vector<InventoryItem_t> personal;
         Character_t::GroupItems_t groupItems;
-        Character_t::CreateLoot({{MakeTable(c.item, c.forcePersonal), {}}}, a.Player, 10, 0, 0, "",
+        Character_t::CreateLoot({{MakeTable(c.item, c.forcePersonal), {{1, 1.0}}}}, a.Player, 10, 0, 0, "",
                                 c.withGroup ? &group : nullptr, rng, personal, groupItems);
         EXPECT_EQ(groupItems.size(), c.expectGroup ? 1u : 0u);
         EXPECT_EQ(personal.size(), c.expectGroup ? 0u : 1u);

@@ -17,8 +17,10 @@
 #include "characters/vehicles.h"
 #include "movement_fixture.h"
 #include "server/settings.h"
+#include "server/teleportoperation.h"
 #include "support/testpaths.h"
 #include "terrain/specialterrains.h"
+#include "terrain/terrain_jobs.h"
 #include "universe/sector.h"
 #include "universe/spaceobject.h"
 #include "universe/universe.h"
@@ -194,6 +196,11 @@ protected:
     }
     void TearDown() override
     {
+        if (!m_World.empty())
+        {
+            Settings::WorldFolder = m_SavedWorld;
+            std::filesystem::remove_all(m_World);
+        }
         {
             LOCK lock(*m_Vehicle->GetMutex());
             Universe::RemoveVehicle(m_Vehicle->m_TerrainAddress, m_Vehicle->m_Position, m_Vehicle);
@@ -218,9 +225,45 @@ protected:
         Player_t::SetPlayerPosition(packet.Get());
     }
     void ReportStill(double t) { Report(m_Vehicle->m_Position, m_Vehicle->m_Position, t); }
+    // The planet's terrain, made in a fresh world folder `name` under the temporary folder (the
+    // folder and the former world folder are put back by TearDown).
+    SharedPointer<Terrain> PlanetTerrainIn(char const* name)
+    {
+        m_SavedWorld = Settings::WorldFolder;
+        m_World = std::filesystem::temp_directory_path() / name;
+        std::filesystem::remove_all(m_World);
+        std::filesystem::create_directories(m_World);
+        Settings::WorldFolder = m_World.string() + "/";
+        std::optional<guaranteed_execution> use;
+        return m_Planet->GetTerrain(use);
+    }
+    // A quest that asks for a visit of a space object, accepted by the pilot.
+    struct PlanetVisitObjective : QuestObjective
+    {
+        bool VisitSpaceObject(std::vector<uint8_t>& progress, std::array<int64_t, 3> const& sector,
+                              uint64_t objectID) const override
+        {
+            Visits.push_back({sector[0], sector[1], sector[2], int64_t(objectID)});
+            progress.assign(1, 1);
+            return true;
+        }
+        mutable std::vector<std::array<int64_t, 4>> Visits;
+    };
+    SharedPointer<PlanetVisitObjective> AcceptVisitQuest()
+    {
+        auto const objective = MakeShared(new PlanetVisitObjective());
+        SharedPointer<Quest> quest = MakeShared(new Quest());
+        quest->m_ID = 44601;
+        quest->m_Objectives.push_back(SharedPointer<QuestObjective const>(objective));
+        Quest::Register(SharedPointer<Quest const>(quest));
+        m_Pilot.Player->m_QuestData->m_AcceptedQuests[QuestID_t{44601, QuestID_t::INVALID_SERVER_ID}];
+        return objective;
+    }
     double ApproachRadius() const { return m_Planet->GetRadius() + 20 * m_Planet->GetOrbitHeight(); }
 
     TestPlayer m_Pilot;
+    std::string m_SavedWorld;
+    std::filesystem::path m_World;
     SharedPointer<Vehicle> m_Vehicle;
     SharedPointer<Sector> m_Sector;
     Planet* m_Planet = nullptr;
@@ -256,16 +299,7 @@ TEST_F(OrbitChangeTest, EnteringAndLeavingAPlanetsOrbit)
 TEST_F(OrbitChangeTest, SinkingBelowHalfAnOrbitHeightLandsWithTwoMovementPackets)
 {
     ASSERT_NE(m_Planet, nullptr) << "the home sector holds a planet";
-    std::string const savedWorld = Settings::WorldFolder;
-    std::filesystem::path const world = std::filesystem::temp_directory_path() / "vs_landing_world";
-    std::filesystem::remove_all(world);
-    std::filesystem::create_directories(world);
-    Settings::WorldFolder = world.string() + "/";
-    SharedPointer<Terrain> terrain;
-    {
-        std::optional<guaranteed_execution> use;
-        terrain = m_Planet->GetTerrain(use);
-    }
+    SharedPointer<Terrain> const terrain = PlanetTerrainIn("vs_landing_world");
     ASSERT_TRUE(terrain);
     ASSERT_TRUE(terrain->AllowShuttle());
 
@@ -275,24 +309,7 @@ TEST_F(OrbitChangeTest, SinkingBelowHalfAnOrbitHeightLandsWithTwoMovementPackets
         Vehicle::SetPosition(m_Vehicle, TPosition(TVec(low, 0, 0)), m_Planet->GetID().x, m_Planet->GetID().z);
         m_Vehicle->m_Velocity = VECTOR3<float, float, float>(1, 2, 3);
     }
-    // A quest that asks for a visit of this planet.
-    struct VisitObjective : QuestObjective
-    {
-        bool VisitSpaceObject(std::vector<uint8_t>& progress, std::array<int64_t, 3> const& sector,
-                              uint64_t objectID) const override
-        {
-            Visits.push_back({sector[0], sector[1], sector[2], int64_t(objectID)});
-            progress.assign(1, 1);
-            return true;
-        }
-        mutable std::vector<std::array<int64_t, 4>> Visits;
-    };
-    auto const objective = MakeShared(new VisitObjective());
-    SharedPointer<Quest> quest = MakeShared(new Quest());
-    quest->m_ID = 44601;
-    quest->m_Objectives.push_back(SharedPointer<QuestObjective const>(objective));
-    Quest::Register(SharedPointer<Quest const>(quest));
-    m_Pilot.Player->m_QuestData->m_AcceptedQuests[QuestID_t{44601, QuestID_t::INVALID_SERVER_ID}];
+    SharedPointer<PlanetVisitObjective> const objective = AcceptVisitQuest();
 
     uint32_t const sequence = m_Pilot.Player->m_MovementSequence;
     ReportStill(Universe::GetTime());
@@ -323,8 +340,31 @@ TEST_F(OrbitChangeTest, SinkingBelowHalfAnOrbitHeightLandsWithTwoMovementPackets
     EXPECT_EQ(landed.x, 0.0);
     EXPECT_EQ(landed.z, 0.25 * m_Planet->GetPlanetInfo().Width);
 
-    Settings::WorldFolder = savedWorld;
-    std::filesystem::remove_all(world);
+}
+
+// A teleport that ends on a planet's terrain counts as a visit of the planet.
+TEST_F(OrbitChangeTest, ATeleportOntoAPlanetVisitsIt)
+{
+    ASSERT_NE(m_Planet, nullptr) << "the home sector holds a planet";
+    SharedPointer<Terrain> const terrain = PlanetTerrainIn("vs_teleport_visit_world");
+    ASSERT_TRUE(terrain);
+    m_Pilot.Player->m_Position->m_VehicleID = ~0ul; // on foot: a teleport does not move a vehicle
+    SharedPointer<PlanetVisitObjective> const objective = AcceptVisitQuest();
+
+    SharedPointer<TeleportOperation> operation = MakeShared(new TeleportOperation());
+    operation->m_TargetTerrain = terrain;
+    operation->m_Player = m_Pilot.Player;
+    operation->m_Target.m_Position = TVec(0.0, 200.0, 0.25 * m_Planet->GetPlanetInfo().Width);
+    operation->m_Target.m_Rotation = 0.0;
+    FinishTeleportationJob(terrain, m_Pilot.Player, operation, ~0ull).DoJob();
+
+    SpaceObject::Address_t const planet = m_Planet->GetID();
+    EXPECT_EQ(objective->Visits,
+              (std::vector<std::array<int64_t, 4>>{{planet.x.x, planet.x.y, planet.x.z, int64_t(planet.z)}}));
+    EXPECT_EQ(m_Pilot.Player->m_Position->m_Terrain, terrain);
+    m_Pilot.Player->m_QuestData->m_AcceptedQuests.clear();
+    Quest::ClearRegistry();
+    m_Pilot.Player->m_Position->m_Terrain = SharedPointer<Terrain>();
 }
 
 // A fast vehicle heading for another ship slows to its near speed and stops short of the hull by

@@ -2,7 +2,10 @@
 // planet types checked against the planet-type tables, and the registries.
 #include "content_fixture.h"
 
+#include "content/abilityloader.h"
 #include "content/species.h"
+#include "terrain/biome.h"
+#include "terrain/terrainobject_registry.h"
 #include "universe/spaceobject.h"
 #include "universe/universe.h"
 
@@ -215,4 +218,88 @@ TEST_F(SpeciesTest, RandomVariationWithoutSlotsLeavesTheGeneratorAlone)
     uint64_t const state = generator.GetState();
     EXPECT_EQ(Species::Get(30)->GetRandomVariation(generator), (ModelVariationSlot::Variation_t{0, 0}));
     EXPECT_EQ(generator.GetState(), state);
+}
+
+namespace
+{
+// A terrain-object biome selector standing for one biome.
+class SpeciesSingleBiome : public BiomeIdentifier
+{
+public:
+    explicit SpeciesSingleBiome(BiomeBase_t* biome) : m_Biome(biome) {}
+    BiomeBase_t const* GetSingleBiome() const override { return m_Biome; }
+    BiomeBase_t* m_Biome;
+};
+} // namespace
+
+TEST_F(SpeciesTest, DeferredHabitatsGoToTheTerrainObjectBiomes)
+{
+    ASSERT_TRUE(Load(R"(
+        <npc ID="40">
+          <habitat>
+            <biome Name="Cave" Underground="true" Herd="true" Probability="0.5"/>
+            <biome Name="Ruin" Underground="true"/>
+            <biome Name="Ruin" Herd="true"/>
+            <biome Name="Gone"/>
+            <biome Name="Cave"/>
+          </habitat>
+        </npc>
+        <npc ID="41"><habitat><biome Name="Cave"/></habitat></npc>
+        <npc ID="42"><habitat><biome Name="Meadow"/></habitat></npc>)"));
+    // The species living only in a catalogue biome queues nothing.
+    ASSERT_EQ(m_Deferred.size(), 2u);
+
+    Biome_t cave;
+    BiomeBase_t ruin; // a biome base: no underground lists
+    SpeciesSingleBiome caveSelector(&cave), ruinSelector(&ruin), emptySelector(nullptr);
+    TerrainObject::Biomes = {{"Cave", &caveSelector}, {"Ruin", &ruinSelector}, {"Gone", &emptySelector}};
+    for (auto const& step : m_Deferred)
+        step();
+    TerrainObject::Biomes.clear();
+
+    ASSERT_EQ(cave.m_UndergroundHerds.size(), 1u);
+    EXPECT_EQ(cave.m_UndergroundHerds[0].first.SpeciesID, 40u);
+    EXPECT_EQ(cave.m_UndergroundHerds[0].second, 0.5);
+    ASSERT_EQ(ruin.m_Herds.size(), 1u); // added after the underground warning
+    EXPECT_TRUE(ruin.m_SingleNPCs.empty());
+    // "Gone" has no biome: species 40 stops there, so its surface "Cave" entry is not added;
+    // species 41 adds its own.
+    ASSERT_EQ(cave.m_SingleNPCs.size(), 1u);
+    EXPECT_EQ(cave.m_SingleNPCs[0].first.SpeciesID, 41u);
+    std::string const log = InitializationLog();
+    EXPECT_NE(log.find("Species ID=40: Biome \"Ruin\" does not support underground species."), std::string::npos);
+    EXPECT_NE(log.find("Species ID=40: Cannot find biome \"Gone\"."), std::string::npos);
+}
+
+TEST_F(SpeciesTest, NpcAbilityRulesOfASpecies)
+{
+    AbilityLoader::ClearRegistry();
+    for (auto const& [id, name] : {std::pair<unsigned long, char const*>{5, "Bite"}, {6, "Howl"}})
+    {
+        auto* ability = new Ability();
+        ability->m_ID = id;
+        ability->m_Name = name;
+        AbilityLoader::Register(SharedPointer<Ability const>(MakeShared<Ability const>(ability)));
+    }
+    ASSERT_TRUE(Load(R"(
+        <npc ID="50">
+          <npcAbilities GetPhase="p::phase">
+            <ability Name="Bite" Priority="3"/>
+            <ability Name="Nothing"/>
+            <sequence><ability Name="Howl"/><ability Name="Bite"/></sequence>
+          </npcAbilities>
+        </npc>)"));
+    AbilityLoader::ClearRegistry();
+    Species const* wolf = Species::Get(50).Get();
+    ASSERT_NE(wolf, nullptr);
+    EXPECT_EQ(wolf->m_PhaseFunction, "p::phase");
+    ASSERT_EQ(wolf->m_NPCAbilities.size(), 3u);
+    EXPECT_EQ(wolf->m_NPCAbilities[0].m_Ability->GetID(), 5u);
+    EXPECT_EQ(wolf->m_NPCAbilities[0].m_Priority, 3u);
+    EXPECT_EQ(wolf->m_NPCAbilities[0].m_SequenceID, ~0ull);
+    EXPECT_EQ(wolf->m_NPCAbilities[1].m_Ability->GetID(), 6u);
+    EXPECT_EQ(wolf->m_NPCAbilities[1].m_SequencePosition, 0u);
+    EXPECT_EQ(wolf->m_NPCAbilities[2].m_SequencePosition, 1u);
+    EXPECT_EQ(wolf->m_NPCAbilities[2].m_SequenceID, wolf->m_NPCAbilities[1].m_SequenceID);
+    EXPECT_NE(InitializationLog().find("Species ID=50: Cannot find ability \"Nothing\"."), std::string::npos);
 }

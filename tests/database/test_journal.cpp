@@ -331,3 +331,49 @@ TEST(DatabaseJournal, RecordsOfWritesThatNeverHappenedLeaveTheFileAsItWas)
         EXPECT_EQ(table.Rows.size(), existing ? 1u : 0u);
     }
 }
+
+namespace
+{
+// The journal as it stands when a commit is about to remove it.
+std::vector<uint8_t> s_JournalAtRemoval;
+bool CopyJournalAtRemoval(EDatabaseIo operation)
+{
+    if (operation == EDatabaseIo::Remove)
+        s_JournalAtRemoval = ReadBytes(DatabaseTransaction::GetCommitFilePath());
+    return true;
+}
+}  // namespace
+
+// A commit removes its journal without syncing the folder, so after a power cut the journal can
+// come back. It must then restore nothing: the commit had been reported durable.
+TEST(DatabaseJournal, JournalOfADurableCommitThatComesBackRestoresNothing)
+{
+    TempWorld world;
+    std::string const path = world.Path("pair.db");
+    std::vector<uint8_t> committed;
+    uint64_t id = 0;
+    {
+        Pair table(path);
+        DatabaseWriteTransaction transaction;
+        id = AddRow(table, transaction, {5, 7});
+        AddRow(table, transaction, {6, 8});
+        ASSERT_TRUE(transaction.Commit());
+        std::get<1>(table.GetRow(id)->Change()) = 70;
+        transaction.AddTable(&table);
+        s_JournalAtRemoval.clear();
+        {
+            JournalHookGuard guard(CopyJournalAtRemoval);
+            ASSERT_TRUE(transaction.Commit());
+        }
+        committed = ReadBytes(path);
+    }
+    ASSERT_GT(s_JournalAtRemoval.size(), 16u);
+    WriteBytes(world.Journal(), s_JournalAtRemoval);
+    std::string error;
+    ASSERT_TRUE(DatabaseTransaction::ApplyCommitFile(world.Folder, cKnown, error)) << error;
+    EXPECT_FALSE(File_t::Exists(world.Journal()));
+    EXPECT_EQ(ReadBytes(path), committed);
+    Pair reopened(path);
+    ASSERT_NE(reopened.GetRow(id), nullptr);
+    EXPECT_EQ(std::get<1>(reopened.GetRow(id)->Columns), 70u);
+}

@@ -133,4 +133,38 @@ TEST(FormulaFuzz, RandomTextsNeverCrashAndStayInRange) {
   EXPECT_GT(accepted, 300u);  // the generator reaches the accepting paths too
 }
 
+// Every operation between every kind of operand (constant, data, domain call, sub-expression,
+// built-in call), alone and as the left or right side of a further operation, and nested deep
+// enough to need a stack on the heap: the run form gives what the handlers give, whichever
+// operand it takes from the register and whichever results it leaves unstored.
+TEST(FormulaFuzz, RunFormEqualsHandlersOnEveryOperandShape) {
+  const char* const operators[] = {"+", "-", "*", "/", "^", "%", "&", "|", "=", "<=", ">=", "<", ">"};
+  const char* const operands[] = {"3", "{x}", "{a}", "({x} + 1)", "min({x}, 2)", "(-{b})", "({a} - {x})"};
+  std::vector<std::string> texts;
+  for (const char* op : operators)
+    for (const char* left : operands)
+      for (const char* right : operands) {
+        const std::string pair = std::string(left) + " " + op + " " + right;
+        texts.push_back(pair);
+        texts.push_back("(" + pair + ") - {x}");
+        texts.push_back("2 / (" + pair + ")");
+        texts.push_back("({a} * {x}) + (" + pair + ")");
+        texts.push_back("lerp(" + pair + ", {x}, (" + pair + "))");
+      }
+  std::string deep = "{x}";
+  for (int level = 0; level < 20; ++level) deep = "{a} - ({x} * (" + deep + "))";
+  texts.push_back(deep);
+  const FormulaDataOffsets_t offsets{{"x", 1}};
+  for (const std::string& text : texts) {
+    auto d = Compile<DFormula>(text, offsets, FuzzHandler);
+    auto u = Compile<UFormula>(text, offsets, FuzzHandlerU);
+    ASSERT_TRUE(d && u) << text;
+    const double dData[2] = {0, 2.5};
+    Buff::Context_t context;
+    CheckRunEqualsHandlers(*d, &context, dData, text);
+    const unsigned long uData[2] = {0, 6};
+    CheckRunEqualsHandlers(*u, static_cast<QuestNpcChange_t::Context_t*>(nullptr), uData, text);
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <bit>
 #include <deque>
 
+#include "characters/vehicles.h"
 #include "content/species.h"
 #include "network/networkpackets_catalogue.h"
 #include "universe/sector.h"
@@ -223,4 +224,52 @@ TEST_F(LoginHandlers, EntryTellsTheWorldThenTheCodeThenTheLoginData)
     Enter(second, id);
     EXPECT_EQ(Answers(second), (std::vector<uint32_t>{51}));
     EXPECT_EQ(second.Player->m_ConnectionState.load(), Player_t::ECS_AccountLoggedIn);
+}
+
+// A character that left the world sitting in a vehicle flying in space enters in it: the world
+// information names the vehicle's sector, flags 1 and 2 and the vehicle's movement, and no
+// terrain is entered (no place on a terrain, type 80, follows).
+TEST_F(LoginHandlers, EntryInAVehicleFlyingInSpaceTakesNoTerrain)
+{
+    TestPlayer& player = LoggedIn();
+    uint64_t const id = CreatedCharacter(player, "Flyer");
+    constexpr unsigned long VehicleID = 7730;
+    SharedPointer<Vehicle> const vehicle = MakeShared(new Vehicle(VehicleID, SharedPointer<VehicleType const>()));
+    vehicle->m_LocationKind = Vehicle::LOCATION_SPACE;
+    vehicle->m_Position = UniversePositionHighPrecision_t(VECTOR3<long, long, long>(3, -1, 2),
+                                                          VECTOR3<unsigned long, unsigned long, unsigned long>(5, 6, 7));
+    vehicle->m_Velocity = VECTOR3<float, float, float>(0.5f, -1.0f, 2.0f);
+    {
+        LOCK registry(Vehicle::Mutex);
+        Vehicle::Vehicles[VehicleID] = vehicle;
+    }
+    {
+        DatabaseWriteTransaction transaction;
+        auto* row = PlayersTable->GetRow(transaction, id);
+        ASSERT_NE(row, nullptr);
+        std::get<27>(row->Change()) = VehicleID;
+        ASSERT_TRUE(transaction.Commit());
+    }
+
+    Enter(player, id);
+    std::vector<Sent_t> sent;
+    std::vector<uint32_t> const answers = Answers(player, &sent);
+    ASSERT_FALSE(answers.empty());
+    ASSERT_EQ(answers.front(), 1015u);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), 1080u), 0);
+    EXPECT_EQ(player.Player->m_ConnectionState.load(), Player_t::ECS_InWorld);
+    EXPECT_FALSE(player.Player->m_Position->m_Terrain);
+    Blob const& info = sent.front().Payload;
+    ASSERT_GE(info.size(), 218u);
+    EXPECT_EQ(int64_t(LoadBig64(info, 24)), 3);  // the current sector: the vehicle's
+    EXPECT_EQ(int64_t(LoadBig64(info, 32)), -1);
+    EXPECT_EQ(int64_t(LoadBig64(info, 40)), 2);
+    EXPECT_EQ(LoadBig64(info, 48), 5u); // the position in it
+    EXPECT_EQ(LoadBig64(info, 80), SpaceObject::INVALID_ID.z); // nothing orbited
+    EXPECT_EQ(std::bit_cast<float>(LoadBig32(info, 212)), 2.0f); // the vehicle's movement
+    EXPECT_EQ(uint16_t(info[216] << 8 | info[217]) & 7u, 3u);
+
+    Vehicle::RemoveFromRegistry(VehicleID);
+    LOCK lock(*player.Player->GetDefaultMutex());
+    player.Player->m_Position->m_VehicleID = ~0ul;
 }

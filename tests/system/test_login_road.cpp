@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -236,12 +237,24 @@ TEST_F(LoginRoad, CreationAndEntryAsANewUserWould)
     EXPECT_NE(status->Flags & 0x8000u, 0u);
     EXPECT_EQ(status->Flags & 0x0008u, 0u); // the same server pool
 
-    // Out of the loading screen, then back to the character selection (500); the character
-    // enters again once its departure is saved.
+    // Out of the loading screen once the character has its place on the terrain (type 80), as a
+    // client does, then back to the character selection (500); the character enters again once
+    // its departure is saved.
+    ASSERT_TRUE(client.ReadUntil(80, 30000));
     ASSERT_TRUE(client.Send(25, testclient::EventsPayload({2})));
     ASSERT_TRUE(client.Send(25, testclient::EventsPayload({0})));
     before.clear();
     EXPECT_EQ(CodeAfter(client, before), 500u);
+    // Leaving the loading screen the first time brings the welcome (sender 1) and the notice
+    // that the character is online (chat messages: sender, parameter, kind, text).
+    std::vector<std::pair<uint64_t, std::string>> chat;
+    for (Packet const& packet : before)
+        if (packet.Head.Type == 21 && packet.Payload.size() >= 13)
+            chat.emplace_back(testclient::GetBE(packet.Payload.data(), 8),
+                              std::string(packet.Payload.begin() + 13, packet.Payload.end()));
+    ASSERT_EQ(chat.size(), 2u);
+    EXPECT_EQ(chat[0].first, 1u);
+    EXPECT_EQ(chat[1], (std::pair<uint64_t, std::string>{0, "IS_ONLINE|name=Pioneer"}));
     // The departure is saved by the next run of the player's save event (every 5 s); until then
     // the server answers 51 after its own retries, and the client asks again, as a player would.
     std::optional<uint32_t> reentered;
@@ -453,7 +466,6 @@ TEST(LoadTest, TwoHundredClientsRunTheRoadAtOnce)
     if (!std::getenv("VS_LOAD_TESTS"))
         GTEST_SKIP() << "set VS_LOAD_TESTS=1 to run the load test";
     constexpr int NumClients = 200;
-    constexpr int NumThreads = 8;
     char pattern[] = "/tmp/vs_load_XXXXXX";
     fs::path const root = mkdtemp(pattern);
     uint16_t const port = testserver::FreeServerPort();
@@ -465,32 +477,42 @@ TEST(LoadTest, TwoHundredClientsRunTheRoadAtOnce)
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(testserver::WaitUntilAccepting(pid, port, kTimeLimit));
 
-    std::vector<std::unique_ptr<TestClient>> clients;
-    for (int i = 0; i < NumClients; ++i)
-    {
-        clients.push_back(std::make_unique<TestClient>());
-        std::string const source = "127.0." + std::to_string(1 + i / 200) + "." + std::to_string(2 + i % 200);
-        ASSERT_TRUE(clients.back()->Connect("127.0.0.1", port, 10000, true, source)) << i;
-    }
+    // Every client runs the road on a thread of its own, all of them at once.
     std::atomic<int> entered{0};
     std::atomic<int> refused{0};
-    std::atomic<int> failed{0};
+    std::mutex failuresMutex;
+    std::vector<std::string> failures;
     std::vector<std::thread> threads;
-    for (int t = 0; t < NumThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = t; i < NumClients; i += NumThreads)
+    for (int i = 0; i < NumClients; ++i)
+        threads.emplace_back([&, i] {
+            do
             {
-                TestClient& client = *clients[i];
+                TestClient client;
                 std::string const name = "Load" + std::to_string(i);
+                std::string const source = "127.0." + std::to_string(1 + i / 200) + "." + std::to_string(2 + i % 200);
+                auto const fail = [&](char const* step, std::optional<uint32_t> code) {
+                    std::lock_guard<std::mutex> lock(failuresMutex);
+                    failures.push_back(name + ": " + step + " gave " + (code ? std::to_string(*code) : "nothing"));
+                };
                 std::vector<Packet> before;
-                if (!client.Send(0, testclient::LoginPayload(HashOf(3), name, "salt")) ||
-                    CodeAfter(client, before) != 2u ||
-                    !client.Send(18, testclient::CreateCharacterPayload(name, 1, 0, 0, "Ship")))
+                if (!client.Connect("127.0.0.1", port, 10000, true, source))
                 {
-                    ++failed;
+                    fail("connect", std::nullopt);
+                    continue;
+                }
+                std::optional<uint32_t> code;
+                if (!client.Send(0, testclient::LoginPayload(HashOf(3), name, "salt")) ||
+                    (code = CodeAfter(client, before)) != 2u)
+                {
+                    fail("login", code);
                     continue;
                 }
                 before.clear();
+                if (!client.Send(18, testclient::CreateCharacterPayload(name, 1, 0, 0, "Ship")))
+                {
+                    fail("creation send", std::nullopt);
+                    continue;
+                }
                 std::optional<uint32_t> const created = CodeAfter(client, before);
                 if (created == 9u)
                 {
@@ -499,26 +521,48 @@ TEST(LoadTest, TwoHundredClientsRunTheRoadAtOnce)
                 }
                 std::vector<uint64_t> const ids = before.empty() ? std::vector<uint64_t>{}
                                                                  : testclient::CharacterIdsOf(before.front());
-                before.clear();
-                if (created != 5u || ids.size() != 1 ||
-                    !client.Send(16, testclient::EnterWorldPayload(ids[0], "en")) || CodeAfter(client, before) != 23u ||
-                    !client.Send(25, testclient::EventsPayload({0})))
+                if (created != 5u || ids.size() != 1)
                 {
-                    ++failed;
+                    fail("creation", created);
                     continue;
                 }
                 before.clear();
-                if (CodeAfter(client, before) == 500u)
-                    ++entered;
-                else
-                    ++failed;
-            }
+                if (!client.Send(16, testclient::EnterWorldPayload(ids[0], "en")) ||
+                    (code = CodeAfter(client, before)) != 23u)
+                {
+                    fail("entry", code);
+                    continue;
+                }
+                // A client leaves its loading screen once it has its place on the terrain (type 80),
+                // then goes back to the character selection.
+                bool placed = false;
+                for (int n = 0; n < 5000 && !placed; ++n)
+                {
+                    std::optional<Packet> packet = client.ReadPacket();
+                    if (!packet)
+                        break;
+                    placed = packet->Head.Type == 80;
+                }
+                if (!placed)
+                {
+                    fail("place on the terrain", std::nullopt);
+                    continue;
+                }
+                before.clear();
+                if (!client.Send(25, testclient::EventsPayload({2})) ||
+                    !client.Send(25, testclient::EventsPayload({0})) || (code = CodeAfter(client, before)) != 500u)
+                {
+                    fail("return to selection", code);
+                    continue;
+                }
+                ++entered;
+            } while (false);
         });
     for (std::thread& thread : threads)
         thread.join();
-    clients.clear();
     testserver::Stop(pid, kTimeLimit);
     fs::remove_all(root);
-    EXPECT_EQ(failed.load(), 0);
+    for (std::string const& failure : failures)
+        ADD_FAILURE() << failure;
     EXPECT_EQ(entered.load() + refused.load(), NumClients);
 }

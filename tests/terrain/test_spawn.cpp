@@ -38,7 +38,7 @@ std::vector<uint16_t>& Grid()
     return grid;
 }
 
-Desc::Area_t Area(uint16_t x, uint16_t z, uint16_t sizeX, uint16_t sizeZ, uint8_t kind, uint16_t sizeY = 40)
+Desc::Area_t SpawnArea(uint16_t x, uint16_t z, uint16_t sizeX, uint16_t sizeZ, uint8_t kind, uint16_t sizeY = 40)
 {
     Desc::Area_t area;
     area.m_Position = {x, 0, z};
@@ -86,7 +86,7 @@ TEST_F(Spawning, DensityWithMinimumAndMaximum)
     };
     for (Case const& c : cases)
     {
-        Desc::Area_t area = Area(0, 0, c.sizeX, 1, c.kind);
+        Desc::Area_t area = SpawnArea(0, 0, c.sizeX, 1, c.kind);
         if (c.kind == 3)
             area.m_Spawns.resize(3);
         auto const requests = Plan({Description(area, 0.5, 2, 10)});
@@ -97,7 +97,7 @@ TEST_F(Spawning, DensityWithMinimumAndMaximum)
 TEST_F(Spawning, PositionsFacingAndLevel)
 {
     m_Column.m_Position = {-64, 128};
-    Desc::Area_t area = Area(4, 6, 1, 1, 0);
+    Desc::Area_t area = SpawnArea(4, 6, 1, 1, 0);
     area.m_Spawns[0].m_Size = {2, 3, 2};
     area.m_Spawns[0].m_Flags = 0xF0F;
     area.m_Spawns[0].m_FlagsMask = 0x0FF;
@@ -117,7 +117,7 @@ TEST_F(Spawning, PositionsFacingAndLevel)
 
 TEST_F(Spawning, OnceOnlyEntriesSpawnOncePerDescription)
 {
-    Desc::Area_t area = Area(0, 0, 20, 20, 0);
+    Desc::Area_t area = SpawnArea(0, 0, 20, 20, 0);
     area.m_Spawns[0].m_OnceOnly = true;
     area.m_Spawns.emplace_back(); // an ordinary entry beside it
     auto const requests = Plan({Description(area, 1.0, 0, 30)});
@@ -135,7 +135,7 @@ TEST_F(Spawning, OnceOnlyEntriesSpawnOncePerDescription)
 
 TEST_F(Spawning, PhasesOfTheArea)
 {
-    Desc::Area_t area = Area(0, 0, 4, 4, 0); // phase set {DEFAULT_PHASE}
+    Desc::Area_t area = SpawnArea(0, 0, 4, 4, 0); // phase set {DEFAULT_PHASE}
     std::vector<Desc> descs{Description(area, 1.0, 0, 100)};
     EXPECT_EQ(Plan(descs, {Terrain::DEFAULT_PHASE}).size(), 16u) << "part 0 holds the default phase";
     EXPECT_EQ(Plan(descs, {7}).size(), 0u) << "another part without it";
@@ -161,7 +161,7 @@ TEST_F(Spawning, HoveringAndLiquidLayers)
     };
     for (Case const& c : cases)
     {
-        Desc::Area_t area = Area(0, 0, 1, 1, 2, c.areaHeight);
+        Desc::Area_t area = SpawnArea(0, 0, 1, 1, 2, c.areaHeight);
         area.m_Spawns[0].m_Size = {1, c.boxY, 1};
         auto const requests = Plan({Description(area, 1.0, 0, 10)});
         if (c.expectedY < 0)
@@ -173,22 +173,22 @@ TEST_F(Spawning, HoveringAndLiquidLayers)
         }
     }
     // Supported dry ground is for kind 0 (and 2, hovering); water for kinds 1 and 4 only.
-    EXPECT_EQ(Plan({Description(Area(100, 0, 1, 1, 0), 1.0, 0, 10)}).size(), 0u);
-    EXPECT_EQ(Plan({Description(Area(100, 0, 1, 1, 1), 1.0, 0, 10)}).size(), 1u);
-    auto const swimmers = Plan({Description(Area(100, 0, 1, 1, 4), 1.0, 0, 10)});
+    EXPECT_EQ(Plan({Description(SpawnArea(100, 0, 1, 1, 0), 1.0, 0, 10)}).size(), 0u);
+    EXPECT_EQ(Plan({Description(SpawnArea(100, 0, 1, 1, 1), 1.0, 0, 10)}).size(), 1u);
+    auto const swimmers = Plan({Description(SpawnArea(100, 0, 1, 1, 4), 1.0, 0, 10)});
     ASSERT_EQ(swimmers.size(), 1u);
     EXPECT_GE(swimmers[0].m_Position.y, GROUND * 0.5);
     EXPECT_LE(swimmers[0].m_Position.y, 19 * 0.5);
-    EXPECT_EQ(Plan({Description(Area(0, 0, 1, 1, 1), 1.0, 0, 10)}).size(), 0u);
+    EXPECT_EQ(Plan({Description(SpawnArea(0, 0, 1, 1, 1), 1.0, 0, 10)}).size(), 0u);
     // Under the roof at y 30 a second free run would start above it; the area ends at 40.
-    auto const roofed = Plan({Description(Area(120, 0, 1, 1, 0), 1.0, 0, 10)});
+    auto const roofed = Plan({Description(SpawnArea(120, 0, 1, 1, 0), 1.0, 0, 10)});
     ASSERT_EQ(roofed.size(), 2u) << "ground and roof top each give one place";
 }
 
 TEST_F(Spawning, FacingsAndSameOrderOnEveryLoad)
 {
-    Desc::Area_t square = Area(0, 0, 40, 40, 0);
-    Desc::Area_t flat = Area(0, 0, 40, 40, 0);
+    Desc::Area_t square = SpawnArea(0, 0, 40, 40, 0);
+    Desc::Area_t flat = SpawnArea(0, 0, 40, 40, 0);
     flat.m_Spawns[0].m_Size = {2, 1, 1};
     std::set<double> squareFacings, flatFacings;
     for (int entries = 1; entries < 40; ++entries)
