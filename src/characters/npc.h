@@ -134,10 +134,6 @@ public:
     uint64_t m_AIID = ~0ull;
     Terrain::ChunkContainer_t* m_Column = nullptr;
     TerrainQuestSpawnInfo::NpcQuestInfoMap_t m_QuestInfo;
-    // Movement (guarded by the default mutex): a path search is queued or running, and the
-    // points still to walk. An NPC with neither stands still and occupies its cell.
-    bool m_PathSearchPending = false;
-    std::vector<VECTOR3<double, double, double>> m_Waypoints;
 
     // ---- per-character attitude overrides (guarded by ReplaceAttitudeMutexes[id & 127]) ----
     static NPCReplaceAttitudeMutexTable ReplaceAttitudeMutexes;

@@ -138,7 +138,7 @@ void Terrain::MoveNpc(SharedPointer<Terrain> const& terrain, VECTOR2<long, long>
         target->m_NPCs.emplace(npc.Get(), std::move(entry->second));
         current->m_NPCs.erase(entry);
         npc->m_Column = target;
-        if (!npc->m_PathSearchPending && npc->m_Waypoints.empty())
+        if (!npc->m_PathRequested && npc->m_Waypoints.empty())
         {
             // A standing NPC takes its occupied cell along.
             PhaseChunkContainer_t* const newPart = target->GetPhaseChunk(npc->GetCurrentPhases());

@@ -197,8 +197,10 @@ Terrain::GetSpawnPoint(VECTOR3<double, double, double> const& position, double r
                 JobManager::AddNewJob(QUEUE_PRIORITY_3, job, 0);
                 jobs.push_back(job);
             }
+            // The caller works along: it runs every generation no worker has taken yet and then
+            // waits for those already running, so the search never waits on an idle or busy queue.
             for (SharedPointer<QueueJob> const& job : jobs)
-                if (job->IsDone(INFINITE) == 2)
+                if (job->IsDone(0) != 1)
                     QueueJob::FinishAbortedTasks(job);
         }
 

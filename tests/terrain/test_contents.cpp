@@ -390,7 +390,7 @@ TEST_F(ContentsStress, FourThreadsMoveThingsAndPlayersWithoutDeadlockOrDoubleReg
         SharedPointer<NPC_t> npc = NPC_t::CreateNPC(m_Terrain, home, "Runner", 3, {1, 2}, 4, 2,
                                                     VECTOR3<double, double, double>(10, 40, 10), 0, 0,
                                                     ColumnTest::cOpenWorld, {}, 9, {});
-        npc->m_PathSearchPending = true; // walking: no occupied cells
+        npc->m_PathRequested = true; // walking: no occupied cells
         home->m_NPCs[npc.Get()] = npc;
         npcs.push_back(npc);
         ASSERT_TRUE(m_Terrain->DropItem(InventoryItem_t(9001, {}, 0, 1, SharedPointer<Item const>()),
