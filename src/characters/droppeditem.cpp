@@ -152,3 +152,23 @@ void DroppedItem_t::DoTick(SharedPointer<DroppedItem_t> const&,
 {
 }
 // ---- end of space tick ----
+
+SharedPointer<DroppedItem_t> DroppedItem_t::Create(SharedPointer<Terrain> const& terrain,
+                                                   Terrain::ChunkContainer_t* column,
+                                                   VECTOR3<double, double, double> const& position, double rotation,
+                                                   VECTOR3<float, float, float> const& velocity,
+                                                   InventoryItem_t const& stack, uint64_t phaseId, uint64_t instance)
+{
+    SharedPointer<DroppedItem_t> item = MakeShared(new DroppedItem_t(IdCounter.fetch_add(1), terrain, column));
+    {
+        LOCK guard(item->GetMutex(), INFINITE);
+        item->m_Position = position;
+        item->m_RotationY = float(rotation);
+        item->m_Velocity = velocity;
+        item->m_PhaseID = phaseId;
+        item->m_InstanceID = instance;
+        item->m_Items.push_back(Stack_t{stack.GetID(), stack.GetData(), stack.GetFlags(), stack.GetCount()});
+    }
+    AddToIdMap(item);
+    return item;
+}

@@ -52,6 +52,13 @@ public:
     // cut or damaged.
     static SharedPointer<DroppedItem_t> Create(SharedPointer<Terrain> const& terrain, Terrain::ChunkContainer_t* column,
                                                ReadOnlyFileBase_t& file, unsigned version, uint64_t instance);
+    // A new item lying on a terrain: the stack at `position` (wrapped into the terrain) with its
+    // rotation, velocity, phase part and instance, registered by its identifier. The caller puts
+    // it into the column's item map.
+    static SharedPointer<DroppedItem_t> Create(SharedPointer<Terrain> const& terrain, Terrain::ChunkContainer_t* column,
+                                               VECTOR3<double, double, double> const& position, double rotation,
+                                               VECTOR3<float, float, float> const& velocity,
+                                               InventoryItem_t const& stack, uint64_t phaseId, uint64_t instance);
     // Writes the record; false when a write fails or is short. Caller holds GetMutex().
     bool WriteToFile(FileBase_t& file) const;
 

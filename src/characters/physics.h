@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "characters/collision.h"
 #include "characters/physicsstate.h"
@@ -50,6 +51,19 @@ public:
                     BlockCollisionBoxFunction_t<T> const& blockCollisionBoxFunction, unsigned long& groundType,
                     bool createColumns, SharedPointer<Player_t> const& player, TIME time,
                     std::set<unsigned long> const& phases, unsigned long instanceId, QuestData_t* questData);
+
+    // Whether a body's box can stand at a place: `startedInsideBlock` when it overlaps a solid box
+    // (then nothing else is told), `onGround` when the box lowered by 1/16 world unit overlaps one,
+    // `inLiquid` when the liquid probe (box centre + offset, probe half-widths) overlaps a liquid.
+    // Cells whose column is not available count as full solid blocks; named boxes (ladders,
+    // breathable air, ...) neither block nor carry. Takes the column locks of the block walk.
+    static State_t TestSpawnPoint(Terrain* terrain, CollisionAABB const& box, Vec const& liquidProbeHalfWidths,
+                                  Vec const& liquidProbeOffset, bool createColumns,
+                                  SharedPointer<Player_t> const& player, TIME time,
+                                  std::set<unsigned long> const& phases, unsigned long instanceId);
+    // The verdict of TestSpawnPoint over gathered box records (solid list in walk order).
+    static State_t JudgeSpawnPoint(CollisionAABB const& box, std::vector<CollisionBox_t> const& solids,
+                                   std::vector<LiquidCollisionBox_t> const& liquids, CollisionAABB const& probe);
 
     // Writes the Manhattan distance to `centre` into every record and sorts nearest first.
     template <class T>

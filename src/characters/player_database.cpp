@@ -396,7 +396,9 @@ void LeaveWorld(SharedPointer<Player_t> const& player, LOCK& lock)
         lock.Unlock();
         SharedPointer<NetworkPacket> const packets[] = {left};
         terrain->SendPacketsToNearbyPlayers(place, instance, packets, 1, ENetworkPriority_3, {player.Get()});
-        Terrain::RemovePlayerFromChunks(*terrain, player);
+        if (lock.IsHeld())
+            lock.Unlock();
+        Terrain::RemovePlayer(terrain, player);
     }
     if (lock.IsHeld())
         lock.Unlock();

@@ -139,4 +139,8 @@ void Player_t::ClearCachedTerrains(SharedPointer<Player_t> const& player, Shared
         if (cached != keep)
             dropped.push_back(std::move(cached));
     std::erase_if(player->m_CachedTerrains, [](SharedPointer<Terrain> const& t) { return !t; });
+    lock.Unlock();
+    // The dropped terrains forget the player and its column subscriptions.
+    for (SharedPointer<Terrain> const& terrain : dropped)
+        Terrain::RemovePlayer(terrain, player);
 }

@@ -1057,24 +1057,51 @@ public:
                                            unsigned char flags) = 0;
     virtual float GetGravity() const = 0;
 
-    // ---- Spawn points -----------------------------------------------------------------------
-    // A safe place for a player near a wanted point (three-dimensional form) or in a column
-    // (x, z), with its facing. Until the search of the terrain contents lands these find
-    // nothing: the wanted point and facing come back as they are, and the column form gives
-    // the column's foot (y 0) with facing 0.
+    // ---- Spawn points (terrain_spawnpoint.cpp) ------------------------------------------------
+    // A place where a body of `sizeInBlocks` (footprint and height in blocks) can stand, as near
+    // as possible to the wanted feet position: the terrain's vehicle spawn points first (vehicle
+    // flag), then the wanted position itself when `minDistance` is 0 and its box stands on ground
+    // and is free, then growing squares of columns (radius `minDistance` or 0.5, +30 up to 115)
+    // searched on the columns' path-finding grids, generating missing columns; failing all, the
+    // wanted position (wrapped into the terrain) with `rotation`. A candidate keeps at least
+    // `minDistance` horizontally from `avoidPoint` and stays outside every exclusion (centre,
+    // radius); `hoverBlocks` blocks of free space stay under the feet.
     using SpawnCandidates_t = std::vector<std::pair<VECTOR3<double, double, double>, double>>;
+    static constexpr unsigned short GetSpawnPoint_FlagAllowUnderground = 0x1;
+    static constexpr unsigned short GetSpawnPoint_FlagVehicleSpawn = 0x2;
+    static constexpr unsigned short GetSpawnPoint_FlagCheckCurrentPosition = 0x4;
+    static constexpr unsigned short GetSpawnPoint_FlagDoNotCheckPosition = 0x8;
+    static constexpr unsigned short GetSpawnPoint_FlagTreatLiquidAsGround = 0x10;
+    static constexpr unsigned short GetSpawnPoint_FlagAvoidDamagingBlocks = 0x20;
+    static constexpr unsigned short GetSpawnPoint_FlagKeepHeightOverLiquid = 0x40;
+    static constexpr unsigned short GetSpawnPoint_FlagKeepHeight = 0x80;
+    static constexpr unsigned short GetSpawnPoint_FlagCheckNoSpawnAreas = 0x100;
+    static constexpr double GetSpawnPoint_MaxRadius = 115.0;
+    static constexpr double GetSpawnPoint_RadiusStep = 30.0;
     static constexpr VECTOR3<double, double, double> GetSpawnPoint_DefaultLiquidCollisionBoxRadius{0.2, 0.4, 0.2};
     virtual std::pair<VECTOR3<double, double, double>, double>
-    GetSpawnPoint(VECTOR3<double, double, double> const& wanted, double facing, double value,
-                  VECTOR2<double, double> const& range, unsigned short flags, SharedPointer<Player_t> const& player,
-                  TIME time, std::set<unsigned long> const& phases, unsigned long instance,
-                  SpawnCandidates_t const& candidates, unsigned int tries, VECTOR3<long, long, long> const& extent,
-                  VECTOR3<double, double, double> const& halfExtents,
-                  VECTOR3<double, double, double> const& liquidRadius, VECTOR3<double, double, double> const& offset);
+    GetSpawnPoint(VECTOR3<double, double, double> const& position, double rotation, double minDistance,
+                  VECTOR2<double, double> const& avoidPoint, unsigned short flags, SharedPointer<Player_t> const& player,
+                  TIME now, std::set<unsigned long> const& phases, unsigned long instanceId,
+                  SpawnCandidates_t const& exclusions, unsigned int hoverBlocks,
+                  VECTOR3<long, long, long> const& sizeInBlocks, VECTOR3<double, double, double> const& halfWidths,
+                  VECTOR3<double, double, double> const& liquidHalfWidths,
+                  VECTOR3<double, double, double> const& liquidOffset);
+    // The form for a standing character at (x, 0, z): size (1, 4, 1), no hover, the height flags
+    // 0x40 and 0x80 cleared.
     virtual std::pair<VECTOR3<double, double, double>, double>
-    GetSpawnPoint(VECTOR2<double, double> const& column, double value, VECTOR2<double, double> const& range,
-                  unsigned short flags, SharedPointer<Player_t> const& player, TIME time,
-                  std::set<unsigned long> const& phases, unsigned long instance, SpawnCandidates_t const& candidates);
+    GetSpawnPoint(VECTOR2<double, double> const& position, double minDistance, VECTOR2<double, double> const& avoidPoint,
+                  unsigned short flags, SharedPointer<Player_t> const& player, TIME now,
+                  std::set<unsigned long> const& phases, unsigned long instanceId, SpawnCandidates_t const& exclusions);
+    // The radii of the search passes for a minimum distance (a pass that found a column missing
+    // is repeated once the columns are generated).
+    static std::vector<double> GetSpawnPointRadii(double minDistance);
+    // The free intervals common to two block columns: the longer list (the running one on equal
+    // length) is the base; each base interval becomes its overlap with the first overlapping
+    // interval of the other list, or goes.
+    static std::vector<PhaseChunkContainer_t::Interval_t>
+    IntersectSpawnIntervals(std::vector<PhaseChunkContainer_t::Interval_t> const& running,
+                            std::vector<PhaseChunkContainer_t::Interval_t> const& next);
 
     // ---- Temporary NPCs ---------------------------------------------------------------------
     // A temporary NPC that an ability, a script or an encounter places on a terrain and
@@ -1351,7 +1378,7 @@ public:
     static void RemovePlayer(SharedPointer<Terrain> const& terrain, VECTOR2<long, long> const& columnPosition,
                              uint64_t instance, SharedPointer<Player_t> const& player);
     // Stores a new removal event as the column's pending removal and adds it to tick manager 1.
-    // The caller holds the column's init stripe.
+    // The caller holds the column's character stripe exclusively.
     void ScheduleChunkRemoval(ChunkContainer_t& column);
     static std::atomic<uint32_t> ChunkRemovalDelayMs;
     // Column requests for the player's own terrain farther than this many columns (in x or z)
@@ -1399,17 +1426,32 @@ public:
     std::optional<std::pair<TerrainModelPosition_t, ModelDesc_t>> GetModelAt(BlockPosition_t const& position,
                                                                                 std::set<uint64_t> const& phases,
                                                                                 uint64_t instance);
-    // Leaves a stack lying at a block position of a loaded column (kept with the column's
-    // characters and saved with them). False when the column is not loaded.
+    // Leaves a stack lying on the terrain (kept with the column's characters and saved with
+    // them); the column is loaded or generated. At a block position the stack rests at the
+    // block's horizontal centre on its bottom face. False when nothing was placed (a column
+    // without block storage): the caller still holds the stack and must keep or restore it.
     bool DropItem(InventoryItem_t const& stack, BlockPosition_t const& position, std::set<uint64_t> const& phases,
                   uint64_t instance);
+    bool DropItem(InventoryItem_t const& stack, VECTOR3<double, double, double> const& position,
+                  VECTOR3<float, float, float> const& velocity, std::set<uint64_t> const& phases, uint64_t instance);
     // The block value at a position of a loaded, complete column; empty otherwise.
     std::optional<BlockDataType> GetBlockValue(BlockPosition_t const& position, uint64_t instance);
     // ---- end of streaming and edit requests ----
     // No viewer, near player or pending removal that still exists (caller holds the stripes).
     bool IsColumnIdle(ChunkContainer_t const& column) const;
-    // Takes a gone or leaving player out of every column's viewer and near-player sets.
+    // Drops the player's column subscriptions as its standing on the terrain allows: a cached
+    // player leaves the nearby sets, a player unknown to the terrain (or gone) also the viewer
+    // sets; a player back on the terrain stops the walk. Busy columns are tried once while the
+    // column map is held and handled afterwards; a column left without subscribers is scheduled
+    // for removal. The caller holds no column, player or players lock.
     static void RemovePlayerFromChunks(Terrain& terrain, WeakPointer<Player_t> const& player);
+    // Takes the player off a terrain it no longer stands on (its map entries, then its columns).
+    static void RemovePlayer(SharedPointer<Terrain> const& terrain, SharedPointer<Player_t> const& player);
+    // One column of RemovePlayerFromChunks (its character stripe held exclusively); false when
+    // the player is on the terrain again.
+    bool RemovePlayerFromColumn(ChunkContainer_t& column, WeakPointer<Player_t> const& player);
+    // The records of the globals that go to players, in key order.
+    void SendGlobalsToPlayer(SharedPointer<Player_t> const& player);
 
     // ---- Globals, player maps, ticks, interaction, block ranges (T2 block) --------------------
     // Globals (terrain_globals.cpp). LoadGlobals: the empty record of the next type in the
@@ -1453,6 +1495,37 @@ public:
                             uint64_t oldInstance, VECTOR2<long, long> const& newColumn, uint64_t newInstance,
                             SharedPointer<Vehicle> const& vehicle, SharedPointer<NetworkPacket> const& packet,
                             bool sendToNewColumn);
+    // The same for an NPC (only watchers sharing a phase with it, or with its master, hear of it;
+    // a standing NPC takes its occupied cell along) and for a dropped item. A thing whose column
+    // is gone (it left the terrain) or that its column does not hold is not moved. A missing
+    // target column is loaded or generated first (terrain_columncontents.cpp).
+    static void MoveNpc(SharedPointer<Terrain> const& terrain, VECTOR2<long, long> const& oldColumn,
+                        uint64_t oldInstance, VECTOR2<long, long> const& newColumn, uint64_t newInstance,
+                        SharedPointer<NPC_t> const& npc, SharedPointer<NetworkPacketCharacterPositionEx> const& packet,
+                        bool sendToNewColumn);
+    static void MoveDroppedItem(SharedPointer<Terrain> const& terrain, VECTOR2<long, long> const& oldColumn,
+                                uint64_t oldInstance, VECTOR2<long, long> const& newColumn, uint64_t newInstance,
+                                DroppedItem_t* item, SharedPointer<NetworkPacketCharacterPositionEx> const& packet,
+                                bool sendToNewColumn);
+    // Registers a vehicle standing on this terrain in a loaded column; its watchers get `packet`
+    // when the vehicle was not registered there yet. Vehicles elsewhere are ignored.
+    void AddVehicle(VECTOR2<long, long> const& chunkPosition, uint64_t instance, SharedPointer<Vehicle> const& vehicle,
+                    SharedPointer<NetworkPacket> const& packet);
+    // Forgets the vehicle in a loaded column; its watchers learn it left their sight (event 9).
+    void RemoveVehicle(VECTOR2<long, long> const& chunkPosition, uint64_t instance, SharedPointer<Vehicle> const& vehicle);
+    // Queues the packet (network priority 1) to the column's nearby players; with `phases`, only
+    // to those sharing a phase. The caller holds the column's character stripe.
+    static void SendToColumnWatchers(ChunkContainer_t const& column, SharedPointer<NetworkPacket> const& packet,
+                                     std::set<uint64_t> const* phases);
+    // The sends of a move: the packet to the new column's watchers (when asked), the leaving
+    // event to the old column's watchers that do not watch the new one.
+    static void SendMoveToWatchers(ChunkContainer_t const* oldColumn, ChunkContainer_t const* newColumn,
+                                   SharedPointer<NetworkPacket> const& packet, bool sendToNewColumn, uint8_t event,
+                                   uint64_t id, std::set<uint64_t> const* phases);
+    // A column of the registry (caller holds one of its stripes); null when absent.
+    ChunkContainer_t* FindColumnLocked(VECTOR2<long, long> const& position, uint64_t instance);
+    // The character stripes of two columns together (one when they share it).
+    std::unique_ptr<Lockable> LockColumnStripes(VECTOR2<long, long> const& a, VECTOR2<long, long> const& b, bool shared);
 
     // NPC tick work sharing: one description shared by the ticking thread and one assisting
     // job; units are claimed by fetch-and-add, so each runs once, and a follow-up runs only
@@ -1537,8 +1610,9 @@ public:
     };
     struct ModelInfo_t
     {
-        TerrainModelPosition_t m_Position;
+        TerrainModelPosition_t m_Position; // the model's origin; the index is the cell entry's
         ModelDesc_t m_Model;
+        ModelDataType m_Cell{};
     };
     using ForBlocksVisit_t = std::function<void(EGetBlockResult, VECTOR3<long, long, long> const&,
                                                 BlockDataType const*, ModelInfo_t const*)>;
@@ -1546,6 +1620,31 @@ public:
     // stripe (shared) at a time; `visit` must not take that stripe exclusively.
     void ForBlocksDo(VECTOR3<long, long, long> const& from, VECTOR3<long, long, long> const& to, bool create,
                      std::set<uint64_t> const& phases, uint64_t instance, ForBlocksVisit_t const& visit);
+    // The chunk holding a block (y 0..4095) in the phase part the phases select, or null; the
+    // column's lock is handed over as GetChunkContainer does (also when the column has no parts).
+    Chunk_t* GetChunkByBlockPosition(VECTOR3<long, long, long> const& block, bool create, bool complete,
+                                     std::unique_ptr<Lockable>* lockOutput, EChunkContainerLock kind,
+                                     std::set<uint64_t> const& phases, uint64_t instance);
+    // A caller's record for runs of GetBlock: the last chunk found and its column, and what every
+    // call of the run reads (phases, instance, whether missing columns are made).
+    struct GetBlockRepeat_t
+    {
+        Chunk_t* m_Chunk = nullptr;
+        long m_ColumnX = -1;
+        long m_ColumnZ = -1;
+        std::set<uint64_t> const* m_Phases = nullptr;
+        uint64_t m_Instance = INVALID_INSTANCE_ID;
+        bool m_Create = false;
+    };
+    // Reads a block and, with `infos`, the models covering it that match the position's model
+    // index (~0: every model). `count` gives the capacity of `infos` and receives the number of
+    // matching models (also beyond the capacity). Below y 0 the block is solid on terrains solid
+    // below and air elsewhere, above 4095 air. With kind None, a run that stays in the chunk
+    // cached in `repeat` skips the column map. Result as EGetBlockResult: 0 read, 1 read with a
+    // matching model, 2 no data.
+    uint32_t GetBlock(TerrainModelPosition_t const& position, BlockDataType& out, ModelInfo_t* infos,
+                      unsigned& count, std::unique_ptr<Lockable>* lockOutput, EChunkContainerLock kind,
+                      GetBlockRepeat_t& repeat);
     // phasePart all ones: every phase part of the column.
     void AddBlockToUpdateQueue(VECTOR3<long, long, long> const& block, uint64_t phasePart, uint64_t instance);
     SharedPointer<PointOfInterest_t> GetPoIFromTeleporter(VECTOR3<long, long, long> const& block, uint64_t instance);
@@ -1555,6 +1654,10 @@ public:
     // the ground counts as ground; `opaqueOnly` changes nothing. 0 for an empty rectangle; a
     // column covered to the top of the world gives 4096.
     int16_t GetMaxBlockHeight(VECTOR2<long, long> const& corner, VECTOR2<long, long> const& size,
+                              std::set<uint64_t> const& phases, uint64_t instance, bool includeLiquids,
+                              bool opaqueOnly);
+    // The lowest such height over the rectangle; -1 for an empty rectangle; at most 4096.
+    int16_t GetMinBlockHeight(VECTOR2<long, long> const& corner, VECTOR2<long, long> const& size,
                               std::set<uint64_t> const& phases, uint64_t instance, bool includeLiquids,
                               bool opaqueOnly);
 
@@ -1609,6 +1712,10 @@ public:
                                  std::set<unsigned long> const& phases, unsigned long columnPhase);
 
 protected:
+    // The frame of both height queries: one column at a time under its block stripe (shared).
+    int16_t AccumulateBlockHeight(VECTOR2<long, long> const& corner, VECTOR2<long, long> const& size,
+                                  std::set<uint64_t> const& phases, uint64_t instance, bool includeLiquids,
+                                  bool minimum);
     std::atomic<uint8_t> m_GenerateAheadQueued{0};
     bool m_SolidBelow;
     SharedMutex m_GlobalsMutex;

@@ -34,10 +34,12 @@ unsigned char DistanceFlags(long d)
 }
 
 // Waits for every job; a job the caller may not wait for runs in the calling thread.
+// The caller works along: it runs every job no worker has taken yet, then waits for those
+// already running, so generation never waits on an idle or busy queue.
 void WaitForAll(std::vector<SharedPointer<QueueJob>> const& jobs)
 {
     for (SharedPointer<QueueJob> const& job : jobs)
-        if (job->IsDone(INFINITE) == 2)
+        if (job->IsDone(0) != 1)
             QueueJob::FinishAbortedTasks(job);
 }
 

@@ -406,25 +406,29 @@ bool Terrain::EditModelFlags(TerrainModelPosition_t const& position, std::functi
 bool Terrain::DropItem(InventoryItem_t const& stack, BlockPosition_t const& position, std::set<uint64_t> const& phases,
                        uint64_t instance)
 {
+    // The horizontal centre of the block at its bottom face, at rest.
+    return DropItem(stack,
+                    VECTOR3<double, double, double>(double(position.x) * 0.5 + 0.25, double(position.y) * 0.5,
+                                                    double(position.z) * 0.5 + 0.25),
+                    VECTOR3<float, float, float>(0, 0, 0), phases, instance);
+}
+
+bool Terrain::DropItem(InventoryItem_t const& stack, VECTOR3<double, double, double> const& position,
+                       VECTOR3<float, float, float> const& velocity, std::set<uint64_t> const& phases,
+                       uint64_t instance)
+{
     if (stack.IsEmpty())
         return true;
-    BlockPosition_t const block = BlockPositionToTerrainBlockPosition(position);
     std::unique_ptr<Lockable> lock;
-    ChunkContainer_t* column =
-        GetChunkContainer(ColumnOf(block), false, false, &lock, EChunkContainerLock::CharactersExclusive, instance);
-    if (column == nullptr)
+    ChunkContainer_t* const column =
+        GetChunkContainer(GetChunkPositionByPlayerPosition(VECTOR2<double, double>(position.x, position.z)), true, true,
+                          &lock, EChunkContainerLock::CharactersExclusive, instance);
+    PhaseChunkContainer_t* const part = column != nullptr ? column->GetPhaseChunk(phases) : nullptr;
+    // A column without block storage takes nothing: the caller keeps the stack.
+    if (part == nullptr)
         return false;
-    SharedPointer<DroppedItem_t> item =
-        MakeShared(new DroppedItem_t(DroppedItem_t::IdCounter.fetch_add(1), m_Self.GetShared(), column));
-    {
-        LOCK guard(item->GetMutex(), INFINITE);
-        item->m_Position = VECTOR3<double, double, double>((block.x + 0.5) / 2, (block.y + 0.5) / 2, (block.z + 0.5) / 2);
-        item->m_Phases = phases;
-        item->m_InstanceID = instance;
-        item->m_Items.push_back(
-            DroppedItem_t::Stack_t{stack.GetID(), stack.GetData(), stack.GetFlags(), stack.GetCount()});
-    }
+    SharedPointer<DroppedItem_t> const item = DroppedItem_t::Create(
+        m_Self.GetShared(), column, PositionToTerrainPosition(position), 0.0, velocity, stack, part->m_ID, instance);
     column->m_DroppedItems.emplace(item.Get(), item);
-    DroppedItem_t::AddToIdMap(item);
     return true;
 }

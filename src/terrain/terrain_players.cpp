@@ -15,8 +15,9 @@
 
 bool Terrain::IsSafeForShutdown()
 {
-    LOCK lock(m_PlayersMutex);
-    return m_Players.empty();
+    SHAREDLOCK registry(m_ChunkMapMutex, INFINITE);
+    LOCK players(m_PlayersMutex, INFINITE);
+    return m_Players.empty() && m_CachedPlayers.empty() && m_Chunks.empty() && m_UseCount.load() == 0;
 }
 
 // ---- Player maps ----------------------------------------------------------------------------
@@ -73,54 +74,121 @@ uint8_t Terrain::GetPlayerStatus(WeakPointer<Player_t> const& weak) const
     return 2;
 }
 
+namespace
+{
+// A player that may be put on a terrain or into its cache: in the world, or being added.
+bool PlayersMayJoinTerrain(Player_t const& player)
+{
+    return player.IsOnline() || player.m_ConnectionState.load() == Player_t::ECS_AddingCharacter;
+}
+} // namespace
+
+void Terrain::SendGlobalsToPlayer(SharedPointer<Player_t> const& player)
+{
+    SHAREDLOCK lock(m_GlobalsMutex, INFINITE);
+    for (auto const& [key, global] : m_Globals)
+        if (global && global->ShouldSendToPlayer(true))
+            global->SendToPlayer(player);
+}
+
 void Terrain::AddPlayerOnTerrain(SharedPointer<Terrain> const& terrain, SharedPointer<Player_t> const& player)
 {
     if (!terrain || !player)
         return;
     {
-        LOCK lock(terrain->m_PlayersMutex);
+        LOCK edit(*player->GetEditMutex(Player_t::EPlayerMutex_Edit), INFINITE);
+        LOCK lock(terrain->m_PlayersMutex, INFINITE);
+        if (!PlayersMayJoinTerrain(*player))
+            return;
+        terrain->m_Players.emplace(player->m_ClientID, WeakPointer<Player_t>(player));
         terrain->m_CachedPlayers.erase(player->m_ClientID);
-        terrain->m_Players[player->m_ClientID] = player;
     }
     terrain->OnAddPlayer(player);
-    std::vector<SharedPointer<Globals>> globals;
-    {
-        LOCK lock(terrain->m_GlobalsMutex, INFINITE);
-        for (auto const& [key, global] : terrain->m_Globals)
-            globals.push_back(global);
-    }
-    for (SharedPointer<Globals> const& global : globals)
-        if (global->ShouldSendToPlayer(false))
-            global->SendToPlayer(player);
+    terrain->SendGlobalsToPlayer(player);
 }
 
 void Terrain::AddPlayerCached(SharedPointer<Terrain> const& terrain, SharedPointer<Player_t> const& player)
 {
     if (!terrain || !player)
         return;
-    LOCK lock(terrain->m_PlayersMutex);
-    terrain->m_Players.erase(player->m_ClientID);
-    terrain->m_CachedPlayers[player->m_ClientID] = player;
+    bool wasOnTerrain = false;
+    {
+        LOCK edit(*player->GetEditMutex(Player_t::EPlayerMutex_Edit), INFINITE);
+        LOCK lock(terrain->m_PlayersMutex, INFINITE);
+        if (!PlayersMayJoinTerrain(*player) || player->m_Position->m_Terrain.Get() == terrain.Get())
+            return;
+        terrain->m_CachedPlayers.emplace(player->m_ClientID, WeakPointer<Player_t>(player));
+        wasOnTerrain = terrain->m_Players.erase(player->m_ClientID) != 0;
+    }
+    // As a cached player it leaves every column's nearby set and keeps its viewed columns.
+    RemovePlayerFromChunks(*terrain, WeakPointer<Player_t>(player));
+    if (!wasOnTerrain)
+        terrain->SendGlobalsToPlayer(player);
+}
+
+void Terrain::RemovePlayer(SharedPointer<Terrain> const& terrain, SharedPointer<Player_t> const& player)
+{
+    if (!terrain || !player)
+        return;
+    {
+        LOCK edit(*player->GetEditMutex(Player_t::EPlayerMutex_Edit), INFINITE);
+        LOCK lock(terrain->m_PlayersMutex, INFINITE);
+        if (player->m_Position->m_Terrain.Get() == terrain.Get())
+            return;
+        terrain->m_Players.erase(player->m_ClientID);
+        terrain->m_CachedPlayers.erase(player->m_ClientID);
+    }
+    terrain->OnRemovePlayer(player->m_ClientID);
+    RemovePlayerFromChunks(*terrain, WeakPointer<Player_t>(player));
+}
+
+bool Terrain::RemovePlayerFromColumn(ChunkContainer_t& column, WeakPointer<Player_t> const& player)
+{
+    LOCK lock(m_PlayersMutex, INFINITE);
+    uint8_t const status = GetPlayerStatus(player);
+    if (status == 0)
+        return false;
+    bool erased = column.m_NearPlayers.erase(player) != 0;
+    if (status == 2)
+        erased = column.m_Viewers.erase(player) != 0 || erased;
+    if (erased && column.m_Viewers.empty() && column.m_NearPlayers.empty())
+        ScheduleChunkRemoval(column);
+    return true;
 }
 
 void Terrain::RemovePlayerFromChunks(Terrain& terrain, WeakPointer<Player_t> const& player)
 {
-    std::vector<std::pair<VECTOR2<long, long>, uint64_t>> keys;
+    using Key_t = std::pair<VECTOR2<long, long>, uint64_t>;
+    std::vector<Key_t> deferred;
     {
         SHAREDLOCK registry(terrain.m_ChunkMapMutex, INFINITE);
-        for (auto const& entry : terrain.m_Chunks)
-            keys.push_back(entry.first);
+        deferred.reserve(terrain.m_Chunks.size());
+        // The map lock is held: a busy column is never waited for here, only tried once.
+        for (auto& [key, column] : terrain.m_Chunks)
+        {
+            LOCK characters(terrain.GetChunkCharacterMutex(key.first), 0);
+            if (!characters.IsHeld())
+            {
+                deferred.push_back(key);
+                continue;
+            }
+            if (!terrain.RemovePlayerFromColumn(column, player))
+                return;
+        }
     }
-    for (auto const& key : keys)
+    for (Key_t const& key : deferred)
     {
-        MutexBase* const stripes[2] = {&terrain.GetChunkBlockMutex(key.first), &terrain.GetChunkCharacterMutex(key.first)};
-        MULTILOCK both(stripes, 2, INFINITE);
-        SHAREDLOCK registry(terrain.m_ChunkMapMutex, INFINITE);
-        auto const found = terrain.m_Chunks.find(key);
-        if (found == terrain.m_Chunks.end())
-            continue;
-        found->second.m_Viewers.erase(player);
-        found->second.m_NearPlayers.erase(player);
+        LOCK characters(terrain.GetChunkCharacterMutex(key.first), INFINITE);
+        ChunkContainer_t* column = nullptr;
+        {
+            SHAREDLOCK registry(terrain.m_ChunkMapMutex, INFINITE);
+            auto const found = terrain.m_Chunks.find(key);
+            if (found == terrain.m_Chunks.end())
+                continue;
+            column = &found->second;
+        }
+        if (!terrain.RemovePlayerFromColumn(*column, player))
+            return;
     }
 }
 

@@ -103,40 +103,55 @@ SharedPointer<Terrain::PointOfInterest_t> Terrain::GetPoIFromTeleporter(VECTOR3<
 int16_t Terrain::GetMaxBlockHeight(VECTOR2<long, long> const& corner, VECTOR2<long, long> const& size,
                                    std::set<uint64_t> const& phases, uint64_t instance, bool includeLiquids, bool)
 {
-    if (size.x <= 0 || size.z <= 0)
-        return 0;
+    return AccumulateBlockHeight(corner, size, phases, instance, includeLiquids, false);
+}
+
+int16_t Terrain::GetMinBlockHeight(VECTOR2<long, long> const& corner, VECTOR2<long, long> const& size,
+                                   std::set<uint64_t> const& phases, uint64_t instance, bool includeLiquids, bool)
+{
+    return AccumulateBlockHeight(corner, size, phases, instance, includeLiquids, true);
+}
+
+int16_t Terrain::AccumulateBlockHeight(VECTOR2<long, long> const& corner, VECTOR2<long, long> const& size,
+                                       std::set<uint64_t> const& phases, uint64_t instance, bool includeLiquids,
+                                       bool minimum)
+{
     constexpr unsigned int skyTop = PhaseChunkContainer_t::TOP_LEVEL;
-    unsigned int highest = 0;
+    // Over no block column: -1 for the minimum, 0 for the maximum.
+    uint32_t accumulator = minimum ? 0xFFFFFFFFu : 0u;
     long const endX = corner.x + size.x, endZ = corner.z + size.z;
-    for (long cx = corner.x >> 7; cx <= (endX - 1) >> 7; ++cx)
-        for (long cz = corner.z >> 7; cz <= (endZ - 1) >> 7; ++cz)
-        {
-            VECTOR2<long, long> const position = ChunkPositionToTerrainChunkPosition(VECTOR2<long, long>(cx * 64, cz * 64));
-            std::unique_ptr<Lockable> lock;
-            ChunkContainer_t* const column =
-                GetChunkContainer(position, true, true, &lock, EChunkContainerLock::BlocksShared, instance);
-            PhaseChunkContainer_t* const part = column != nullptr ? column->GetPhaseChunk(phases) : nullptr;
-            if (part == nullptr)
-                continue;
-            long const x0 = std::max(corner.x, cx * 128), x1 = std::min(endX, cx * 128 + 128);
-            long const z0 = std::max(corner.z, cz * 128), z1 = std::min(endZ, cz * 128 + 128);
-            for (long x = x0; x < x1; ++x)
-                for (long z = z0; z < z1; ++z)
-                {
-                    VECTOR2<unsigned char, unsigned char> const cell((unsigned char)(x & 127), (unsigned char)(z & 127));
-                    // The surface is the bottom of the free interval that reaches the sky.
-                    unsigned int surface = skyTop + 1;
-                    std::vector<PhaseChunkContainer_t::Interval_t> const open =
-                        part->FindInPathfindingGrid(cell, skyTop, skyTop);
-                    if (!open.empty() && open.back().second >= skyTop)
-                        surface = open.back().first;
-                    if (includeLiquids && surface <= skyTop)
-                        for (PhaseChunkContainer_t::SpecialPathFindingGrid_t const& entry :
-                             part->FindInSpecialPathfindingGrid(cell, surface, skyTop))
-                            if ((entry.m_LiquidValue & 1) != 0 && entry.m_MaxLevel >= surface)
-                                surface = std::max(surface, entry.m_MaxLevel + 1);
-                    highest = std::max(highest, surface);
-                }
-        }
-    return int16_t(highest >> 4);
+    if (size.x > 0 && size.z > 0)
+        for (long cx = corner.x >> 7; cx <= (endX - 1) >> 7; ++cx)
+            for (long cz = corner.z >> 7; cz <= (endZ - 1) >> 7; ++cz)
+            {
+                VECTOR2<long, long> const position =
+                    ChunkPositionToTerrainChunkPosition(VECTOR2<long, long>(cx * 64, cz * 64));
+                std::unique_ptr<Lockable> lock;
+                ChunkContainer_t* const column =
+                    GetChunkContainer(position, true, true, &lock, EChunkContainerLock::BlocksShared, instance);
+                PhaseChunkContainer_t* const part = column != nullptr ? column->GetPhaseChunk(phases) : nullptr;
+                if (part == nullptr)
+                    continue;
+                long const x0 = std::max(corner.x, cx * 128), x1 = std::min(endX, cx * 128 + 128);
+                long const z0 = std::max(corner.z, cz * 128), z1 = std::min(endZ, cz * 128 + 128);
+                for (long x = x0; x < x1; ++x)
+                    for (long z = z0; z < z1; ++z)
+                    {
+                        VECTOR2<unsigned char, unsigned char> const cell((unsigned char)(x & 127),
+                                                                         (unsigned char)(z & 127));
+                        // The surface is the bottom of the free interval that reaches the sky.
+                        uint32_t surface = skyTop + 1;
+                        std::vector<PhaseChunkContainer_t::Interval_t> const open =
+                            part->FindInPathfindingGrid(cell, skyTop, skyTop);
+                        if (!open.empty() && open.back().second >= skyTop && open.back().first <= skyTop)
+                            surface = open.back().first;
+                        if (includeLiquids && surface <= skyTop)
+                            for (PhaseChunkContainer_t::SpecialPathFindingGrid_t const& entry :
+                                 part->FindInSpecialPathfindingGrid(cell, surface, skyTop))
+                                if ((entry.m_LiquidValue & 1) != 0 && entry.m_MaxLevel >= surface)
+                                    surface = std::max(surface, entry.m_MaxLevel + 1);
+                        accumulator = minimum ? std::min(accumulator, surface) : std::max(accumulator, surface);
+                    }
+            }
+    return static_cast<int16_t>(static_cast<uint16_t>(accumulator >> 4));
 }

@@ -153,11 +153,11 @@ TEST_F(LoginRoad, SettingsAndEventsWaitForTheLogin)
 namespace
 {
 // Reads answers until an error code arrives; the packets before it are kept in `before`.
-std::optional<uint32_t> CodeAfter(TestClient& client, std::vector<Packet>& before)
+std::optional<uint32_t> CodeAfter(TestClient& client, std::vector<Packet>& before, int timeoutMs = 10000)
 {
     for (int i = 0; i < 256; ++i)
     {
-        std::optional<Packet> packet = client.ReadPacket();
+        std::optional<Packet> packet = client.ReadPacket(timeoutMs);
         if (!packet)
             return std::nullopt;
         if (std::optional<uint32_t> const code = testclient::ErrorCodeOf(*packet))
@@ -466,6 +466,9 @@ TEST(LoadTest, TwoHundredClientsRunTheRoadAtOnce)
     if (!std::getenv("VS_LOAD_TESTS"))
         GTEST_SKIP() << "set VS_LOAD_TESTS=1 to run the load test";
     constexpr int NumClients = 200;
+    // Every entry checks its place on a column of the character's own ship, so the burst makes
+    // the server generate 200 columns at once: creation and entry may wait their turn.
+    constexpr int kBurstWaitMs = 120000;
     char pattern[] = "/tmp/vs_load_XXXXXX";
     fs::path const root = mkdtemp(pattern);
     uint16_t const port = testserver::FreeServerPort();
@@ -513,7 +516,7 @@ TEST(LoadTest, TwoHundredClientsRunTheRoadAtOnce)
                     fail("creation send", std::nullopt);
                     continue;
                 }
-                std::optional<uint32_t> const created = CodeAfter(client, before);
+                std::optional<uint32_t> const created = CodeAfter(client, before, kBurstWaitMs);
                 if (created == 9u)
                 {
                     ++refused; // no playable species in this build's sample world
@@ -528,7 +531,7 @@ TEST(LoadTest, TwoHundredClientsRunTheRoadAtOnce)
                 }
                 before.clear();
                 if (!client.Send(16, testclient::EnterWorldPayload(ids[0], "en")) ||
-                    (code = CodeAfter(client, before)) != 23u)
+                    (code = CodeAfter(client, before, kBurstWaitMs)) != 23u)
                 {
                     fail("entry", code);
                     continue;

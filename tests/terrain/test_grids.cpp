@@ -12,13 +12,13 @@ namespace {
 
 using PCC = Terrain::PhaseChunkContainer_t;
 using Intervals = std::vector<PCC::Interval_t>;
-using Column = VECTOR2<unsigned char, unsigned char>;
+using GridColumn = VECTOR2<unsigned char, unsigned char>;
 
 constexpr uint32_t AIR = 0;
 constexpr uint32_t GRID_ROCK = Terrain::SOLID | 1;
 constexpr uint32_t GRID_WATER = Terrain::LIQUID | 3;
 
-Column const kColumn(5, 7);
+GridColumn const kColumn(5, 7);
 
 // A part whose column kColumn is free from level `from` up to the top.
 std::unique_ptr<PCC> OpenColumn(unsigned from = 0)
@@ -100,7 +100,7 @@ TEST(PathFindingGrid, FindReturnsOverlappingIntervalsAscending)
     };
     for (Case const& c : cases)
         EXPECT_EQ(part.FindInPathfindingGrid(kColumn, c.min, c.max), c.expected) << c.min << ".." << c.max;
-    EXPECT_TRUE(part.FindInPathfindingGrid(Column(6, 7), 0, 65535).empty());
+    EXPECT_TRUE(part.FindInPathfindingGrid(GridColumn(6, 7), 0, 65535).empty());
     EXPECT_FALSE(part.FindInPathfindingGridInternal(kColumn, 15).has_value());
     EXPECT_EQ(*part.FindInPathfindingGridInternal(kColumn, 45), PCC::Interval_t(40, 65535));
 }
@@ -199,7 +199,7 @@ TEST(PathFindingGrid, BuiltFromTheColumnGrid)
     auto set = [&](unsigned x, unsigned z, unsigned y, uint32_t value) {
         grid[Terrain::ColumnGridIndex(x, z, y)] = Terrain::GetPathFindingCode(Terrain::BlockDataType(value));
     };
-    // Column (5, 7): rock 0..9, water 10..12 (type 3), lava 13 (type 4), air, a cover of fill 4 at
+    // GridColumn (5, 7): rock 0..9, water 10..12 (type 3), lava 13 (type 4), air, a cover of fill 4 at
     // 20, air, a model-covered air cell at 30, air to the top.
     for (unsigned y = 0; y < 10; ++y)
         set(5, 7, y, GRID_ROCK);
@@ -208,9 +208,9 @@ TEST(PathFindingGrid, BuiltFromTheColumnGrid)
     set(5, 7, 13, Terrain::LIQUID | 4);
     set(5, 7, 20, Terrain::COVER | (4u << 5));
     grid[Terrain::ColumnGridIndex(5, 7, 30)] |= Terrain::PATHCODE_MODEL;
-    // Column (0, 0): a full cover (fill 15) blocks like a solid block.
+    // GridColumn (0, 0): a full cover (fill 15) blocks like a solid block.
     set(0, 0, 3, Terrain::COVER | (15u << 5));
-    // Column (1, 0): blocked air (bit 12).
+    // GridColumn (1, 0): blocked air (bit 12).
     set(1, 0, 7, AIR | (1u << 12));
 
     PCC part;
