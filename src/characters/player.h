@@ -712,6 +712,8 @@ public:
                              uint64_t index);
     static void VisitsSpaceStation(SharedPointer<Player_t> const& player, VECTOR3<long, long, long> const& sector,
                                    uint64_t index);
+    // Arriving on a planet's or a space station's terrain is a visit there; other terrains are not.
+    static void VisitsTerrain(SharedPointer<Player_t> const& player, Terrain const& terrain);
     // The player entered an area of a generated quest (least form: area objectives record
     // nothing yet). Default mutex held.
     static void AcceptQuestProgressOnly(SharedPointer<Player_t> const& player, GeneratedQuest const& quest,

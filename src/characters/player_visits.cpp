@@ -82,6 +82,14 @@ void Player_t::VisitsSpaceStation(SharedPointer<Player_t> const& player, VECTOR3
                            "SpaceStationTypeVisited:");
 }
 
+void Player_t::VisitsTerrain(SharedPointer<Player_t> const& player, Terrain const& terrain)
+{
+    if (terrain.GetType() == 0)
+        VisitsPlanet(player, terrain.GetSector(), terrain.GetObjectID());
+    else if (terrain.GetType() == 3)
+        VisitsSpaceStation(player, terrain.GetSector(), terrain.GetObjectID());
+}
+
 void Player_t::AcceptQuestProgressOnly(SharedPointer<Player_t> const&, GeneratedQuest const&, uint64_t, Quest const&,
                                        AtomicParts_t&)
 {

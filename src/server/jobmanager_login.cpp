@@ -362,11 +362,7 @@ bool LoginCharacter(SharedPointer<Player_t> const& player, unsigned long charact
                                      nullptr);
     if (terrain)
     {
-        // Entering on a planet or a space station counts as a visit there.
-        if (terrain->GetType() == 0)
-            Player_t::VisitsPlanet(player, terrain->GetSector(), terrain->GetObjectID());
-        else if (terrain->GetType() == 3)
-            Player_t::VisitsSpaceStation(player, terrain->GetSector(), terrain->GetObjectID());
+        Player_t::VisitsTerrain(player, *terrain);
         place.m_Position = spot;
         SharedPointer<NetworkPacketPlayerMovement> const movement =
             MakeShared(new NetworkPacketPlayerMovement(NetworkPacketID(player, ~0ul), player, 0, requestPacketId));

@@ -147,11 +147,7 @@ void FinishTeleportationJob::DoJob()
     if (oldTerrain.Get() != m_Target.Get())
         position.m_ChunkPosition = VECTOR2<long, long>(-1, -1);
     position.m_Terrain = m_Target;
-    // Arriving at a planet or a space station counts as a visit there.
-    if (m_Target->GetType() == 0)
-        Player_t::VisitsPlanet(m_Player, m_Target->GetSector(), m_Target->GetObjectID());
-    else if (m_Target->GetType() == 3)
-        Player_t::VisitsSpaceStation(m_Player, m_Target->GetSector(), m_Target->GetObjectID());
+    Player_t::VisitsTerrain(m_Player, *m_Target);
     position.m_ObjectAddress = {VECTOR3<int64_t, int64_t, int64_t>(address.x.x, address.x.y, address.x.z), address.z};
     // On a ship's terrain the player is kept aboard that ship; elsewhere at the terrain's object.
     if (m_Target->GetType() == 1)
