@@ -21,11 +21,19 @@ bool StoreStacksMatch(Player_t const& player, InventoryItem_t& slot, InventoryIt
     item.Update(player);
     return slot.GetData() == item.GetData();
 }
+// A stack named by identifier only takes its definition from the registry.
+void StoreResolveDefinition(InventoryItem_t& item)
+{
+    if (item.GetCount() > 0 && !item.GetItem())
+        if (SharedPointer<Item const> const definition = ItemManager::GetItem(item.GetID()))
+            item = InventoryItem_t(item.GetID(), item.GetData(), item.GetFlags(), item.GetCount(), definition);
+}
 } // namespace
 
 void Player_t::StoreItem(InventoryItem_t& item, ChangedSlots_t& changed, InventoryUndo_t* undo,
                          InventoryItem_t const* excluded)
 {
+    StoreResolveDefinition(item);
     if (item.GetCount() == 0 || !item.GetItem())
         return;
     LOCK lock(*GetDefaultMutex(), INFINITE);
@@ -110,6 +118,7 @@ void Player_t::StoreItem(InventoryItem_t& item, ChangedSlots_t& changed, Invento
 bool Player_t::StoreItem(InventoryItem_t& item, ChangedSlots_t& changed, uint8_t bag, uint16_t slot, bool rest,
                          InventoryUndo_t* undo)
 {
+    StoreResolveDefinition(item);
     if (item.GetCount() == 0 || !item.GetItem())
         return false;
     LOCK lock(*GetDefaultMutex(), INFINITE);
