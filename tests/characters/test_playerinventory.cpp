@@ -762,3 +762,73 @@ TEST_F(InventoryTest, MirroredPositionsLieInsideTheirBags)
     EXPECT_EQ(static_cast<PlayerActionSetItem const&>(*parts[1]).m_Bag, 8);
     EXPECT_EQ(static_cast<PlayerActionSetItem const&>(*parts[2]).m_Count, 2);
 }
+
+TEST_F(InventoryTest, RandomOperationsKeepTheItemsAndTheirPositions)
+{
+    auto const ore = Stackable(10901, 20);
+    auto const gem = Stackable(10902, 7);
+    auto const bag = Bag(10903, 12);
+    TestPlayer t = Ready(1, 0);
+    Player_t::InitializeInventory(t.Player, true);
+    Player_t& p = *t.Player;
+    XOrShift_RNG_64 random(0x5eed1234);
+    auto draw = [&](uint64_t n) { return random() % n; };
+    At(t, 5, 0) = Stack(bag, 1);
+    At(t, 5, 1) = Stack(bag, 1);
+    auto total = [&] {
+        uint64_t n = 0;
+        for (auto const& b : p.m_Inventory->m_Bags)
+            for (InventoryItem_t const& s : b.m_Slots)
+                n += s.GetID() == bag->GetID() ? 0 : s.GetCount();
+        return n;
+    };
+    auto inArea = [](Pos const& at) {
+        return (at.x < 9 && at.z < 32) || (at.x >= 200 && at.x < 205 && at.z < 120) || (at.x == 150 && at.z < 6);
+    };
+    uint8_t const bags[] = {0, 1, 2, 5, 6, 7, 8, 9, 106, 108, 112, 150, 200, 255};
+    uint64_t expected = 0;
+    for (int step = 0; step < 3000; ++step)
+    {
+        Player_t::ChangedSlots_t changed;
+        uint64_t const kind = draw(4);
+        if (kind == 0)
+        {
+            InventoryItem_t stack = Stack(draw(2) ? ore : gem, static_cast<uint16_t>(1 + draw(30)));
+            uint16_t const before = stack.GetCount();
+            p.StoreItem(stack, changed);
+            expected += before - stack.GetCount();
+        }
+        else if (kind == 1)
+        {
+            Player_t::InventoryUndo_t undo;
+            std::vector<std::vector<InventoryItem_t>> snapshot;
+            for (auto const& b : p.m_Inventory->m_Bags)
+                snapshot.emplace_back(b.m_Slots.begin(), b.m_Slots.end());
+            InventoryItem_t const taken = p.RemoveItem(bags[draw(std::size(bags))], static_cast<uint16_t>(draw(40)),
+                                                       static_cast<int>(draw(25)) - 1, changed, &undo);
+            if (draw(2))
+            {
+                p.UndoInventoryChanges(undo);
+                for (size_t b = 0; b < snapshot.size(); ++b)
+                    for (size_t s = 0; s < 32; ++s)
+                    {
+                        InventoryItem_t const& now = p.m_Inventory->m_Bags[b].m_Slots[s];
+                        ASSERT_EQ(now.GetID(), snapshot[b][s].GetID());
+                        ASSERT_EQ(now.GetCount(), snapshot[b][s].GetCount());
+                    }
+            }
+            else
+                expected -= taken.GetCount();
+        }
+        else
+        {
+            uint16_t const counts[] = {0, 1, 2, 3, 5, 0xFFFF, 30};
+            Player_t::MoveItem(t.Player, bags[draw(std::size(bags))], static_cast<uint16_t>(draw(34)),
+                               bags[draw(std::size(bags))], static_cast<uint16_t>(draw(34)), bags[draw(std::size(bags))],
+                               static_cast<uint16_t>(draw(34)), changed, counts[draw(std::size(counts))]);
+        }
+        for (Pos const& at : changed)
+            ASSERT_TRUE(inArea(at)) << int(at.x) << ", " << at.z << " at step " << step;
+        ASSERT_EQ(total(), expected) << "step " << step;
+    }
+}
