@@ -960,7 +960,7 @@ void ApplyDamageAfterEffects::operator()()
                 SendToAudience(target, packets.data(), packets.size(), TerrainRef);
             // Worn equipment: the client learns the new durability of the changed slots.
             if (target->GetType() == ECharacterType_Player && !record.ChangedSlots.empty())
-                Player_t::SendInventoryChanges(target.DynamicCast<Player_t>(), record.ChangedSlots);
+                Player_t::SendInventoryChanges(target.DynamicCast<Player_t>(), record.ChangedSlots, false);
         }
 
         // Kill experience for the taggers of an NPC without master, unless an encounter takes it.

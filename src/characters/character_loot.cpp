@@ -201,7 +201,7 @@ void Character_t::StoreLootFunc(ChangedSlots_t& changed, std::vector<InventoryIt
     unsigned short const before = item.GetCount();
     InventoryItem_t identity(item.GetID(), item.GetData(), item.GetFlags(), before, item.GetItem());
     if (before > 0)
-        player->StoreItem(item, changed, Player_t::NO_BAG, Player_t::NO_SLOT, false, nullptr);
+        player->StoreItem(item, changed);
     if (item.GetCount() < before)
         MergeStored(stored, identity.RemoveItems(before - item.GetCount()));
     if (remainder.GetCount() > 0)

@@ -21,6 +21,7 @@
 // jobs of one player run one after another, in the order they were added.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -58,6 +59,8 @@ class FriendList;
 class IgnoreList;
 class NetworkPacket;
 class NetworkPacketAtomicPlayerAction;
+class NetworkPacketItemPosition;
+class Item;
 class NetworkPacketPlayerPositionReceive;
 class QueueJob;
 class SpaceShip;
@@ -192,9 +195,28 @@ public:
             uint8_t m_SlotCount = 0;
             std::array<InventoryItem_t, BagSlots> m_Slots;
         };
+        static constexpr uint8_t BagBar = 5;
+        static constexpr uint8_t ActionBar = 7;
+        static constexpr uint8_t Buyback = 8;
+        static constexpr uint8_t TradeOfferSlots = 6;
         std::array<Bag_t, BagCount> m_Bags;
         std::array<std::array<InventoryItem_t, ContainerSlots>, ContainerCount> m_Containers;
+        // Usable containers (0 to 5); nothing raises it yet.
+        uint8_t m_ContainerCount = 0;
+        // Slots of this inventory pinned in place: the offered slots of a trade and the slot a
+        // quest-item use holds. Null when unused.
+        std::array<InventoryItem_t*, TradeOfferSlots> m_TradeOffer{};
+        InventoryItem_t* m_ReservedSlot = nullptr;
+        uint64_t m_OfferedMoney = 0;
+        uint8_t m_TradeConfirmed = 0;
+        uint64_t m_TradePartner = 0;
         std::map<std::string, uint64_t> m_Currencies;
+        // Whether the slot is offered in the trade, or offered or held by a quest-item use.
+        bool IsOffered(InventoryItem_t const* slot) const
+        {
+            return slot && std::find(m_TradeOffer.begin(), m_TradeOffer.end(), slot) != m_TradeOffer.end();
+        }
+        bool IsReferenced(InventoryItem_t const* slot) const { return IsOffered(slot) || (slot && slot == m_ReservedSlot); }
     };
     // A quest the player accepted; its status value's low byte is the quest's state (0 or 4: in
     // progress).
@@ -431,19 +453,6 @@ public:
                            std::function<void(unsigned int)> const& retry, unsigned int globalCooldownMs,
                            unsigned long charges);
 
-    // ---- inventory as loot uses it (least form; the inventory code completes it) ----
-    // How many of the item the player may still take: low 16 bits the count (65535: no limit),
-    // bit 16 set when a carry limit applies. Edit stripe held.
-    static uint32_t GetNumItemsToBeStored(SharedPointer<Player_t> const& player, InventoryItem_t& item);
-    // Stores what fits of the stack: at (bag, slot) when given, else stacked onto equal stacks
-    // and then into empty slots of the carried bags in order; lowers the stack's count by what
-    // went in and records the changed slots. True when anything was stored. Edit stripe held.
-    static constexpr uint8_t NO_BAG = 0xFF;
-    static constexpr uint16_t NO_SLOT = 0xFFFF;
-    bool StoreItem(InventoryItem_t& item, std::set<VECTOR2<uint8_t, uint16_t>>& changed, uint8_t bag = NO_BAG,
-                   uint16_t slot = NO_SLOT, bool flag = false,
-                   std::map<VECTOR2<uint8_t, uint16_t>, InventoryItem_t>* undo = nullptr);
-
     // The value passed through the modifiers of the learned talents for the keys, as a buff
     // pass does it: (value + added) x max(product of percentages, 0); an amount flagged
     // stackable counts once per point learned. A talent learned for several weapon types
@@ -676,26 +685,84 @@ public:
     // ---- end of movement ----
 
     // ---- terrain streaming and edits (player_terrain.cpp; edit stripe held unless noted) ----
-    // An inventory position: bag and slot.
+    // ---- inventory (player_inventory*.cpp, player_vendor.cpp) ----
+    // Positions are (bag, slot), ordered by bag then slot. A change set lists the positions an
+    // operation touched, for the client to be sent again; an undo map keeps each touched slot
+    // as it was before its first change. Everything here runs under the default mutex (the
+    // store and remove calls take it themselves; the others expect the caller to hold it).
     using InventoryPosition_t = VECTOR2<unsigned char, unsigned short>;
     using ChangedSlots_t = std::set<InventoryPosition_t>;
-    // Slot contents recorded before a change, restored by UndoInventoryChanges.
-    struct InventoryUndo_t
-    {
-        std::vector<std::pair<InventoryPosition_t, InventoryItem_t>> m_Slots;
-    };
-    // Takes up to `count` items (all with 0xFFFF) out of a slot; an empty stack when the slot is
-    // empty or out of range. Records the slot's former content in `undo` (first change only).
-    InventoryItem_t RemoveItem(uint8_t bag, uint16_t slot, uint16_t count, ChangedSlots_t& changed,
-                               InventoryUndo_t* undo);
+    using InventoryUndo_t = std::map<InventoryPosition_t, InventoryItem_t>;
+    using FoundItems_t = std::map<InventoryPosition_t, std::map<unsigned long, unsigned short>>;
+    static constexpr uint8_t NO_BAG = 0xFF;
+    static constexpr uint16_t NO_SLOT = 0xFFFF;
+    // The search order of storing and counting: the action bar, then the bags 0 to 4.
+    static constexpr std::array<uint8_t, 6> StorageBagIDs{7, 0, 1, 2, 3, 4};
+    // A copy of a slot of bags 0 to 7 inside the bag's slot count; empty otherwise.
+    InventoryItem_t GetItem(unsigned char bag, unsigned short slot);
+    // Whether the item (with this definition) may stand at the position; `current` is what
+    // stands there now (for bag 112: the host item of the upgrade slots).
+    bool ItemAllowedAtPosition(Item const* definition, unsigned char bag, unsigned short slot, InventoryItem_t& item,
+                               InventoryItem_t& current);
+    // Stores what fits of the stack anywhere (bag bar for bags, then the equipment, then equal
+    // stacks, then empty slots); the stack keeps what did not fit. `excluded` is never chosen.
+    void StoreItem(InventoryItem_t& item, ChangedSlots_t& changed, InventoryUndo_t* undo = nullptr,
+                   InventoryItem_t const* excluded = nullptr);
+    // Stores at one position; with `rest` true what did not fit there is stored anywhere.
+    // True when anything went into the position.
+    bool StoreItem(InventoryItem_t& item, ChangedSlots_t& changed, uint8_t bag, uint16_t slot, bool rest = false,
+                   InventoryUndo_t* undo = nullptr);
+    // Takes `count` items (-1: the whole stack) out of a slot of bags 0 to 4, 7 or 8; an empty
+    // item when refused (bag bar, equipment, offered slot, count above the stack).
+    InventoryItem_t RemoveItem(uint8_t bag, uint16_t slot, int count, ChangedSlots_t& changed, InventoryUndo_t* undo);
+    // Takes up to `count` items of an identifier wherever they lie; one element per position
+    // claimed (equipped items are claimed but stay: their element is empty).
+    std::vector<InventoryItem_t> RemoveItem(unsigned long id, unsigned short count, ChangedSlots_t& changed,
+                                            InventoryUndo_t* undo);
+    // Counts accepted items up to `needed`, claiming them in `found` under `key`; area bit 0 the
+    // storage bags, bit 1 the equipment; then the extra positions.
+    uint64_t GetNumItems(std::function<bool(InventoryItem_t&)> const& predicate, unsigned long needed, FoundItems_t& found,
+                         unsigned long areas, unsigned long key, std::vector<InventoryPosition_t> const& extra,
+                         std::set<InventoryPosition_t> const& excluded);
+    // Items in the bags and slots that match.
+    uint64_t GetNumItems(std::function<bool(InventoryItem_t const&)> const& predicate) const;
+    // How many of the item the player may still take: 65535 no limit, else 0x10000 + n.
+    static uint32_t GetNumItemsToBeStored(SharedPointer<Player_t> const& player, InventoryItem_t& item);
+    // Exchanges the bag held in a bag-bar slot with another slot's item, keeping the bag's
+    // contents inside the smaller room (packed to the front); false when they would not fit.
+    bool MoveBagToNonBagSlot(InventoryItem_t& bagSlot, InventoryItem_t& other, SharedPointer<Item const> const& bagItem,
+                             SharedPointer<Item const> const& otherItem, unsigned short bag, ChangedSlots_t& changed);
+    // Puts the recorded slots of bags 0 to 8 back.
+    void UndoInventoryChanges(InventoryUndo_t const& undo);
     // Stores what an edit gives back anywhere in the building bag (7) and the bags 0 to 5, onto
     // equal stacks first, then into empty slots; what does not fit stays in `stack`.
     void StoreEditedItem(InventoryItem_t& stack, ChangedSlots_t& changed);
-    void UndoInventoryChanges(InventoryUndo_t const& undo);
-    // Items in the bags and slots that match.
-    uint64_t GetNumItems(std::function<bool(InventoryItem_t const&)> const& predicate) const;
-    // Tells the client the content of the changed slots (item packets, type 20).
-    static void SendInventoryChanges(SharedPointer<Player_t> const& player, ChangedSlots_t const& changed);
+    // Every occupied slot of bags 0 to 8 as item packets (entering the world).
+    static void SendInventory(SharedPointer<Player_t> const& player);
+    // The changed slots as item packets, then code 1600; positions outside their area are
+    // skipped. With `visible` an equipment change is shown to the players around.
+    static void SendInventoryChanges(SharedPointer<Player_t> const& player, ChangedSlots_t const& changed,
+                                     bool visible = true);
+    // One set-item action per position of bags 0 to 8 (inside the slot count) and containers.
+    AtomicParts_t CreateAtomicActionsForInventory(ChangedSlots_t const& changed);
+    // Mirrors the change set to the home server when the player is hosted for one.
+    static void MirrorInventoryChanges(SharedPointer<Player_t> const& player, ChangedSlots_t const& changed,
+                                       AtomicParts_t&& first = {});
+    // Adds to a named currency (saturating), sends packet 75 and collects the mirror action.
+    static void AddCurrency(SharedPointer<Player_t> const& player, std::string const& name, unsigned long amount,
+                            AtomicParts_t& parts);
+    // Lowers a currency (never below 0) with the same packet and action.
+    static void TakeCurrency(SharedPointer<Player_t> const& player, std::string const& name, unsigned long amount,
+                             AtomicParts_t& parts);
+    static void ConfirmTrade(SharedPointer<Player_t> const& player);
+    static void DestroyItem(NetworkPacketItemPosition* packet);
+    static void DropItem(NetworkPacketItemPosition* packet);
+    // One client move request; false when refused (the handler answers 1101).
+    static bool MoveItem(SharedPointer<Player_t> const& player, uint8_t fromBag, uint16_t fromSlot, uint8_t toBag,
+                         uint16_t toSlot, uint8_t hostBag, uint16_t hostSlot, ChangedSlots_t& changed, uint16_t count);
+    // Lets moves take from and put into the containers (200 to 204); nothing sets it yet.
+    bool m_ContainerAccess = false;
+    // ---- end of inventory ----
     // Ends the player's combat with every character that no longer qualifies (other terrain or
     // instance, beyond 50, dead or gone, no longer hostile, an NPC sharing no phase); locks the
     // player itself and each pair together. Returns true.

@@ -1288,7 +1288,7 @@ class NetworkPacketItemPosition : public CharacterNetworkSinglePacket
 {
 public:
 	VS_RECEIVE_CONSTRUCTOR(NetworkPacketItemPosition, CharacterNetworkSinglePacket)
-	void DoNetworkJob() override {}
+	void DoNetworkJob() override;
 	VS_SINGLE_PACKET_WIRE();
 	uint16_t m_Slot = 0;
 	uint8_t m_Bag = 0;

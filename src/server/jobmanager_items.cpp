@@ -3,9 +3,12 @@
 // lock held), then the player's state and cooldowns under its default mutex, and the start step
 // below sets the cast and the cooldown, starts the cast event and announces it.
 //
-// Plain moves, the creative catalogue and slot replacement come with the inventory operations
-// they call; until then those requests change nothing.
+// A plain move (id 0) goes to the inventory and answers either with the changed slots or with
+// 1101 to the request's packet id. In the creative and administrator modes a non-zero id takes
+// that item out of the catalogue: into bag 110 wherever it fits, else in place of the target
+// slot's content, which is thrown into the world. The item-position requests drop and destroy.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "characters/character.h"
 #include "characters/player.h"
 #include "content/abilityloader.h"
+#include "content/items.h"
 #include "network/network.h"
 #include "network/networkpackets.h"
 #include "network/networkpackets_catalogue.h"
@@ -24,6 +28,15 @@
 
 namespace
 {
+// Error code answering a refused move.
+constexpr uint32_t ItemsMoveRefused = 1101;
+
+// Game modes that may take items out of nothing: creative (2) and administrator (5).
+bool ItemsPrivilegedMode(Player_t const& player)
+{
+    return player.m_GameMode == 2 || player.m_GameMode == 5;
+}
+
 // Extra time a cast with "GlobalCooldownAfterCast" keeps the next one waiting.
 constexpr uint32_t ProfessionGlobalCooldownAfterCastMs = 1000;
 
@@ -150,6 +163,78 @@ void NetworkPacketMoveItem::DoNetworkJob()
     }
     if (Player_t::SendPacketToOtherServer(player, m_Self.GetShared()))
         return;
+    if (GetType() != 32)
+        return;
     if (m_TargetBag == TargetBagPlaceAbility)
-        UseProfessionAbility(player, m_ID, VECTOR2<unsigned char, unsigned short>(m_SourceBag, m_SourceSlot));
+        return UseProfessionAbility(player, m_ID, VECTOR2<unsigned char, unsigned short>(m_SourceBag, m_SourceSlot));
+    Player_t::ChangedSlots_t changed;
+    if (m_ID == 0)
+    {
+        if (Player_t::MoveItem(player, m_SourceBag, m_SourceSlot, m_TargetBag, m_TargetSlot, m_ThirdBag, m_ThirdSlot,
+                               changed, m_Count))
+            return Player_t::SendInventoryChanges(player, changed, true);
+        SharedPointer<NetworkPacket> const refusal = MakeShared<NetworkPacket>(new NetworkPacketErrorCode(
+            NetworkPacketID(player, ~0ul), player, ItemsMoveRefused, m_Header.m_PacketID));
+        return NetworkClass::SendPacketToClient(refusal, player, ENetworkPriority_2);
+    }
+    // The privileged modes: a stack out of the catalogue (the source-slot field carries the
+    // flags), either wherever it fits or in place of a slot's content.
+    InventoryItem_t stack(m_ID, {}, m_SourceSlot, m_Count, ItemManager::GetItem(m_ID));
+    if (m_TargetBag == TargetBagCreateStack)
+    {
+        {
+            LOCK lock(*player->GetDefaultMutex(), INFINITE);
+            if (!ItemsPrivilegedMode(*player))
+                return;
+            player->StoreItem(stack, changed);
+            Player_t::MirrorInventoryChanges(player, changed);
+        }
+        return Player_t::SendInventoryChanges(player, changed, true);
+    }
+    InventoryItem_t removed;
+    SharedPointer<Terrain> terrain;
+    std::set<uint64_t> phases;
+    VECTOR3<double, double, double> position;
+    float yaw = 0;
+    uint64_t instance = ~0ull;
+    {
+        LOCK lock(*player->GetDefaultMutex(), INFINITE);
+        if (!ItemsPrivilegedMode(*player))
+            return;
+        Player_t::InventoryUndo_t undo;
+        removed = player->RemoveItem(m_TargetBag, m_TargetSlot, -1, changed, &undo);
+        if (removed.GetItem() && removed.GetItem()->GetActionOnDrop(*player, removed) != Item::DROP_ACTION_DROP_ONLY)
+            return player->UndoInventoryChanges(undo);
+        if (!player->StoreItem(stack, changed, m_TargetBag, m_TargetSlot, false, &undo))
+            return player->UndoInventoryChanges(undo);
+        player->StoreItem(stack, changed);
+        terrain = player->m_Position->m_Terrain;
+        phases = player->GetCurrentPhases();
+        position = player->GetPositionDouble();
+        position.y += player->GetHalfWidthsInternal().y;
+        yaw = player->m_Position->m_Rotation.y;
+        instance = player->GetInstanceID();
+        Player_t::MirrorInventoryChanges(player, changed);
+    }
+    if (!removed.IsEmpty() && terrain)
+        terrain->DropItem(removed, position, VECTOR3<float, float, float>(5.0f * std::sin(yaw), 0.0f, 5.0f * std::cos(yaw)),
+                          phases, instance);
+    Player_t::SendInventoryChanges(player, changed, true);
+}
+
+void NetworkPacketItemPosition::DoNetworkJob()
+{
+    SharedPointer<Player_t> const player = GetClient();
+    if (player && Player_t::SendPacketToOtherServer(player, m_Self.GetShared()))
+        return;
+    // Use (23) and the repairs (92, 93) come with item use; until then they change nothing.
+    switch (GetType())
+    {
+    case 47:
+        return Player_t::DropItem(this);
+    case 70:
+        return Player_t::DestroyItem(this);
+    default:
+        return;
+    }
 }

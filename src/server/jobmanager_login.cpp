@@ -387,19 +387,8 @@ bool LoginCharacter(SharedPointer<Player_t> const& player, unsigned long charact
 void SendPlayerDataOnLogin(SharedPointer<Player_t> const& player)
 {
     Player_t& p = *player;
-    // The inventory: every occupied slot of the bags and the storage containers.
-    Player_t::ChangedSlots_t slots;
-    Player_t::Inventory_t const& inventory = *p.m_Inventory;
-    for (uint8_t bag = 0; bag < Player_t::Inventory_t::BagCount; ++bag)
-        for (uint16_t slot = 0; slot < inventory.m_Bags[bag].m_SlotCount && slot < Player_t::Inventory_t::BagSlots; ++slot)
-            if (!inventory.m_Bags[bag].m_Slots[slot].IsEmpty())
-                slots.insert(Player_t::InventoryPosition_t(bag, slot));
-    for (uint8_t container = 0; container < Player_t::Inventory_t::ContainerCount; ++container)
-        for (uint16_t slot = 0; slot < Player_t::Inventory_t::ContainerSlots; ++slot)
-            if (!inventory.m_Containers[container][slot].IsEmpty())
-                slots.insert(Player_t::InventoryPosition_t(uint8_t(Player_t::Inventory_t::FirstContainer + container), slot));
-    if (!slots.empty())
-        Player_t::SendInventoryChanges(player, slots);
+    // The inventory: every occupied slot of the bags.
+    Player_t::SendInventory(player);
 
     // Experience in the low half, rested experience in the high half.
     SharedPointer<NetworkPacketCharacterEvent> const experience =

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -455,6 +456,199 @@ TEST_F(LoginRoad, TheShipDeckAndTheStartItemsOutliveTheDepartureAndARestart)
     ASSERT_TRUE(restartedPlayTime);
     EXPECT_EQ(third->Items, startItems);
     EXPECT_GT(*restartedPlayTime, *reenteredPlayTime);
+}
+
+namespace
+{
+// One item packet (type 20) as the client reads it.
+struct SlotView_t
+{
+    uint8_t Bag = 0;
+    uint16_t Slot = 0;
+    uint64_t Id = 0;
+    uint16_t Count = 0;
+    uint16_t Flags = 0;
+};
+
+std::optional<SlotView_t> SlotOf(Packet const& packet)
+{
+    if (packet.Head.Type != 20 || packet.Payload.size() < 23)
+        return std::nullopt;
+    auto const& p = packet.Payload;
+    size_t const n = p.size();
+    SlotView_t view;
+    for (size_t i = 0; i < 8; ++i)
+        view.Id = view.Id << 8 | p[i];
+    view.Flags = static_cast<uint16_t>(p[n - 7] << 8 | p[n - 6]);
+    view.Count = static_cast<uint16_t>(p[n - 5] << 8 | p[n - 4]);
+    view.Slot = static_cast<uint16_t>(p[n - 3] << 8 | p[n - 2]);
+    view.Bag = p[n - 1];
+    return view;
+}
+
+std::vector<uint8_t> MovePayload(uint8_t fromBag, uint16_t fromSlot, uint8_t toBag, uint16_t toSlot, uint16_t count,
+                                 uint64_t id = 0)
+{
+    std::vector<uint8_t> p;
+    auto put = [&](uint64_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i)
+            p.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    put(fromSlot, 2);
+    put(fromBag, 1);
+    put(toSlot, 2);
+    put(toBag, 1);
+    put(count, 2);
+    put(id, 8);
+    put(0, 1);
+    put(0, 2);
+    return p;
+}
+
+// Sends one request and reads its answer: the item packets up to the error code that ends it.
+std::pair<std::vector<SlotView_t>, std::optional<Packet>> AnswerTo(TestClient& client, uint32_t type,
+                                                                   std::vector<uint8_t> const& payload, uint32_t id)
+{
+    std::vector<SlotView_t> slots;
+    testclient::Header head;
+    head.Type = type;
+    head.PacketID = id;
+    head.PayloadSize = payload.size();
+    if (!client.SendPacket(head, payload))
+        return {slots, std::nullopt};
+    for (int i = 0; i < 512; ++i)
+    {
+        std::optional<Packet> packet = client.ReadPacket();
+        if (!packet)
+            break;
+        if (std::optional<SlotView_t> const slot = SlotOf(*packet))
+            slots.push_back(*slot);
+        else if (packet->Head.Type == 13)
+            return {slots, packet};
+    }
+    return {slots, std::nullopt};
+}
+
+// The entry, collecting every occupied slot sent until the play time that follows the loading
+// screen.
+std::optional<std::map<std::pair<uint8_t, uint16_t>, SlotView_t>> EnterAndCollect(TestClient& client, uint64_t character)
+{
+    std::vector<Packet> before;
+    std::optional<uint32_t> code;
+    for (int attempt = 0; attempt < 10; ++attempt)
+    {
+        before.clear();
+        if (!client.Send(16, testclient::EnterWorldPayload(character, "en")))
+            return std::nullopt;
+        code = CodeAfter(client, before);
+        if (code != 51u)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (code != 23u)
+        return std::nullopt;
+    std::map<std::pair<uint8_t, uint16_t>, SlotView_t> slots;
+    bool placed = false;
+    for (int i = 0; i < 1024; ++i)
+    {
+        std::optional<Packet> const packet = client.ReadPacket();
+        if (!packet)
+            return std::nullopt;
+        // The loading screen is left once the place has arrived.
+        if (!placed && testclient::PlacementOf(*packet))
+        {
+            placed = true;
+            if (!client.Send(25, testclient::EventsPayload({2})))
+                return std::nullopt;
+        }
+        if (std::optional<SlotView_t> const slot = SlotOf(*packet))
+        {
+            if (packet->Payload.size() != 23u)
+                return std::nullopt;
+            slots[{slot->Bag, slot->Slot}] = *slot;
+        }
+        if (testclient::PlayTimeOf(*packet))
+            return slots;
+    }
+    return std::nullopt;
+}
+} // namespace
+
+TEST_F(LoginRoad, ItemMovesAnswerWithTheChangedSlotsAndSurviveARestart)
+{
+    TestClient client;
+    std::vector<uint64_t> none;
+    ASSERT_TRUE(LogIn(client, m_Port, "Porter", none));
+    std::vector<Packet> before;
+    ASSERT_TRUE(client.Send(18, testclient::CreateCharacterPayload("Carrier", 1, 0, 0, "Mule")));
+    ASSERT_EQ(CodeAfter(client, before), 5u);
+    uint64_t const character = testclient::CharacterIdsOf(before.at(0)).at(0);
+    auto const start = EnterAndCollect(client, character);
+    ASSERT_TRUE(start);
+    ASSERT_EQ(start->count({0, 0}), 1u);
+    EXPECT_EQ(start->at({0, 0}).Id, 3001u);
+    EXPECT_EQ(start->at({0, 0}).Count, 5);
+    EXPECT_EQ(start->at({6, 4}).Id, 5001u);
+
+    // A whole stack to a free slot: both positions in order, then 1600.
+    auto moved = AnswerTo(client, 32, MovePayload(0, 0, 0, 5, 0xFFFF), 700);
+    ASSERT_TRUE(moved.second);
+    EXPECT_EQ(testclient::ErrorCodeOf(*moved.second), 1600u);
+    ASSERT_EQ(moved.first.size(), 2u);
+    EXPECT_EQ(moved.first[0].Count, 0);
+    EXPECT_EQ(moved.first[1].Slot, 5);
+    EXPECT_EQ(moved.first[1].Count, 5);
+
+    // A move onto itself is refused with 1101 answering the request.
+    auto refused = AnswerTo(client, 32, MovePayload(0, 5, 0, 5, 0xFFFF), 701);
+    ASSERT_TRUE(refused.second);
+    EXPECT_EQ(testclient::ErrorCodeOf(*refused.second), 1101u);
+    EXPECT_EQ(refused.second->Head.AnsweredPacketID, 701u);
+    EXPECT_TRUE(refused.first.empty());
+
+    // The catalogue gives nothing in adventure mode: the next answer is the refusal of the move
+    // sent after it.
+    testclient::Header head;
+    head.Type = 32;
+    head.PacketID = 702;
+    std::vector<uint8_t> const catalogue = MovePayload(0, 0, 110, 0, 10, 3001);
+    head.PayloadSize = catalogue.size();
+    ASSERT_TRUE(client.SendPacket(head, catalogue));
+    auto after = AnswerTo(client, 32, MovePayload(0, 5, 0, 5, 0xFFFF), 703);
+    ASSERT_TRUE(after.second);
+    EXPECT_TRUE(after.first.empty());
+    EXPECT_EQ(after.second->Head.AnsweredPacketID, 703u);
+
+    // Splitting 2 off the stack of 5 keeps 2 and stores 3 elsewhere.
+    auto split = AnswerTo(client, 32, MovePayload(0, 5, 108, 0, 2), 704);
+    ASSERT_TRUE(split.second);
+    EXPECT_EQ(testclient::ErrorCodeOf(*split.second), 1600u);
+    uint32_t total = 0;
+    for (SlotView_t const& slot : split.first)
+        total += slot.Count;
+    EXPECT_EQ(total, 5u);
+
+    // Dropping the second start stack empties its slot.
+    auto dropped = AnswerTo(client, 47, {0, 1, 0}, 705);
+    ASSERT_TRUE(dropped.second);
+    ASSERT_EQ(dropped.first.size(), 1u);
+    EXPECT_EQ(dropped.first[0].Count, 0);
+    EXPECT_EQ(dropped.first[0].Slot, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    client.Close();
+
+    // After SIGTERM and a restart the inventory is as it was left.
+    Restart();
+    TestClient again;
+    std::vector<uint64_t> listed;
+    ASSERT_TRUE(LogIn(again, m_Port, "Porter", listed));
+    auto const later = EnterAndCollect(again, character);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->count({0, 0}), 0u);
+    EXPECT_EQ(later->count({0, 1}), 0u);
+    ASSERT_EQ(later->count({0, 5}), 1u);
+    EXPECT_EQ(later->at({0, 5}).Count, 2);
+    EXPECT_EQ(later->at({6, 4}).Id, 5001u);
 }
 
 // 200 clients run the road at once against the real server on loopback: log in (each its own
