@@ -1443,13 +1443,15 @@ public:
                      uint64_t* previousItem = nullptr);
     // Places a model by an edit (terrain_placing.cpp): a described model (`model` and `itemModel`)
     // over its block footprint, or a compact plant (`itemId` a plant item, flags bit 16) as one
-    // cell per block of its height. Every cell must be air without a model, inside the one column
-    // of the origin; the description is kept in the column's saved table and every phase part.
-    // False refuses (nothing changed).
+    // cell per block of its height. Every cell must be air without a model entry (whatever the
+    // index asked for; an unset index takes 0); the footprint may span columns, each of which
+    // registers the description in its saved table and every phase part (a temporary model only
+    // in the parts' placed tables). Cells get edit records; the footprint and its margin are
+    // queued for model variation. False refuses (nothing changed).
     bool PlaceModel(TerrainModelPosition_t const& position, SharedPointer<AnimatedModel> const& model,
                     SharedPointer<ItemModel const> const& itemModel, uint64_t flags, uint64_t itemId,
                     std::vector<uint8_t> const* data, uint64_t instance, bool sendToViewers, bool placeFlag,
-                    ModelDesc_t::QuestInfo_t const* questInformation);
+                    ModelDesc_t::QuestInfo_t const* questInformation, bool temporary = false);
     // Runs `change` on the description at the position (under the column's block stripe), then
     // records it and sends packet 31 to the viewers. False when no model is there or `change`
     // returns false.

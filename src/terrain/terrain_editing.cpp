@@ -481,14 +481,15 @@ std::optional<std::pair<TerrainModelPosition_t, Terrain::ModelDesc_t>> Terrain::
 
 bool Terrain::UpdateModel(TerrainModelPosition_t const& position, SharedPointer<AnimatedModel> const& model,
                           SharedPointer<ItemModel const> const& itemModel, uint64_t flags, uint64_t itemId, bool,
-                          std::vector<uint8_t> const* data, uint64_t instance, bool sendToViewers, bool, bool placeFlag,
+                          std::vector<uint8_t> const* data, uint64_t instance, bool sendToViewers, bool temporary,
+                          bool placeFlag,
                           ModelDesc_t::QuestInfo_t const* questInformation, uint64_t* previousItem)
 {
     if (previousItem != nullptr)
         *previousItem = 0;
     if (model || itemId != 0)
         return PlaceModel(position, model, itemModel, flags, itemId, data, instance, sendToViewers, placeFlag,
-                          questInformation);
+                          questInformation, temporary);
     BlockPosition_t const block = BlockPositionToTerrainBlockPosition(BlockPosition_t(position.x, position.y, position.z));
     if (block.y < 0 || block.y >= COLUMN_HEIGHT)
         return false;

@@ -7,6 +7,7 @@
 #include "characters/player.h"
 #include "column_fixture.h"
 #include "content/items.h"
+#include "content/model.h"
 #include "terrain/terrainnetworkpackets.h"
 
 using CharacterTest::TestPlayer;
@@ -406,4 +407,49 @@ TEST_F(BlockEdits, RepeatedEditsKeepTheListsCompact)
             64 < e.m_Start[1] + e.m_Extent[1] && e.m_Start[2] <= 51 && 51 < e.m_Start[2] + e.m_Extent[2])
             seen = e.m_Value;
     EXPECT_EQ(seen, BE_GLASS);
+}
+
+TEST_F(BlockEdits, ModelAcrossAColumnBorder)
+{
+    ColumnTest::Column* west = Load({0, 0});
+    ColumnTest::Column* east = Load({64, 0});
+    ASSERT_NE(west, nullptr);
+    ASSERT_NE(east, nullptr);
+    TestPlayer& both = Viewer(8301, *west, {10, 40, 10});
+    {
+        LOCK lock(m_Terrain->GetChunkCharacterMutex(east->m_Position));
+        east->m_Viewers.insert(WeakPointer<Player_t>(both.Player));
+    }
+    TestPlayer& eastOnly = Viewer(8302, *east, {100, 40, 10});
+    auto model = MakeShared(new AnimatedModel("test.model"));
+    model->m_Size = VECTOR3<double, double, double>(0.5, 0.75, 0.5); // 2 x 3 x 2 blocks
+    SharedPointer<ItemModel const> const item = MakeShared(new ItemModel());
+    // x 127 and 128: half the footprint in each column.
+    TerrainModelPosition_t const unset{127, 5, 64, 0xFFFFFFFFu};
+    ASSERT_TRUE(m_Terrain->UpdateModel(unset, model, item, 0, 0, false, nullptr, ColumnTest::cOpenWorld, true, false,
+                                       false, nullptr));
+    TerrainModelPosition_t const key{127, 5, 64, 0};
+    for (ColumnTest::Column* column : {west, east})
+    {
+        EXPECT_EQ(column->m_Models.count(key), 1u);
+        Terrain::PhaseChunkContainer_t& part = column->m_PhaseContainers.at(0);
+        EXPECT_EQ(part.m_Models.count(key), 1u);
+        EXPECT_EQ(part.m_Models2.count(key), 1u);
+        Terrain::Chunk_t& chunk = part.m_Chunks[0];
+        EXPECT_EQ(chunk.m_ModelCells.size(), 6u);
+        EXPECT_EQ(chunk.m_CombinedEdits.size(), 6u);
+        for (auto const& [cell, entry] : chunk.m_ModelCells)
+            EXPECT_NE(Terrain::GetBlock(chunk, cell).first->m_Value & Terrain::MODEL_BIT, 0u);
+    }
+    EXPECT_EQ(both.TakeTypes(), std::vector<uint32_t>{31});
+    EXPECT_EQ(eastOnly.TakeTypes(), std::vector<uint32_t>{31});
+
+    // Another model over one of its cells, with an explicit index of its own: refused, so that
+    // no model keeps a partly overwritten footprint.
+    EXPECT_FALSE(m_Terrain->UpdateModel(TerrainModelPosition_t{128, 6, 65, 1}, model, item, 0, 0, true, nullptr,
+                                        ColumnTest::cOpenWorld, true, false, false, nullptr));
+    EXPECT_FALSE(m_Terrain->UpdateModel(TerrainModelPosition_t{128, 6, 65, 0}, model, item, 0, 0, true, nullptr,
+                                        ColumnTest::cOpenWorld, true, false, false, nullptr));
+    EXPECT_EQ(east->m_PhaseContainers.at(0).m_Chunks[0].m_ModelCells.size(), 6u);
+    EXPECT_TRUE(eastOnly.TakeTypes().empty());
 }
