@@ -2,6 +2,7 @@
 // recorded in the column's edit lists and sent to the column's viewers; placed models removed or
 // their description changed.
 #include <algorithm>
+#include <set>
 
 #include "characters/collision.h"
 #include "characters/droppeditem.h"
@@ -496,31 +497,122 @@ bool Terrain::UpdateModel(TerrainModelPosition_t const& position, SharedPointer<
     std::vector<SharedPointer<Player_t>> viewers;
     TerrainModelPosition_t removedAt;
     uint64_t removedItem = 0;
+    bool described = false;
+    VECTOR3<long, long, long> size(1, 1, 1);
+    // The model: one placed by an edit whose origin or any covered cell is the position (with
+    // the index asked for), or a compact plant placed by an edit with its origin there.
     {
         std::unique_ptr<Lockable> lock;
         ChunkContainer_t* column =
             GetChunkContainer(ColumnOf(block), false, true, &lock, EChunkContainerLock::BlocksExclusive, instance);
-        if (column == nullptr)
+        if (column == nullptr || column->m_PhaseCombinations.empty())
             return false;
-        bool found = false;
-        bool described = false;
-        for (auto& [id, part] : column->m_PhaseContainers)
-            for (auto it = part.m_Models.begin(); it != part.m_Models.end(); ++it)
+        auto first = column->m_PhaseContainers.find(column->m_PhaseCombinations.begin()->second);
+        if (first == column->m_PhaseContainers.end())
+            return false;
+        PhaseChunkContainer_t& part = first->second;
+        std::optional<TerrainModelPosition_t> origin;
+        for (auto const& [at, description] : part.m_Models)
+            if (at.x == block.x && at.y == block.y && at.z == block.z &&
+                (position.layer == 0xFFFFFFFFu || at.layer == position.layer))
             {
-                TerrainModelPosition_t const& at = it->first;
-                if (at.x != block.x || at.y != block.y || at.z != block.z ||
-                    (position.layer != 0xFFFFFFFFu && at.layer != position.layer))
-                    continue;
-                // Players remove only what was placed by edits.
-                if (it->second.m_Source != ModelDesc_t::SOURCE_EDIT || it->second.IsImmutable())
-                    return false;
-                removedAt = at;
-                removedItem = it->second.m_ItemModel ? it->second.m_ItemModel->GetID() : 0;
-                part.m_Models.erase(it);
-                part.m_Models2.erase(removedAt);
-                found = described = true;
+                origin = at;
                 break;
             }
+        Chunk_t const& chunk = part.m_Chunks[std::size_t(block.y >> 7)];
+        auto [from, to] = chunk.m_ModelCells.equal_range(CellOf(block));
+        for (auto it = from; it != to && !origin; ++it)
+        {
+            ModelDataType const& entry = it->second;
+            if (entry.IsCompact() || (position.layer != 0xFFFFFFFFu && entry.m_Layer != position.layer))
+                continue;
+            TerrainModelPosition_t const at = entry.GetModelPosition(this, block);
+            if (part.m_Models.count(at) != 0)
+                origin = at;
+        }
+        if (origin)
+        {
+            ModelDesc_t const& description = part.m_Models.at(*origin);
+            // Players remove only what was placed by edits, and nothing that still holds items
+            // or quest information.
+            if (description.m_Source != ModelDesc_t::SOURCE_EDIT || description.IsImmutable())
+                return false;
+            removedAt = *origin;
+            removedItem = description.m_ItemModel ? description.m_ItemModel->GetID() : 0;
+            size = description.GetModelSizeInBlocks();
+            described = true;
+        }
+        else
+        {
+            for (auto it = from; it != to && !origin; ++it)
+            {
+                ModelDataType const& entry = it->second;
+                if (!entry.IsCompact() || entry.m_Generated != 0 ||
+                    (position.layer != 0xFFFFFFFFu && entry.m_Layer != position.layer))
+                    continue;
+                // Any cell of the plant: its entry counts the cells above the plant's origin.
+                origin = TerrainModelPosition_t{block.x, block.z, int32_t(block.y - long(entry.m_CellWord & 0xFF)),
+                                                entry.m_Layer};
+                uint32_t const plantId = (entry.m_CellWord >> 12) & 0xFF;
+                if (SharedPointer<ItemPlant const> const& plant = ItemManager::Plants[plantId])
+                    removedItem = plant->GetID();
+            }
+            if (!origin)
+                return false;
+            removedAt = *origin;
+        }
+    }
+
+    // The footprint's columns and their margin, locked together; every footprint column lets go
+    // of the model.
+    BlockPosition_t const base(removedAt.x, removedAt.y, removedAt.z);
+    std::set<VECTOR2<long, long>> footprintColumns, marginColumns;
+    for (long x = base.x - 1; x <= base.x + size.x; ++x)
+        for (long z = base.z - 1; z <= base.z + size.z; ++z)
+        {
+            VECTOR2<long, long> const c = ColumnOf(BlockPositionToTerrainBlockPosition(BlockPosition_t(x, base.y, z)));
+            marginColumns.insert(c);
+            if (x >= base.x && x < base.x + size.x && z >= base.z && z < base.z + size.z)
+                footprintColumns.insert(c);
+        }
+    if (!described)
+        footprintColumns = {ColumnOf(block)};
+    {
+        std::set<MutexBase*> initStripes, blockStripes;
+        std::set<SharedMutex*> characterStripes;
+        for (VECTOR2<long, long> const& c : marginColumns)
+        {
+            initStripes.insert(&GetChunkInitMutex(c));
+            blockStripes.insert(&GetChunkBlockMutex(c));
+            characterStripes.insert(&GetChunkCharacterMutex(c));
+        }
+        MULTILOCK inits(std::vector<MutexBase*>(initStripes.begin(), initStripes.end()), INFINITE);
+        MULTILOCK blocks(std::vector<MutexBase*>(blockStripes.begin(), blockStripes.end()), INFINITE);
+        SHAREDMULTILOCK characterLocks(std::vector<SharedMutex*>(characterStripes.begin(), characterStripes.end()),
+                                       INFINITE);
+        std::vector<ChunkContainer_t*> columns;
+        for (VECTOR2<long, long> const& c : footprintColumns)
+            if (ChunkContainer_t* column = FindColumnLocked(c, instance))
+                columns.push_back(column);
+        if (columns.empty())
+            return false;
+        // Still there, unchanged in what allows its removal, now that the locks are held.
+        if (described)
+        {
+            bool present = false;
+            for (ChunkContainer_t* column : columns)
+                for (auto& [id, part] : column->m_PhaseContainers)
+                {
+                    auto found = part.m_Models.find(removedAt);
+                    if (found == part.m_Models.end())
+                        continue;
+                    if (found->second.m_Source != ModelDesc_t::SOURCE_EDIT || found->second.IsImmutable())
+                        return false;
+                    present = true;
+                }
+            if (!present)
+                return false;
+        }
         // The cells of the removed model: its described model's cells, or the stack of compact
         // cells of a plant placed by an edit with its origin at the position.
         auto owned = [&](ModelDataType const& entry, BlockPosition_t const& cellBlock) {
@@ -531,75 +623,85 @@ bool Terrain::UpdateModel(TerrainModelPosition_t const& position, SharedPointer<
                        owner.z == removedAt.z && entry.m_Layer == removedAt.layer;
             }
             return entry.IsCompact() && entry.m_Generated == 0 && entry.m_Layer == removedAt.layer &&
-                   cellBlock.x == block.x && cellBlock.z == block.z &&
-                   cellBlock.y - long(entry.m_CellWord & 0xFF) == block.y;
+                   cellBlock.x == removedAt.x && cellBlock.z == removedAt.z &&
+                   cellBlock.y - long(entry.m_CellWord & 0xFF) == long(removedAt.y);
         };
-        if (!found)
+        std::set<Player_t*> seen;
+        for (ChunkContainer_t* column : columns)
         {
-            if (column->m_PhaseCombinations.empty())
-                return false;
-            auto part = column->m_PhaseContainers.find(column->m_PhaseCombinations.begin()->second);
-            if (part == column->m_PhaseContainers.end())
-                return false;
-            auto [first, last] = part->second.m_Chunks[std::size_t(block.y >> 7)].m_ModelCells.equal_range(CellOf(block));
-            for (auto it = first; it != last && !found; ++it)
-            {
-                ModelDataType const& entry = it->second;
-                if (!entry.IsCompact() || entry.m_Generated != 0 || (entry.m_CellWord & 0xFF) != 0 ||
-                    (position.layer != 0xFFFFFFFFu && entry.m_Layer != position.layer))
-                    continue;
-                removedAt = TerrainModelPosition_t{block.x, block.z, int32_t(block.y), entry.m_Layer};
-                uint32_t const plantId = (entry.m_CellWord >> 12) & 0xFF;
-                if (SharedPointer<ItemPlant const> const& plant = ItemManager::Plants[plantId])
-                    removedItem = plant->GetID();
-                found = true;
-            }
-            if (!found)
-                return false;
-        }
-        column->m_Models.erase(removedAt);
-        // The model's cells go with it, and its model mark where no other model remains.
-        std::vector<std::pair<unsigned, Cell_t>> freed;
-        auto drop = [&](ModelCells_t& cells, unsigned chunkIndex, bool note) {
-            for (auto it = cells.begin(); it != cells.end();)
-            {
-                BlockPosition_t const cellBlock(column->m_Position.x * 2 + it->first.x,
-                                                long(chunkIndex) * 128 + it->first.y,
-                                                column->m_Position.z * 2 + it->first.z);
-                if (owned(it->second, cellBlock))
-                {
-                    if (note)
-                        freed.emplace_back(chunkIndex, it->first);
-                    it = cells.erase(it);
-                }
-                else
-                    ++it;
-            }
-        };
-        for (unsigned i = 0; i < CHUNKS_PER_COLUMN; ++i)
-        {
-            drop(column->m_ChunkParts[i].m_ModelCells, i, false);
+            column->m_Models.erase(removedAt);
             for (auto& [id, part] : column->m_PhaseContainers)
             {
-                drop(part.m_Chunks[i].m_PhaseModelCells, i, false);
-                freed.clear();
-                drop(part.m_Chunks[i].m_ModelCells, i, true);
-                for (auto const& [index, cell] : freed)
+                part.m_Models.erase(removedAt);
+                part.m_Models2.erase(removedAt);
+            }
+            // The model's cells go with it, and its model mark where no other model remains.
+            std::vector<std::pair<unsigned, Cell_t>> freed;
+            auto drop = [&](ModelCells_t& cells, unsigned chunkIndex, bool note) {
+                for (auto it = cells.begin(); it != cells.end();)
                 {
-                    Chunk_t& chunk = part.m_Chunks[index];
-                    if (chunk.m_ModelCells.count(cell) != 0)
-                        continue;
-                    unsigned char const slot = GetHorizontalChunkPosition(cell);
-                    if (!chunk.IsExpanded(slot))
-                        chunk.ExpandSlot(slot);
-                    GetBlock(chunk, cell).first->m_Value &= ~MODEL_BIT;
+                    BlockPosition_t const cellBlock(column->m_Position.x * 2 + it->first.x,
+                                                    long(chunkIndex) * 128 + it->first.y,
+                                                    column->m_Position.z * 2 + it->first.z);
+                    if (owned(it->second, cellBlock))
+                    {
+                        if (note)
+                            freed.emplace_back(chunkIndex, it->first);
+                        it = cells.erase(it);
+                    }
+                    else
+                        ++it;
+                }
+            };
+            for (unsigned i = 0; i < CHUNKS_PER_COLUMN; ++i)
+            {
+                drop(column->m_ChunkParts[i].m_ModelCells, i, false);
+                for (auto& [id, part] : column->m_PhaseContainers)
+                {
+                    drop(part.m_Chunks[i].m_PhaseModelCells, i, false);
+                    freed.clear();
+                    drop(part.m_Chunks[i].m_ModelCells, i, true);
+                    for (auto const& [index, cell] : freed)
+                    {
+                        Chunk_t& chunk = part.m_Chunks[index];
+                        unsigned char const slot = GetHorizontalChunkPosition(cell);
+                        if (!chunk.IsExpanded(slot))
+                            chunk.ExpandSlot(slot);
+                        BlockDataType& value = *GetBlock(chunk, cell).first;
+                        if (chunk.m_ModelCells.count(cell) == 0)
+                            value.m_Value &= ~MODEL_BIT;
+                        EditedBlock_t const record{value.m_Value,
+                                                   {uint8_t(cell.x + 1), uint8_t(cell.y + 1), uint8_t(cell.z + 1)},
+                                                   {1, 1, 1}};
+                        if (!temporary)
+                            chunk.m_OwnEdits.push_back(record);
+                        chunk.m_CombinedEdits.push_back(record);
+                    }
                 }
             }
+            if (sendToViewers)
+                for (WeakPointer<Player_t> const& weak : column->m_Viewers)
+                    if (SharedPointer<Player_t> viewer = weak.GetShared())
+                        if (seen.insert(viewer.Get()).second)
+                            viewers.push_back(std::move(viewer));
         }
-        if (sendToViewers)
+        // Model variation over the footprint and its margin, each column queued once.
+        for (VECTOR2<long, long> const& c : marginColumns)
         {
-            SHAREDLOCK characters(GetChunkCharacterMutex(column->m_Position), INFINITE);
-            viewers = LiveViewers(*column);
+            ChunkContainer_t* column = FindColumnLocked(c, instance);
+            if (column == nullptr)
+                continue;
+            for (auto& [id, part] : column->m_PhaseContainers)
+                for (long x = base.x - 1; x <= base.x + size.x; ++x)
+                    for (long y = base.y - 1; y <= base.y + size.y; ++y)
+                        for (long z = base.z - 1; z <= base.z + size.z; ++z)
+                        {
+                            BlockPosition_t const cellBlock =
+                                BlockPositionToTerrainBlockPosition(BlockPosition_t(x, y, z));
+                            if (ColumnOf(cellBlock) == c)
+                                part.AddToModelVariationQueueModifiedTerrain(*this, cellBlock);
+                        }
+            QueueProcessingOfModelVariationUpdate(*column);
         }
     }
     if (previousItem != nullptr)

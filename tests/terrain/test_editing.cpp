@@ -452,4 +452,24 @@ TEST_F(BlockEdits, ModelAcrossAColumnBorder)
                                         ColumnTest::cOpenWorld, true, false, false, nullptr));
     EXPECT_EQ(east->m_PhaseContainers.at(0).m_Chunks[0].m_ModelCells.size(), 6u);
     EXPECT_TRUE(eastOnly.TakeTypes().empty());
+
+    // Removed through a cell of the eastern half: both halves go, each viewer hears it once.
+    uint64_t removedItem = 99;
+    ASSERT_TRUE(m_Terrain->UpdateModel(TerrainModelPosition_t{128, 6, 66, 0}, SharedPointer<AnimatedModel>(),
+                                       SharedPointer<ItemModel const>(), 0, 0, false, nullptr,
+                                       ColumnTest::cOpenWorld, true, false, false, nullptr, &removedItem));
+    EXPECT_EQ(removedItem, item->GetID());
+    for (ColumnTest::Column* column : {west, east})
+    {
+        EXPECT_EQ(column->m_Models.count(key), 0u);
+        Terrain::PhaseChunkContainer_t& part = column->m_PhaseContainers.at(0);
+        EXPECT_EQ(part.m_Models.count(key), 0u);
+        EXPECT_EQ(part.m_Models2.count(key), 0u);
+        EXPECT_TRUE(part.m_Chunks[0].m_ModelCells.empty());
+        EXPECT_TRUE(column->m_ChunkParts[0].m_ModelCells.empty());
+    }
+    EXPECT_EQ(Value(*west, 0, {127, 65, 5}), 0u);
+    EXPECT_EQ(Value(*east, 0, {128, 66, 6}), 0u);
+    EXPECT_EQ(both.TakeTypes(), std::vector<uint32_t>{31});
+    EXPECT_EQ(eastOnly.TakeTypes(), std::vector<uint32_t>{31});
 }
