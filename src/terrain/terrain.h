@@ -855,6 +855,9 @@ public:
 
         // ---- Model-variation queue (terrain_caves.cpp); guarded by the column's block stripe ----
         void AddToModelVariationQueue(Terrain const& terrain, BlockPosition_t const& position);
+        // After a change at `position` (the caller holds its column's block stripe): queues it
+        // and every footprint cell of the models covering it, in their columns.
+        void AddToModelVariationQueueModifiedTerrain(Terrain& terrain, BlockPosition_t const& position);
         std::deque<BlockPosition_t> m_ModelVariationQueue;
         std::set<BlockPosition_t> m_ModelVariationQueued;
 
@@ -1391,15 +1394,45 @@ public:
     // Largest additional data a client may set on a model (text records only).
     static constexpr uint64_t MaxClientModelData = 4096;
 
-    // Changes one block in the open world or an instance through the block-value rule, records
-    // the edit and sends the new value to the column's viewers. `value` -1 takes the block of
-    // `item` (or air without an item); `amount` is the liquid or cover height to place and is set
-    // to what was used. Flags bit 34 marks a player's edit (protected and model blocks refuse it).
-    // The column must be loaded and complete. False refuses (nothing changed).
+    // ---- Block edits (terrain_editing.cpp) ----
+    // Flags of UpdateBlock; bits 0..7 carry the amount of levels (or an ore index), bits 17..18
+    // the orientation of a rotatable solid block.
+    static constexpr uint64_t UpdateBlock_FlagOnlyIntoFreeCell = uint64_t(1) << 32;
+    static constexpr uint64_t UpdateBlock_FlagKeepLiquid = uint64_t(1) << 33;
+    static constexpr uint64_t UpdateBlock_FlagNoOverwrite = uint64_t(1) << 34;
+    static constexpr uint64_t UpdateBlock_FlagLiquidCoverOnlyIntoOpen = uint64_t(1) << 35;
+    static constexpr uint64_t UpdateBlock_FlagAllowProtected = uint64_t(1) << 36;
+    static constexpr uint64_t UpdateBlock_FlagCheckCharacters = uint64_t(1) << 37;
+    static constexpr uint64_t UpdateBlock_AllPhases = ~uint64_t(0);
+    // A chunk whose edit list passes this many records has its column's lists compacted.
+    static std::atomic<uint32_t> EditListCompactionSize;
+    // The value a block item (type 1) places, with `amount` set to the units it uses (at most 16
+    // levels of a liquid or cover); an ore item (type 8) leaves `value` as it is. False refuses.
+    static bool GetBlockValueForItem(Item const& item, uint64_t flags, uint32_t& value, uint32_t& amount);
+    // The check rules of an edit of `oldValue` into `newValue` under the flags: refused, allowed,
+    // or allowed after the level merge (same liquid or cover, placed from an item).
+    enum class EBlockEditCheck : uint8_t
+    {
+        Refuse,
+        Allow,
+        Merge,
+    };
+    static EBlockEditCheck CheckBlockEdit(uint32_t oldValue, uint32_t newValue, uint64_t flags, bool itemPlacement);
+    // The level merge: the levels of `newValue` are cut to the room left over `oldValue`
+    // (`amount` gets them, `height` the sixteenths reached); false when no room is left.
+    static bool MergeBlockLevels(uint32_t oldValue, uint32_t& newValue, uint32_t& amount, unsigned& height);
+
+    // Changes one block in the open world or an instance: checks every selected phase container
+    // under the flags, applies the value step (reset 0xFFFFFFFF, undo of temporary change
+    // 0xFFFFFFFE, ore, temporary stack, level merge), records the edit, sends it to the column's
+    // viewers (type 19, 114 when temporary) and queues the neighbourhood for the block rules and
+    // model variation. `value` -1 places `item` (or air without one); `amount` gets the units the
+    // item used. A refusal after the value was read sends the acting player the block's value
+    // (and fills `refusal`). `previous` gets the value before the edit. False refuses.
     bool UpdateBlock(SharedPointer<Player_t> const& player, BlockPosition_t const& position,
                      SharedPointer<Item const> const& item, uint64_t flags, UpdateBlockRefusal_t* refusal,
                      int64_t value, uint64_t instance, uint32_t& amount, uint64_t changeKey,
-                     BlockDataType* previous = nullptr);
+                     BlockDataType* previous = nullptr, uint64_t phaseCombination = UpdateBlock_AllPhases);
     // Places (through PlaceModel) or removes the model at the position. A removal takes a model
     // placed by an edit, or a compact plant placed by one, with its cells. Returns success and the
     // removed model's item identifier in `previousItem` (0 for a placement).
@@ -1410,13 +1443,15 @@ public:
                      uint64_t* previousItem = nullptr);
     // Places a model by an edit (terrain_placing.cpp): a described model (`model` and `itemModel`)
     // over its block footprint, or a compact plant (`itemId` a plant item, flags bit 16) as one
-    // cell per block of its height. Every cell must be air without a model, inside the one column
-    // of the origin; the description is kept in the column's saved table and every phase part.
-    // False refuses (nothing changed).
+    // cell per block of its height. Every cell must be air without a model entry (whatever the
+    // index asked for; an unset index takes 0); the footprint may span columns, each of which
+    // registers the description in its saved table and every phase part (a temporary model only
+    // in the parts' placed tables). Cells get edit records; the footprint and its margin are
+    // queued for model variation. False refuses (nothing changed).
     bool PlaceModel(TerrainModelPosition_t const& position, SharedPointer<AnimatedModel> const& model,
                     SharedPointer<ItemModel const> const& itemModel, uint64_t flags, uint64_t itemId,
                     std::vector<uint8_t> const* data, uint64_t instance, bool sendToViewers, bool placeFlag,
-                    ModelDesc_t::QuestInfo_t const* questInformation);
+                    ModelDesc_t::QuestInfo_t const* questInformation, bool temporary = false);
     // Runs `change` on the description at the position (under the column's block stripe), then
     // records it and sends packet 31 to the viewers. False when no model is there or `change`
     // returns false.

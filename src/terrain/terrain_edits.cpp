@@ -184,9 +184,9 @@ bool Terrain::ApplyBlockRule(Chunk_t& chunk, BlockRuleInput_t const& input, Bloc
 
     if (c == REMOVE_TEMPORARY_VALUE)
     {
-        // Removing a change without naming it is no edit we can apply.
+        // Removing a change without naming it leaves the cell as it is.
         if (!input.m_Temporary)
-            return false;
+            return true;
         auto stack = chunk.m_TemporaryChanges.find(input.m_Cell);
         if (stack == chunk.m_TemporaryChanges.end())
             return true;

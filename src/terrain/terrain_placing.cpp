@@ -2,6 +2,8 @@
 // model-cell entries (offset form for a described model, compact form for a plant) and the model
 // mark in every phase part; a described model is kept in the column's saved table and in every
 // part. The column's viewers then receive the new model with the flags each of them sees.
+#include <map>
+#include <set>
 #include <utility>
 
 #include "characters/player.h"
@@ -35,7 +37,7 @@ Terrain::Cell_t PlacingCellOf(VECTOR3<long, long, long> const& block)
 bool Terrain::PlaceModel(TerrainModelPosition_t const& position, SharedPointer<AnimatedModel> const& model,
                          SharedPointer<ItemModel const> const& itemModel, uint64_t flags, uint64_t itemId,
                          std::vector<uint8_t> const* data, uint64_t instance, bool sendToViewers, bool placeFlag,
-                         ModelDesc_t::QuestInfo_t const* questInformation)
+                         ModelDesc_t::QuestInfo_t const* questInformation, bool temporary)
 {
     BlockPosition_t const origin = BlockPositionToTerrainBlockPosition(BlockPosition_t(position.x, position.y, position.z));
     if (origin.y < 0 || origin.y >= COLUMN_HEIGHT || !IsBlockPositionValid(origin))
@@ -72,10 +74,25 @@ bool Terrain::PlaceModel(TerrainModelPosition_t const& position, SharedPointer<A
         for (long dy = 0; dy < height; ++dy)
             cells.push_back({BlockPosition_t(origin.x, origin.y + dy, origin.z), word | uint32_t(dy)});
     }
-    // A placement stays inside the column of its origin and inside the column's height.
-    VECTOR2<long, long> const columnPosition = PlacingColumnOf(origin);
+    // A placement stays inside the column's height; its footprint may reach into other columns.
+    std::set<VECTOR2<long, long>> footprintColumns;
     for (PlacingCell_t const& c : cells)
-        if (c.m_Block.y < 0 || c.m_Block.y >= COLUMN_HEIGHT || PlacingColumnOf(c.m_Block) != columnPosition)
+    {
+        if (c.m_Block.y < 0 || c.m_Block.y >= COLUMN_HEIGHT || !IsBlockPositionValid(c.m_Block))
+            return false;
+        footprintColumns.insert(PlacingColumnOf(c.m_Block));
+    }
+    VECTOR3<long, long, long> const size =
+        compact ? VECTOR3<long, long, long>(1, long(cells.size()), 1) : ModelDesc_t::GetModelSizeInBlocks(model, flags);
+    // The footprint with a margin of one cell: its columns are locked, and its cells queued for
+    // model variation.
+    std::set<VECTOR2<long, long>> marginColumns;
+    for (long x = origin.x - 1; x <= origin.x + size.x; ++x)
+        for (long z = origin.z - 1; z <= origin.z + size.z; ++z)
+            marginColumns.insert(
+                PlacingColumnOf(BlockPositionToTerrainBlockPosition(BlockPosition_t(x, origin.y, z))));
+    for (VECTOR2<long, long> const& position : footprintColumns)
+        if (GetChunkContainer(position, true, true, nullptr, EChunkContainerLock::None, instance) == nullptr)
             return false;
 
     TerrainModelPosition_t key;
@@ -92,20 +109,38 @@ bool Terrain::PlaceModel(TerrainModelPosition_t const& position, SharedPointer<A
 
     std::vector<SharedPointer<Player_t>> viewers;
     {
-        std::unique_ptr<Lockable> lock;
-        ChunkContainer_t* column =
-            GetChunkContainer(columnPosition, false, true, &lock, EChunkContainerLock::BlocksExclusive, instance);
-        if (column == nullptr || column->m_PhaseContainers.empty())
-            return false;
-        if (description && column->m_Models.count(key) != 0)
-            return false;
-        // Every part must have air without a model or a protection mark in every cell.
-        for (auto& [id, part] : column->m_PhaseContainers)
+        std::set<MutexBase*> initStripes, blockStripes;
+        std::set<SharedMutex*> characterStripes;
+        for (VECTOR2<long, long> const& position : marginColumns)
         {
-            if (description && part.m_Models.count(key) != 0)
+            initStripes.insert(&GetChunkInitMutex(position));
+            blockStripes.insert(&GetChunkBlockMutex(position));
+            characterStripes.insert(&GetChunkCharacterMutex(position));
+        }
+        MULTILOCK inits(std::vector<MutexBase*>(initStripes.begin(), initStripes.end()), INFINITE);
+        MULTILOCK blocks(std::vector<MutexBase*>(blockStripes.begin(), blockStripes.end()), INFINITE);
+        SHAREDMULTILOCK characters(std::vector<SharedMutex*>(characterStripes.begin(), characterStripes.end()),
+                                   INFINITE);
+        std::map<VECTOR2<long, long>, ChunkContainer_t*> columns;
+        for (VECTOR2<long, long> const& position : footprintColumns)
+        {
+            ChunkContainer_t* column = FindColumnLocked(position, instance);
+            if (column == nullptr || column->m_PhaseContainers.empty())
                 return false;
-            for (PlacingCell_t const& c : cells)
+            columns[position] = column;
+            if (description && column->m_Models.count(key) != 0)
+                return false;
+        }
+        // Every part must have air without a model or a protection mark in every cell; a cell
+        // that holds another model's entry refuses whatever index was asked for, so no model is
+        // left with a partly overwritten footprint.
+        for (PlacingCell_t const& c : cells)
+        {
+            ChunkContainer_t* column = columns.at(PlacingColumnOf(c.m_Block));
+            for (auto& [id, part] : column->m_PhaseContainers)
             {
+                if (description && part.m_Models.count(key) != 0)
+                    return false;
                 Chunk_t const& chunk = part.m_Chunks[std::size_t(c.m_Block.y >> 7)];
                 Cell_t const cell = PlacingCellOf(c.m_Block);
                 uint32_t const value = GetBlock(chunk, cell).first->m_Value;
@@ -115,6 +150,7 @@ bool Terrain::PlaceModel(TerrainModelPosition_t const& position, SharedPointer<A
         }
         for (PlacingCell_t const& c : cells)
         {
+            ChunkContainer_t* column = columns.at(PlacingColumnOf(c.m_Block));
             std::size_t const index = std::size_t(c.m_Block.y >> 7);
             Cell_t const cell = PlacingCellOf(c.m_Block);
             ModelDataType entry;
@@ -129,24 +165,60 @@ bool Terrain::PlaceModel(TerrainModelPosition_t const& position, SharedPointer<A
                 unsigned char const slot = GetHorizontalChunkPosition(cell);
                 if (!chunk.IsExpanded(slot))
                     chunk.ExpandSlot(slot);
-                GetBlock(chunk, cell).first->m_Value |= MODEL_BIT;
+                BlockDataType& value = *GetBlock(chunk, cell).first;
+                value.m_Value |= MODEL_BIT;
+                EditedBlock_t const record{value.m_Value,
+                                           {uint8_t(cell.x + 1), uint8_t(cell.y + 1), uint8_t(cell.z + 1)},
+                                           {1, 1, 1}};
+                if (!temporary)
+                    chunk.m_OwnEdits.push_back(record);
+                chunk.m_CombinedEdits.push_back(record);
+                std::vector<ModelDataType> here;
+                auto [from, to] = chunk.m_ModelCells.equal_range(cell);
+                for (auto it = from; it != to; ++it)
+                    here.push_back(it->second);
+                part.UpdatePathFindingGrid(*this, ColumnCell_t(cell.x, static_cast<unsigned short>(c.m_Block.y), cell.z),
+                                           value, here.data(), here.size());
             }
         }
         if (description)
-        {
-            column->m_Models.emplace(key, *description);
-            for (auto& [id, part] : column->m_PhaseContainers)
+            for (auto const& [position, column] : columns)
             {
-                part.m_Models.emplace(key, *description);
-                part.m_Models2.emplace(key, *description);
+                if (!temporary)
+                    column->m_Models.emplace(key, *description);
+                for (auto& [id, part] : column->m_PhaseContainers)
+                {
+                    part.m_Models.emplace(key, *description);
+                    if (!temporary)
+                        part.m_Models2.emplace(key, *description);
+                }
             }
+        // Model variation over the footprint and its margin, each column queued once.
+        for (VECTOR2<long, long> const& position : marginColumns)
+        {
+            ChunkContainer_t* column = FindColumnLocked(position, instance);
+            if (column == nullptr)
+                continue;
+            for (auto& [id, part] : column->m_PhaseContainers)
+                for (long x = origin.x - 1; x <= origin.x + size.x; ++x)
+                    for (long y = origin.y - 1; y <= origin.y + size.y; ++y)
+                        for (long z = origin.z - 1; z <= origin.z + size.z; ++z)
+                        {
+                            BlockPosition_t const cellBlock =
+                                BlockPositionToTerrainBlockPosition(BlockPosition_t(x, y, z));
+                            if (PlacingColumnOf(cellBlock) == position)
+                                part.AddToModelVariationQueueModifiedTerrain(*this, cellBlock);
+                        }
+            QueueProcessingOfModelVariationUpdate(*column);
         }
         if (sendToViewers)
         {
-            SHAREDLOCK characters(GetChunkCharacterMutex(column->m_Position), INFINITE);
-            for (WeakPointer<Player_t> const& weak : column->m_Viewers)
-                if (SharedPointer<Player_t> viewer = weak.GetShared())
-                    viewers.push_back(std::move(viewer));
+            std::set<Player_t*> seen;
+            for (auto const& [position, column] : columns)
+                for (WeakPointer<Player_t> const& weak : column->m_Viewers)
+                    if (SharedPointer<Player_t> viewer = weak.GetShared())
+                        if (seen.insert(viewer.Get()).second)
+                            viewers.push_back(std::move(viewer));
         }
     }
 

@@ -249,7 +249,7 @@ TEST(TerrainBlockRule, SequenceOnOneCell)
         {"liquid 3 + 15 gives 16", EDIT_WATER | (2u << 5) | (1u << 9) | (1u << 12), PERMANENT, true, true,
          EDIT_WATER | (15u << 5) | (1u << 9) | (1u << 12), 0},
         {"other liquid replaces", Terrain::LIQUID | 3 | (1u << 5), PERMANENT, true, true, Terrain::LIQUID | 3 | (1u << 5), 0},
-        {"unnamed removal refused", Terrain::REMOVE_TEMPORARY_VALUE, PERMANENT, false, false, Terrain::LIQUID | 3 | (1u << 5), 0},
+        {"unnamed removal changes nothing", Terrain::REMOVE_TEMPORARY_VALUE, PERMANENT, false, true, Terrain::LIQUID | 3 | (1u << 5), 0},
         {"restore", Terrain::RESTORE_VALUE, PERMANENT, false, true, EDIT_ROCK, 0},
     };
     Terrain::Chunk_t chunk;

@@ -504,7 +504,7 @@ TEST_F(Streaming, EditFlowsByGameMode)
     auto rock = [&] { return SharedPointer<Item const>(m_Rock); };
     auto water = [&] { return SharedPointer<Item const>(m_Water); };
     uint32_t const R = Terrain::SOLID | 1;
-    uint32_t const W4 = Terrain::LIQUID | 2 | (3u << 5);
+    uint32_t const W4 = Terrain::LIQUID | 0x1400 | 2 | (3u << 5); // liquid items place kind bits 10 and 12
     std::vector<Case> const cases = {
         {"3 of 5 reserved, one refused on ground, 1 given back", 0, nullptr, 0, 0, {{1, 64, 1}, {2, 64, 1}, {3, 63, 1}},
          rock(), 5, 3, {{{1, 64, 1}, R}, {{2, 64, 1}, R}}, 3},
@@ -512,7 +512,7 @@ TEST_F(Streaming, EditFlowsByGameMode)
          20, 8, {{{1, 64, 2}, W4}, {{3, 64, 2}, W4}}, 0},
         {"liquid height 4 x 3 elements from 10: the last gets 2", 0, nullptr, 0, height4,
          {{1, 64, 3}, {2, 64, 3}, {3, 64, 3}}, water(), 10, 0,
-         {{{1, 64, 3}, W4}, {{3, 64, 3}, Terrain::LIQUID | 2 | (1u << 5)}}, 0},
+         {{{1, 64, 3}, W4}, {{3, 64, 3}, Terrain::LIQUID | 0x1400 | 2 | (1u << 5)}}, 0},
         {"creative placement costs nothing", 2, nullptr, 0, 0, {{1, 64, 4}, {2, 64, 4}}, rock(), 1, 1,
          {{{1, 64, 4}, R}, {{2, 64, 4}, R}}, 1},
         {"adventure removal gives the rock", 0, nullptr, 255, 0, {{1, 63, 5}}, nullptr, 0, 1, {{{1, 63, 5}, 0}}, 1},
