@@ -607,7 +607,7 @@ void Player_t::SendPacketsToGroupAndNearby(SharedPointer<Player_t> const& player
     ENetworkPriority const sendPriority = static_cast<ENetworkPriority>(priority);
     for (unsigned long i = 0; i < count; ++i)
         NetworkClass::SendPacketToClient(packets[i], player, sendPriority);
-    std::set<Player_t const*> reached{player.Get()};
+    std::unordered_set<Player_t*> reached{player.Get()};
     if (SharedPointer<Party> party = player->m_Party)
     {
         LOCK partyLock(Party::GetMutex(party->m_ID));

@@ -1006,7 +1006,7 @@ void TickEventCastAbility::DoTickAction()
                 return;
             SharedPointer<NetworkPacket> const packets[] = {packet};
             where->SendPacketsToNearbyPlayers(casterPosition, instance, packets, 1, ENetworkPriority_0,
-                                              std::set<Player_t const*>{weakCaster.GetShared().Get()});
+                                              weakCaster.GetShared().Get());
         });
         if (isCurrent())
             caster->m_CurrentCastEvent.Reset();

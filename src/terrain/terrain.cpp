@@ -243,40 +243,6 @@ VECTOR2<long, long> Terrain::GetChunkPositionByPlayerPosition(VECTOR2<double, do
     return VECTOR2<long, long>((block.x >> 7) << 6, (block.z >> 7) << 6);
 }
 
-void Terrain::SendPacketsToNearbyPlayers(VECTOR3<double, double, double> const& position, uint64_t instance,
-                                         SharedPointer<NetworkPacket> const* packets, unsigned long count,
-                                         ENetworkPriority priority, std::set<Player_t const*> const& excluded)
-{
-    std::vector<SharedPointer<Player_t>> players;
-    {
-        LOCK lock(m_PlayersMutex);
-        for (auto const& [id, weak] : m_Players)
-            if (SharedPointer<Player_t> player = weak.GetShared())
-                if (excluded.count(player.Get()) == 0)
-                    players.push_back(std::move(player));
-    }
-    VECTOR2<long, long> const center = GetChunkPositionByPlayerPosition(VECTOR2<double, double>(position.x, position.z));
-    // Chunk column positions step by 64: the neighbours of a column lie within one step.
-    constexpr long ColumnStep = 64;
-    for (SharedPointer<Player_t> const& player : players)
-    {
-        VECTOR3<double, double, double> at;
-        uint64_t playerInstance;
-        {
-            SHAREDLOCK edit(*player->GetDefaultMutex());
-            at = player->m_Position->m_Position;
-            playerInstance = player->m_Position->m_InstanceID;
-        }
-        if (playerInstance != instance)
-            continue;
-        VECTOR2<long, long> const column = GetChunkPositionByPlayerPosition(VECTOR2<double, double>(at.x, at.z));
-        if (std::labs(column.x - center.x) > ColumnStep || std::labs(column.z - center.z) > ColumnStep)
-            continue;
-        for (unsigned long i = 0; i < count; ++i)
-            NetworkClass::SendPacketToClient(packets[i], player, priority);
-    }
-}
-
 VECTOR2<long, long> Terrain::GetChunkPositionByBlockPosition(VECTOR2<long, long> const& block) const
 {
     VECTOR2<long, long> const mapped = BlockPositionToTerrainBlockPosition(block);

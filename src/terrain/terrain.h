@@ -30,6 +30,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -1229,18 +1230,40 @@ public:
 
     // ---- Positions --------------------------------------------------------------------------
     VECTOR2<long, long> GetChunkPositionByPlayerPosition(VECTOR2<double, double> const& position) const;
-    // Appends the characters (NPCs of the columns around, players of the terrain) within `radius`
-    // of `position` in the instance that pass `filter` (empty: all; called with the character's
-    // default mutex held), and their default mutexes. Takes and releases the column locks itself.
+    // ---- Nearby queries and packet fan-out ----------------------------------------------------
+    // The characters within `radius` of `position` (y counts in the distance, not in the column
+    // range) in the columns of `instanceID` that pass `filter` (empty: all). The filter runs with
+    // the candidate's mutex held in the LOCK and the column's character stripe held shared; it
+    // must not take a column stripe of this terrain exclusively nor wait for the column map.
+    // Players come from the columns' block subscribers (each once), NPCs from the columns. The
+    // results are appended to `out`; their mutexes to `mutexes`, in ascending address order and
+    // each once, ready to be locked together. Unloaded columns contribute nothing.
+    using NearbyPlayerFilter_t = std::function<bool(SharedPointer<Player_t> const&, LOCK&)>;
+    using NearbyNPCFilter_t = std::function<bool(SharedPointer<NPC_t> const&, LOCK&)>;
+    using NearbyCharacterFilter_t = std::function<bool(SharedPointer<CharacterBase> const&, LOCK&)>;
+    void GetNearbyPlayers(VECTOR3<double, double, double> const& position, double radius,
+                          NearbyPlayerFilter_t const& filter, std::vector<SharedPointer<Player_t>>* out,
+                          std::vector<MutexBase*>* mutexes, uint64_t instanceID);
+    void GetNearbyNPCs(VECTOR3<double, double, double> const& position, double radius, NearbyNPCFilter_t const& filter,
+                       std::vector<SharedPointer<NPC_t>>* out, std::vector<MutexBase*>* mutexes, uint64_t instanceID);
     void GetNearbyCharacters(VECTOR3<double, double, double> const& position, double radius,
-                             std::function<bool(SharedPointer<CharacterBase> const&, LOCK&)> const& filter,
-                             std::vector<SharedPointer<CharacterBase>>* out, std::vector<MutexBase*>* mutexes,
-                             unsigned long instanceID);
-    // Sends the packets, in order, to the terrain's players in `instance` whose chunk column is
-    // within one column of the column that holds `position`, except the excluded ones.
+                             NearbyCharacterFilter_t const& filter, std::vector<SharedPointer<CharacterBase>>* out,
+                             std::vector<MutexBase*>* mutexes, uint64_t instanceID);
+    // Sends the packets, in list order, to every player subscribed as nearby to the column that
+    // holds the block (or world) position in `instance`, except the players named; y plays no
+    // part. Nothing is sent when that column is not loaded.
+    void SendPacketsToNearbyPlayers(VECTOR2<long, long> const& block, uint64_t instance,
+                                    SharedPointer<NetworkPacket> const* packets, unsigned long count,
+                                    ENetworkPriority priority, std::unordered_set<Player_t*> const& except);
+    void SendPacketsToNearbyPlayers(VECTOR2<long, long> const& block, uint64_t instance,
+                                    SharedPointer<NetworkPacket> const* packets, unsigned long count,
+                                    ENetworkPriority priority, Player_t* except);
     void SendPacketsToNearbyPlayers(VECTOR3<double, double, double> const& position, uint64_t instance,
                                     SharedPointer<NetworkPacket> const* packets, unsigned long count,
-                                    ENetworkPriority priority, std::set<Player_t const*> const& excluded);
+                                    ENetworkPriority priority, std::unordered_set<Player_t*> const& except);
+    void SendPacketsToNearbyPlayers(VECTOR3<double, double, double> const& position, uint64_t instance,
+                                    SharedPointer<NetworkPacket> const* packets, unsigned long count,
+                                    ENetworkPriority priority, Player_t* except);
     VECTOR2<long, long> GetChunkPositionByBlockPosition(VECTOR2<long, long> const& block) const;
     std::optional<VECTOR3<long, long, long>> GetChunkPositionByBlockPosition(VECTOR3<long, long, long> const& block) const;
     VECTOR3<long, long, long> GetVectorBetweenBlockPositions(VECTOR3<long, long, long> const& from,

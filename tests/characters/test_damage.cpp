@@ -931,7 +931,8 @@ TEST_F(DamageTest, BuffReactionsToHitsRunAsJobsAfterTheLocks)
 
 TEST_F(DamageTest, AbilityDamageAnimationTakesItsRadiusWhenItRuns)
 {
-    SharedPointer<Terrain> terrain = MakeShared<Terrain>(new FlatTerrain());
+    SharedPointer<FlatTerrain> const flat = MakeShared(new FlatTerrain());
+    SharedPointer<Terrain> terrain(flat);
     terrain->SetSelf(terrain);
     TestPlayer near = MakePlayer(9960), far = MakePlayer(9961);
     UniversePositionHighPrecision_t const at;
@@ -944,6 +945,9 @@ TEST_F(DamageTest, AbilityDamageAnimationTakesItsRadiusWhenItRuns)
         p->Player->m_Position->m_InstanceID = ~0ull;
         Terrain::AddPlayerOnTerrain(terrain, p->Player);
     }
+    // The near player is subscribed to the column of the spot, as streaming leaves it.
+    flat->RegisterColumn(terrain->GetChunkPositionByPlayerPosition(VECTOR2<double, double>(spot.x, spot.z)))
+        .m_NearPlayers.insert(WeakPointer<Player_t>(near.Player));
     near.TakeSent();
     far.TakeSent();
 

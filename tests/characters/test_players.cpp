@@ -60,10 +60,23 @@ std::array<unsigned long, 8> Key(uint64_t n)
 class ListedTerrain : public FlatTerrain
 {
 public:
+    // Puts the player on the terrain and, as streaming does, near the 3 x 3 columns around the
+    // column it stands in.
     void List(SharedPointer<Player_t> const& player)
     {
-        LOCK lock(m_PlayersMutex);
-        m_Players[player->m_CharacterID] = player;
+        {
+            LOCK lock(m_PlayersMutex);
+            m_Players[player->m_CharacterID] = player;
+        }
+        VECTOR3<double, double, double> const at = player->m_Position->m_Position;
+        VECTOR2<long, long> const here = GetChunkPositionByPlayerPosition(VECTOR2<double, double>(at.x, at.z));
+        for (long dx = -64; dx <= 64; dx += 64)
+            for (long dz = -64; dz <= 64; dz += 64)
+            {
+                ChunkContainer_t& column =
+                    RegisterColumn(VECTOR2<long, long>(here.x + dx, here.z + dz), player->GetInstanceID());
+                column.m_NearPlayers.insert(WeakPointer<Player_t>(player));
+            }
     }
 };
 } // namespace
@@ -242,12 +255,12 @@ TEST_F(PlayerRecordTest, GroupAndNearbyReachEveryReceiverOnce)
         party->m_Members[t->Player->m_CharacterID].m_Player = t->Player;
         t->Player->m_Party = party;
     }
+    farStranger.Player->m_Position->m_Position = {5000, 0, 5000};
     for (TestPlayer* t : {&self, &nearMember, &nearStranger, &farStranger})
     {
         t->Player->m_Position->m_Terrain = terrain;
         terrain->List(t->Player);
     }
-    farStranger.Player->m_Position->m_Position = {5000, 0, 5000};
     SharedPointer<NetworkPacket> packets[3];
     for (uint32_t i = 0; i < 3; ++i)
         packets[i] = MakeShared<NetworkPacket>(

@@ -27,6 +27,16 @@ public:
         for (auto& entry : m_Chunks)
             f(entry.second);
     }
+    // A bare column in the registry, nothing loaded or generated: for tests that only need what
+    // its sets hold (the players near it, its NPCs).
+    ChunkContainer_t& RegisterColumn(VECTOR2<long, long> const& position, uint64_t instance = INVALID_INSTANCE_ID)
+    {
+        LOCK registry(m_ChunkMapMutex, INFINITE);
+        ChunkContainer_t& column = m_Chunks[std::make_pair(position, instance)];
+        column.m_Position = position;
+        column.m_Instance = instance;
+        return column;
+    }
     std::vector<MovementStep_t> GetTakeOffSequence(VECTOR3<double, double, double> const&,
                                                    VECTOR3<double, double, double> const&) const override
     {

@@ -42,6 +42,16 @@ protected:
         m_Terrain = SharedPointer<FlatTerrain>();
         CharacterTestBase::TearDown();
     }
+    // Subscribes the player as nearby to the column it stands in, in its instance, as streaming
+    // leaves it.
+    void NearOwnColumn(TestPlayer& p)
+    {
+        VECTOR3<double, double, double> const at = p.Player->m_Position->m_Position;
+        m_Terrain
+            ->RegisterColumn(m_Terrain->GetChunkPositionByPlayerPosition(VECTOR2<double, double>(at.x, at.z)),
+                             p.Player->m_Position->m_InstanceID)
+            .m_NearPlayers.insert(WeakPointer<Player_t>(p.Player));
+    }
     SharedPointer<FlatTerrain> m_Terrain;
 };
 
@@ -92,7 +102,10 @@ TEST_F(InteractionTest, StartsAndStopsAreToldToThePlayersNearTheModel)
     elsewhere.Player->m_Position->m_Position = {1, 35, 2};
     elsewhere.Player->m_Position->m_InstanceID = 5;
     for (TestPlayer* p : {&near, &far, &elsewhere})
+    {
         Terrain::AddPlayerOnTerrain(SharedPointer<Terrain>(m_Terrain), p->Player);
+        NearOwnColumn(*p);
+    }
     SharedPointer<CharacterBase> npc = MakeShared<CharacterBase>(new NPC_t(931));
     FlatTerrain& t = *m_Terrain;
     auto told = [&](TestPlayer& p) {
@@ -188,6 +201,7 @@ TEST_F(InteractionTest, TeleportStopsTheStorageAndSendsTheMovementLast)
         p->Player->m_Position->m_Terrain = from;
         p->Player->m_Position->m_Position = VECTOR3<double, double, double>(10, 40, 10);
         Terrain::AddPlayerOnTerrain(from, p->Player);
+        NearOwnColumn(*p);
     }
     traveller.Player->m_OpenStoragePosition = Chest(1);
     from->StartInteractingWithStorage(Chest(1), traveller.Player, cWorld);
