@@ -1,8 +1,11 @@
 #include "characters/npc.h"
+#include "content/model.h"
 #include "content/species.h"
 #include "terrain/specialterrains.h"
 
 #include <algorithm>
+#include <cmath>
+#include <unordered_map>
 
 #include "characters/characterbuff.h"
 
@@ -12,18 +15,94 @@
 #include "terrain/terrain.h"
 
 std::atomic<uint64_t> NPC_t::IdCounter{0};
+std::atomic<uint64_t> NPC_t::TemporaryIdCounter{0};
 
 namespace
 {
 SharedMutex NpcIdMapMutex;
-std::map<uint64_t, WeakPointer<NPC_t>> NpcIdMap; // guarded by NpcIdMapMutex
+// Weak: the column owns the NPC; an entry whose NPC is gone counts as absent.
+std::unordered_map<uint64_t, WeakPointer<NPC_t>> NpcIdMap; // guarded by NpcIdMapMutex
 } // namespace
+
+void NPC_t::RaiseIdCounter(uint64_t id)
+{
+    uint64_t current = IdCounter.load();
+    while (current < id && !IdCounter.compare_exchange_weak(current, id))
+    {
+    }
+}
+
+std::size_t NPC_t::GetIdMapSize()
+{
+    SHAREDLOCK lock(NpcIdMapMutex);
+    return NpcIdMap.size();
+}
 
 NPCReplaceAttitudeMutexTable NPC_t::ReplaceAttitudeMutexes;
 
 NPC_t::NPC_t(unsigned long id, double scale)
     : Character_t(scale, {}, {}, {}), m_ID(id), m_IndividualAttitudes(MakeShared(new IndividualAttitudeMap_t()))
 {
+}
+
+NPC_t::NPC_t(unsigned long id, SharedPointer<Terrain> const& terrain, Terrain::ChunkContainer_t* column,
+             std::string const& name, unsigned long species, AnimatedModel const& model,
+             std::pair<unsigned long, unsigned long> const& variation, unsigned long faction, double healthRelative,
+             double healthFactor, unsigned int displayValue, VECTOR3<double, double, double> const& position,
+             VECTOR3<double, double, double> const& homePosition, double yaw, SharedPointer<Character_t> const& master,
+             unsigned char masterFlags, unsigned char minLevel, unsigned char maxLevel, signed char levelOffset,
+             unsigned long flags, TerrainQuestSpawnInfo::NpcQuestInfoMap_t&& questInfo, PersonalLoot_t&& personalLoot,
+             GroupLoot_t&& groupLoot, CurrencyAmounts_t&& currencies, std::map<unsigned long, unsigned long>&& lootRights,
+             std::map<unsigned long, LootGroupDesc_t>&& lootGroups, int elapsedCounter, unsigned int despawnDelay,
+             unsigned int respawnThreshold, std::set<unsigned long>&& defaultPhases,
+             std::set<unsigned long>&& currentPhases, unsigned long aiId, unsigned long instance,
+             unsigned long encounterIndex, std::set<std::pair<unsigned long, unsigned short>>&& pairs, double scale,
+             unsigned long lastTick)
+    : Character_t(scale, std::move(pairs), std::move(lootRights), std::move(lootGroups)), m_ID(id),
+      m_IndividualAttitudes(MakeShared(new IndividualAttitudeMap_t()))
+{
+    m_Column = column;
+    m_Terrain = terrain;
+    m_Master = master;
+    m_Name = name;
+    m_SpeciesID = species;
+    m_DefaultSpeciesID = species;
+    m_HalfWidths = model.GetHalfExtent();
+    m_SizeInBlocks = VECTOR3<long, long, long>(long(std::ceil(4.0 * m_HalfWidths.x)), long(std::ceil(4.0 * m_HalfWidths.y)),
+                                               long(std::ceil(4.0 * m_HalfWidths.z)));
+    m_Variation = variation;
+    m_DefaultVariation = variation;
+    m_FactionID = faction;
+    m_EncounterIndex = int64_t(encounterIndex);
+    m_AIID = aiId;
+    m_DefaultAIID = aiId;
+    m_DefaultPhases = std::move(defaultPhases);
+    m_Phases = std::move(currentPhases);
+    m_HealthRelative = healthRelative;
+    m_Dead = healthRelative == 0.0;
+    m_HealthFactor = healthFactor;
+    m_HealthMultiplier = healthFactor;
+    m_HomePosition = homePosition;
+    m_HomeYaw = float(yaw);
+    m_DisplayValue = displayValue;
+    m_Flags = flags & ~FLAG_TEMPORARY_CHANGE;
+    m_MasterFlags = masterFlags;
+    m_MinLevel = minLevel;
+    m_MaxLevel = maxLevel;
+    m_LevelOffset = levelOffset;
+    if (elapsedCounter != NO_ELAPSED_COUNTER)
+        m_ElapsedCounter = elapsedCounter;
+    m_DespawnDelay = std::min<unsigned int>(despawnDelay, 0x7FFFFFFFu);
+    m_RespawnThreshold = respawnThreshold;
+    m_PersonalLoot = std::move(personalLoot);
+    m_GroupLoot = std::move(groupLoot);
+    m_NamedValues = std::move(currencies);
+    m_QuestInfo = std::move(questInfo);
+    m_InstanceID = instance;
+    m_Position = position;
+    m_Rotation = VECTOR3<double, double, double>(0.0, yaw, 0.0);
+    if (lastTick != 0)
+        m_LastTickNumber = lastTick;
 }
 
 NPC_t::~NPC_t()
@@ -38,18 +117,26 @@ SharedPointer<NPC_t> NPC_t::GetNpcByID(uint64_t id)
     return found == NpcIdMap.end() ? SharedPointer<NPC_t>() : found->second.GetShared();
 }
 
-void NPC_t::AddToIdMap(SharedPointer<NPC_t> const& npc)
+bool NPC_t::AddToIdMap(SharedPointer<NPC_t> const& npc)
 {
     if (!npc)
-        return;
+        return false;
     LOCK lock(NpcIdMapMutex);
-    NpcIdMap[npc->m_ID] = npc;
+    auto [entry, inserted] = NpcIdMap.try_emplace(npc->m_ID, npc);
+    if (inserted)
+        return true;
+    if (entry->second.GetShared())
+        return false;
+    entry->second = npc;
+    return true;
 }
 
 void NPC_t::RemoveFromIdMap() const
 {
     LOCK lock(NpcIdMapMutex);
-    NpcIdMap.erase(m_ID);
+    auto found = NpcIdMap.find(m_ID);
+    if (found != NpcIdMap.end() && found->second.GetUnsafe() == this)
+        NpcIdMap.erase(found);
 }
 
 void NPC_t::ForceDeletion(SharedPointer<NPC_t> const& npc, bool)
@@ -209,11 +296,6 @@ bool NPC_t::IsInCombat() const
     return false;
 }
 
-uint64_t NPC_t::GetMaxNumFollowers(std::string const& category) const
-{
-    auto found = m_FollowerLimits.find(category);
-    return found == m_FollowerLimits.end() ? 0 : found->second;
-}
 
 SharedPointer<Terrain> NPC_t::GetTerrain() const
 {

@@ -9,16 +9,21 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "characters/character.h"
 #include "terrain/terrain.h"
 
+class AnimatedModel;
+class Species;
 class FileBase_t;
 class TerrainInstance;
 class ReadOnlyFileBase_t;
@@ -26,20 +31,80 @@ class ReadOnlyFileBase_t;
 class NPC_t : public Character_t
 {
 public:
+    static constexpr uint64_t FLAG_ATTITUDE_MASK = 0x3;
+    static constexpr uint64_t FLAG_ATTITUDE_FRIENDLY = 0;
+    static constexpr uint64_t FLAG_ATTITUDE_NEUTRAL = 1;
+    static constexpr uint64_t FLAG_ATTITUDE_HOSTILE = 2;
+    static constexpr uint64_t FLAG_TYPE_MASK = 0xC;
+    static constexpr uint64_t FLAG_TYPE_NORMAL = 0;
+    static constexpr uint64_t FLAG_TYPE_ELITE = 4;
+    static constexpr uint64_t FLAG_TYPE_BOSS = 8;
+    static constexpr uint64_t FLAG_TYPE_WEAK = 12;
+    static constexpr uint64_t FLAG_IS_RARE = 0x10;
+    static constexpr uint64_t FLAG_HAS_SPECIAL_NAME = 0x20;
+    static constexpr uint64_t FLAG_IS_VENDOR = 0x40;
+    static constexpr uint64_t FLAG_IS_IN_DUNGEON = 0x80;
+    static constexpr uint64_t NetworkFlagHasLoot = 0x100;
+    static constexpr uint64_t NetworkFlagMasterIsPlayer = 0x400;
+    static constexpr uint64_t NetworkFlagIsInCombat = 0x800;
+    static constexpr uint64_t NetworkFlagShowInHUD = 0x1000;
     static constexpr uint64_t FLAG_HELP_INSTANCE_GROUP_ACTIVE = 0x10000;
     static constexpr uint64_t FLAG_HELP_INSTANCE_GROUP_PASSIVE = 0x20000;
     static constexpr uint64_t FLAG_HELP_INSTANCE_GROUP = 0x30000;
+    static constexpr uint64_t FLAG_UNATTACKABLE_ALL = 0x40000;
+    static constexpr uint64_t FLAG_CLONE_MASTER_LOOK = 0x80000;
+    static constexpr uint64_t FLAG_DESPAWN_AFTER_TIME = 0x100000;
+    static constexpr uint64_t FLAG_ALLOW_NPC_ATTACK = 0x1000000;
+    static constexpr uint64_t FLAG_TEMPORARY_CHANGE = 0x2000000;
+    static constexpr uint64_t FLAG_UNATTACKABLE_BY_PLAYER = 0x8000000;
+    // The bits of the flag word that clients see as attitude.
+    static constexpr uint64_t NPC_ATTITUDE_FLAGS_MASK = 0x8040003;
 
+    static constexpr uint8_t MASTER_FLAG_DESPAWN_ON_MASTER_DEATH = 1;
+    static constexpr uint8_t MASTER_FLAG_DESPAWN_ON_MASTER_OUT_OF_COMBAT = 2;
+    static constexpr uint8_t MASTER_FLAG_FOLLOW_MASTER_STATE = 4;
+    static constexpr uint8_t MASTER_FLAG_OWN_COMBAT_STATE = 8;
+
+    static constexpr uint64_t TEMPORARY_NPC_ID_OFFSET = 0x8000000000000000ull;
+    static constexpr uint64_t DEFAULT_QUEST_PHASE = ~0ull;
+    static constexpr int32_t NO_ELAPSED_COUNTER = std::numeric_limits<int32_t>::min();
+
+    using CurrencyAmounts_t = std::map<uint64_t, std::unordered_map<std::string, unsigned long>>;
+
+    // A bare NPC with every member at its default (tests and helpers that need no species).
     explicit NPC_t(unsigned long id, double scale = 1.0);
+    // The NPC as the creation paths build it. Maps and sets are taken by move. elapsedCounter
+    // NO_ELAPSED_COUNTER and lastTick 0 mean none; the despawn delay is capped at 0x7FFFFFFF.
+    NPC_t(unsigned long id, SharedPointer<Terrain> const& terrain, Terrain::ChunkContainer_t* column,
+          std::string const& name, unsigned long species, AnimatedModel const& model,
+          std::pair<unsigned long, unsigned long> const& variation, unsigned long faction, double healthRelative,
+          double healthFactor, unsigned int displayValue, VECTOR3<double, double, double> const& position,
+          VECTOR3<double, double, double> const& homePosition, double yaw, SharedPointer<Character_t> const& master,
+          unsigned char masterFlags, unsigned char minLevel, unsigned char maxLevel, signed char levelOffset,
+          unsigned long flags, TerrainQuestSpawnInfo::NpcQuestInfoMap_t&& questInfo, PersonalLoot_t&& personalLoot,
+          GroupLoot_t&& groupLoot, CurrencyAmounts_t&& currencies, std::map<unsigned long, unsigned long>&& lootRights,
+          std::map<unsigned long, LootGroupDesc_t>&& lootGroups, int elapsedCounter, unsigned int despawnDelay,
+          unsigned int respawnThreshold, std::set<unsigned long>&& defaultPhases,
+          std::set<unsigned long>&& currentPhases, unsigned long aiId, unsigned long instance,
+          unsigned long encounterIndex, std::set<std::pair<unsigned long, unsigned short>>&& pairs, double scale,
+          unsigned long lastTick);
     ~NPC_t() override;
 
     static void Initialize(uint64_t nextId) { IdCounter.exchange(nextId); }
+    // The last permanent identifier handed out (creation takes the incremented value).
     static std::atomic<uint64_t> IdCounter;
+    static std::atomic<uint64_t> TemporaryIdCounter;
+    // Raises IdCounter to at least `id` (a loaded permanent NPC), never lowering it.
+    static void RaiseIdCounter(uint64_t id);
 
     // ---- registry ----
     static SharedPointer<NPC_t> GetNpcByID(uint64_t id);
-    static void AddToIdMap(SharedPointer<NPC_t> const& npc);
+    // Inserts the NPC unless its identifier is registered already (the entry there stays);
+    // true when inserted.
+    static bool AddToIdMap(SharedPointer<NPC_t> const& npc);
+    // Erases the registry entry of the NPC's identifier when it holds this NPC.
     void RemoveFromIdMap() const;
+    static std::size_t GetIdMapSize();
     // Takes the NPC's default mutex and deletes it at once: leaves its master's followers and
     // the registry.
     static void ForceDeletion(SharedPointer<NPC_t> const& npc, bool);
@@ -104,29 +169,67 @@ public:
     void SetPosition(VECTOR3<double, double, double> const& position) override { m_Position = position; }
     void SetVehicle(unsigned long, uint8_t) override {}
     VECTOR3<float, float, float> const& GetActualMovement() const override { return m_Movement; }
+    // The behaviour definition's limit for the category, else the species', else 0.
     uint64_t GetMaxNumFollowers(std::string const& category) const override;
+    // Loot hand-out: accessors to one entry of the NPC's personal loot (of the player who calls
+    // it) or of a group's loot, doing nothing once the loot counter moved on (the loot was
+    // cleared). The accessor takes the NPC's and the player's default mutexes together.
+    static std::function<LootStore_t(uint64_t)> GetPersonalLootAccessorFactory(SharedPointer<NPC_t> const& npc);
+    static std::function<LootStore_t(uint64_t, uint64_t)> GetGroupLootAccessorFactory(SharedPointer<NPC_t> const& npc);
 
-    // ---- columns: creation and the ".npcs" record ----
-    // A record: fixed-part length L (u32, at most MAX_RECORD_LENGTH), then L bytes: identifier,
-    // species, variation (2 x u64), position (3 doubles), facing (double), flags (u64), minimum,
-    // maximum level (u8 each), level offset (i8), relative health (double), movement kind (u8),
-    // behaviour identifier (u64), name length (u16) and name, phase count (u32) and phases (u64
-    // each). Fields past L keep their defaults.
-    static constexpr uint32_t MAX_RECORD_LENGTH = 0x10000;
-    // Builds and registers a spawned NPC in the column (an empty phase set becomes the default
-    // quest phase); empty on failure.
+    // ---- creation (characters/npc_create.cpp) ----
+    // Each path looks the species and its model up (none: empty result, no identifier drawn),
+    // builds the NPC, applies the species' and behaviour's buffs, queues the plug-in hook and
+    // registers the NPC in the identifier map. Placing it in its column is the caller's step.
+    // A new permanent NPC from a spawn description: both phase sets are `phases`, or
+    // {DEFAULT_QUEST_PHASE} when it is empty; FLAG_DESPAWN_AFTER_TIME is cleared.
     static SharedPointer<NPC_t> CreateNPC(SharedPointer<Terrain> const& terrain, Terrain::ChunkContainer_t* column,
-                                          std::string const& name, uint64_t speciesId,
-                                          std::pair<uint64_t, uint64_t> const& variation, uint8_t level,
-                                          uint8_t levelRange, VECTOR3<double, double, double> const& position,
-                                          double facing, uint8_t movementKind, uint64_t instance,
-                                          TerrainQuestSpawnInfo::NpcQuestInfoMap_t const& questInfo, uint64_t aiId,
-                                          std::set<uint64_t> const& phases);
-    // Reads one record at the file's position and registers the NPC; empty when it is cut.
+                                          std::string const& name, unsigned long species,
+                                          std::pair<unsigned long, unsigned long> const& variation,
+                                          unsigned long faction, double relativeHealth, double healthFactor,
+                                          unsigned int displayValue, VECTOR3<double, double, double> const& position,
+                                          double yaw, unsigned char minLevel, unsigned char maxLevel,
+                                          signed char levelOffset, unsigned long flags,
+                                          TerrainQuestSpawnInfo::NpcQuestInfoMap_t const& questInfo,
+                                          std::set<unsigned long> const& phases, unsigned long aiId,
+                                          unsigned long instanceId, unsigned long encounterIndex);
+    enum ENPCMasterDependency : uint32_t
+    {
+        ENPCMasterDependency_Full = 0,
+        ENPCMasterDependency_State = 1,
+        ENPCMasterDependency_None = 2,
+    };
+    // A temporary NPC (never saved): identifier TemporaryIdCounter + 1 + TEMPORARY_NPC_ID_OFFSET;
+    // despawnMs / 50 ticks of life when that is not 0 (FLAG_DESPAWN_AFTER_TIME set), else 1200.
+    static SharedPointer<NPC_t> CreateTemporaryNPC(
+        SharedPointer<Terrain> const& terrain, Terrain::ChunkContainer_t* column, std::string const& name,
+        unsigned long species, std::pair<unsigned long, unsigned long> const& variation, unsigned long faction,
+        double relativeHealth, double healthFactor, unsigned int displayValue,
+        VECTOR3<double, double, double> const& position, double yaw, SharedPointer<Character_t> const& master,
+        bool despawnOnMasterDeath, unsigned long flags, TerrainQuestSpawnInfo::NpcQuestInfoMap_t const& questInfo,
+        unsigned long aiId, unsigned long instanceId, unsigned long encounterIndex, bool despawnOnMasterOutOfCombat,
+        unsigned long despawnMs, ENPCMasterDependency dependency, QuestAreaLimits_t&& characterMap,
+        std::set<std::pair<unsigned long, unsigned short>>&& pairSet);
+    // Reads one record at the file's position (see WriteToFile) and builds the NPC; empty when
+    // the record is bad or its species or model is missing. `status` tells the two apart: a bad
+    // record leaves the file position undefined, a missing species leaves it after the record.
+    enum ERecordStatus : uint32_t
+    {
+        ERecordStatus_Loaded = 0,
+        ERecordStatus_Skipped = 1, // read whole, but its species or model is missing
+        ERecordStatus_Bad = 2,     // cut, or a count or length that cannot fit
+    };
     static SharedPointer<NPC_t> CreateNPC(SharedPointer<Terrain> const& terrain, Terrain::ChunkContainer_t* column,
-                                          ReadOnlyFileBase_t& file, unsigned version, uint64_t instance);
-    // Writes the record; false when a write fails or is short. Caller holds GetMutex().
+                                          ReadOnlyFileBase_t& file, unsigned version, unsigned long instanceId,
+                                          ERecordStatus* status = nullptr);
+    // Writes the NPC's record (file version 10); false when a write fails or is short. Script
+    // variables too long to store are left out. Caller holds GetMutex().
     bool WriteToFile(FileBase_t& file) const;
+    static constexpr uint64_t MAX_VARIABLE_NAME_LENGTH = 1024;
+    static constexpr uint64_t MAX_VARIABLE_VALUE_LENGTH = 1048576;
+    static constexpr uint32_t MAX_CURRENCY_NAME_LENGTH = 512;
+    // The steps after construction shared by every path: the species' and behaviour's buffs.
+    static void FinishCreation(SharedPointer<NPC_t> const& npc, Species const& species);
 
     std::string m_Name;
     std::pair<uint64_t, uint64_t> m_Variation{0, 0};
@@ -172,7 +275,6 @@ public:
     uint64_t m_InstanceID = ~0ull;
     std::set<uint64_t> m_Phases;
     BuffMap_t m_Buffs;
-    std::map<std::string, uint64_t> m_FollowerLimits;
     SharedPointer<IndividualAttitudeMap_t> const m_IndividualAttitudes;
     // ---- damage resolution (characters/character_damage*.cpp; default mutex held) ----
     static constexpr uint64_t FLAG_ENCOUNTER_MEMBER = 0x80;
@@ -225,6 +327,25 @@ public:
     bool m_PathRequested = false;
     int32_t m_PathBudget = 0;
     uint64_t m_EmptyRoutesInCombat = 0;
+
+    // ---- creation and saved state (guarded by the default mutex) ----
+    uint64_t m_DefaultSpeciesID = 0;
+    std::pair<uint64_t, uint64_t> m_DefaultVariation{0, 0};
+    uint64_t m_DefaultAIID = 0;
+    std::set<uint64_t> m_DefaultPhases;
+    double m_HealthFactor = 1.0;
+    uint32_t m_DisplayValue = 1000;
+    VECTOR3<double, double, double> m_HomePosition{};
+    float m_HomeYaw = 0.0f;
+    VECTOR3<long, long, long> m_SizeInBlocks{2, 4, 2};
+    uint8_t m_MasterFlags = 0;
+    std::optional<int32_t> m_ElapsedCounter;
+    uint32_t m_DespawnDelay = 1200;      // NPC ticks
+    uint32_t m_RespawnThreshold = 2400;  // NPC ticks
+    std::optional<uint64_t> m_LastTickNumber;
+    uint64_t m_LootCounter = 0;
+    bool m_CombatLockout = false;
+    bool m_DeletionRequested = false;
 
     // Stand-in for the subscribers of the NPC's column until columns land.
     std::vector<WeakPointer<Player_t>> m_Viewers;

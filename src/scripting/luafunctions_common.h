@@ -7,11 +7,13 @@
 // no plug-in provides fails the call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/crossplatform.h"
 #include "common/math.h"
@@ -21,11 +23,29 @@ class Ability;
 class CharacterBase;
 class SpaceShip;
 
-// A script value stored on an entity (its named script data).
+// A script value stored on an entity (its named script data): a type byte and the value's
+// serialized bytes, kept as they were stored.
 class LuaVariableStored
 {
 public:
+    LuaVariableStored() = default;
+    LuaVariableStored(uint8_t type, std::vector<uint8_t> value) : m_Type(type), m_Value(std::move(value)) {}
     virtual ~LuaVariableStored() = default;
+
+    uint8_t GetType() const { return m_Type; }
+    std::vector<uint8_t> const& GetSerialized() const { return m_Value; }
+    // Rebuilds a variable from its stored form (type byte, then the value); empty when there
+    // are no bytes at all.
+    static SharedPointer<LuaVariableStored> GetVariable(uint8_t const* data, std::size_t size)
+    {
+        if (size == 0)
+            return SharedPointer<LuaVariableStored>();
+        return MakeShared(new LuaVariableStored(data[0], std::vector<uint8_t>(data + 1, data + size)));
+    }
+
+private:
+    uint8_t m_Type = 0;
+    std::vector<uint8_t> m_Value;
 };
 
 class LuaPluginManagerBase

@@ -55,6 +55,7 @@ template <class T>
 struct CollisionRay;
 class ItemModel;
 class NPC_t;
+class Character_t;
 class NetworkPacketCharacterPositionEx;
 class Player_t;
 class TickEventRemoveChunk;
@@ -920,6 +921,9 @@ public:
         // "x_<X>_z_<Z>.chunk" in the folder, X and Z the column indices (position / 64).
         std::string GetFilePath(std::string const& folder) const;
         bool m_CharactersInitialized = false;
+        // The ".npcs" companion held a damaged record: what came before it was loaded, and the
+        // file is left as it is (saves of the column do not overwrite it).
+        bool m_CompanionDamaged = false;
         bool m_WorldTickStampValid = false;
         std::vector<uint8_t> m_FileBuffer;
 
@@ -972,6 +976,31 @@ public:
     std::vector<NPCSpawnRequest_t> PlanNPCSpawns(ChunkContainer_t const& column, std::set<uint64_t> const& npcPhases,
                                                  uint16_t const* columnGrid, std::vector<NPCSpawnDesc> const& descs,
                                                  XOrShift_RNG_64& fast) const;
+    // NPC creation at a position (terrain_npcs.cpp): the column of the position is fetched
+    // (loaded or generated if needed) and held for its characters; the created NPC joins the
+    // column's NPC map. With useTerrainLevel the terrain picks the level range of the place. A
+    // temporary NPC with a master becomes its follower under the given names. Empty when there
+    // is no column or the NPC cannot be made.
+    static SharedPointer<NPC_t> CreateNPC(SharedPointer<Terrain> const& terrain, std::string const& name,
+                                          unsigned long species,
+                                          std::pair<unsigned long, unsigned long> const& variation,
+                                          unsigned long faction, double relativeHealth, double healthFactor,
+                                          unsigned int displayValue, VECTOR3<double, double, double> const& position,
+                                          double yaw, unsigned char minLevel, unsigned char maxLevel,
+                                          bool useTerrainLevel, signed char levelOffset, unsigned long flags,
+                                          TerrainQuestSpawnInfo::NpcQuestInfoMap_t const& questInfo,
+                                          std::set<unsigned long> const& phases, unsigned long aiId,
+                                          unsigned long instanceId, unsigned long encounterIndex);
+    static SharedPointer<NPC_t> CreateTemporaryNPC(
+        SharedPointer<Terrain> const& terrain, std::string const& name, unsigned long species,
+        std::pair<unsigned long, unsigned long> const& variation, unsigned long faction, double relativeHealth,
+        double healthFactor, unsigned int displayValue, VECTOR3<double, double, double> const& position, double yaw,
+        SharedPointer<Character_t> const& master, bool despawnOnMasterDeath,
+        std::vector<std::string> const& followerNames, unsigned long flags,
+        TerrainQuestSpawnInfo::NpcQuestInfoMap_t const& questInfo, unsigned long aiId, unsigned long instanceId,
+        unsigned long encounterIndex, bool despawnOnMasterOutOfCombat, unsigned long despawnMs, uint32_t dependency,
+        std::map<uint64_t, std::vector<std::pair<uint16_t, VECTOR2<uint16_t, uint16_t>>>>&& characterMap,
+        std::set<std::pair<unsigned long, unsigned short>>&& pairSet);
     // Plans and creates the NPCs (NPC_t::CreateNPC); created ones join the column's NPC map.
     void SpawnNPCs(ChunkContainer_t& column, PhaseChunkContainer_t& part, std::set<uint64_t> const& npcPhases,
                    uint16_t const* columnGrid, std::vector<NPCSpawnDesc> const& descs, XOrShift_RNG_64& fast);

@@ -24,6 +24,7 @@
 #include "characters/vehicles.h"
 #include "common/file.h"
 #include "common/fileio.h"
+#include "common/logger.h"
 #include "content/items.h"
 #include "content/model.h"
 #include "server/settings.h"
@@ -367,11 +368,20 @@ void Terrain::ReadCompanion(ChunkContainer_t& column, ReadOnlyFileBase_t& conten
     for (uint32_t i = 0; i < npcs && !atEnd(); ++i)
     {
         int64_t const start = content.GetFilePointer();
-        SharedPointer<NPC_t> npc = NPC_t::CreateNPC(self, &column, content, version, column.m_Instance);
+        NPC_t::ERecordStatus status = NPC_t::ERecordStatus_Bad;
+        SharedPointer<NPC_t> npc = NPC_t::CreateNPC(self, &column, content, version, column.m_Instance, &status);
         if (npc)
             column.m_NPCs[npc.Get()] = npc;
-        else if (atEnd() || content.GetFilePointer() == start)
-            break;
+        else if (status == NPC_t::ERecordStatus_Bad)
+        {
+            // Nothing after a damaged record can be found again: keep what was read and the file.
+            Logger::Write(Logger::ERROR_LOG, LOGLEVEL_ERROR,
+                          "Column (" + std::to_string(column.m_Position.x) + ", " + std::to_string(column.m_Position.z) +
+                              "): NPC record " + std::to_string(i) + " at byte " + std::to_string(start) +
+                              " is damaged; the rest of its \".npcs\" file is not read and the file is kept");
+            column.m_CompanionDamaged = true;
+            return;
+        }
     }
     for (uint32_t i = 0; i < items && !atEnd(); ++i)
     {
@@ -542,7 +552,7 @@ void Terrain::SaveChunk(ChunkContainer_t& column)
     for (WeakPointer<Vehicle> const& weak : column.m_Vehicles)
         if (SharedPointer<Vehicle> vehicle = weak.GetShared())
             vehicles.push_back(vehicle);
-    if (column.m_CharactersInitialized)
+    if (column.m_CharactersInitialized && !column.m_CompanionDamaged)
     {
         // The records are gathered in memory under each character's own mutex, then the whole
         // file goes out in one write.
@@ -585,7 +595,7 @@ void Terrain::SaveChunk(ChunkContainer_t& column)
         Remove(path + ".backup");
     else
         File_t::Move(path + ".backup", path, true);
-    if (column.m_CharactersInitialized)
+    if (column.m_CharactersInitialized && !column.m_CompanionDamaged)
     {
         if (companionSaved && durable)
             Remove(companion + ".backup");

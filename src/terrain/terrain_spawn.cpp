@@ -262,12 +262,16 @@ void Terrain::SpawnNPCs(ChunkContainer_t& column, PhaseChunkContainer_t&, std::s
     for (NPCSpawnRequest_t const& request : requests)
     {
         NPCSpawnDesc::Spawn_t const& spawn = *request.m_Spawn;
+        unsigned const maxLevel = std::min(255u, unsigned(request.m_Level) + request.m_LevelRange);
         SharedPointer<NPC_t> const npc = NPC_t::CreateNPC(
-            self, &column, spawn.m_Name.empty() ? std::string("<Error>") : spawn.m_Name, spawn.m_Species, {0, 0},
-            request.m_Level, request.m_LevelRange, request.m_Position, request.m_Facing, request.m_MovementFlags,
-            request.m_Instance, request.m_QuestInfo, spawn.m_AI, request.m_Phases);
+            self, &column, spawn.m_Name.empty() ? std::string("<Error>") : spawn.m_Name, spawn.m_Species, {0, 0}, 0,
+            1.0, 1.0, 1000, request.m_Position, request.m_Facing, request.m_Level, static_cast<unsigned char>(maxLevel),
+            0, request.m_Flags, request.m_QuestInfo, request.m_Phases, spawn.m_AI, request.m_Instance, ~0ul);
         if (npc)
+        {
+            npc->m_MovementKind = request.m_MovementFlags;
             column.m_NPCs[npc.Get()] = npc;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Column registry and loading: stripes and lock kinds, one column for concurrent look-ups, state 2
 // only once complete, and a column loaded twice coming back the same.
 #include "column_fixture.h"
+#include "support/npcspecies.h"
 
 #include <atomic>
 #include <thread>
@@ -25,6 +26,7 @@ public:
         area.m_Flags = 0;
         NPCSpawnDesc::Spawn_t spawn;
         spawn.m_Name = "Walker";
+        spawn.m_Species = 7501; // registered by the tests that spawn
         spawn.m_Size = VECTOR3<uint8_t, uint8_t, uint8_t>(1, 2, 1);
         area.m_Spawns.push_back(spawn);
         desc.m_Areas.push_back(area);
@@ -177,6 +179,7 @@ TEST_F(World, ConcurrentLookupsCreateOneColumnAndSeeItOnlyComplete)
 
 TEST_F(World, ColumnLoadedTwiceComesBackTheSame)
 {
+    NpcTestSpecies::Register(7501);
     SharedPointer<SpawningTerrain> first = Made(MakeShared(new SpawningTerrain()));
     Column* column = first->GetChunkContainer({64, -64}, true, true, nullptr, Lock::None, cOpenWorld);
     ASSERT_NE(column, nullptr);

@@ -11,6 +11,7 @@
 #include "characters/vehicles.h"
 #include "common/file.h"
 #include "flat_terrain.h"
+#include "support/npcspecies.h"
 
 namespace ColumnFileFuzz
 {
@@ -25,6 +26,7 @@ inline void Decode(uint8_t const* data, size_t size)
     static SharedPointer<FlatTerrain> terrain = [] {
         SharedPointer<FlatTerrain> t = MakeShared(new FlatTerrain());
         t->SetSelf(t);
+        NpcTestSpecies::Register(3); // NPC records of species 3 load whole
         return t;
     }();
     Terrain::ChunkContainer_t column;
@@ -51,9 +53,15 @@ inline void Decode(uint8_t const* data, size_t size)
     else
     {
         MemoryFileView_t view(bytes);
+        std::size_t const registered = NPC_t::GetIdMapSize();
         terrain->ReadCompanion(column, view);
-        // Every record needs at least four bytes.
+        // Every record needs at least four bytes, an NPC record 196.
         if (column.m_NPCs.size() + column.m_DroppedItems.size() + column.m_Vehicles.size() > bytes.size() / 4 + 1)
+            std::abort();
+        if (column.m_NPCs.size() > bytes.size() / 196)
+            std::abort();
+        // Only NPCs that joined the column are registered: nothing of a refused record.
+        if (NPC_t::GetIdMapSize() > registered + column.m_NPCs.size())
             std::abort();
         for (auto const& [address, npc] : column.m_NPCs)
             npc->RemoveFromIdMap();

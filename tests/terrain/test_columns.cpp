@@ -1,5 +1,6 @@
 // The column file and its ".npcs" companion: the bytes the writer produces, the rules by which the
 // reader accepts older and damaged files, and the backup left by an interrupted save.
+#include "support/npcspecies.h"
 #include "column_fixture.h"
 
 #include "characters/droppeditem.h"
@@ -281,9 +282,10 @@ TEST_F(World, CompanionKeepsSavedCharactersOnly)
     Column* column = Load(VECTOR2<long, long>(0, 0));
     ASSERT_NE(column, nullptr);
     NPC_t::IdCounter = 500;
-    SharedPointer<NPC_t> kept = NPC_t::CreateNPC(m_Terrain, column, "Kept", 3, {1, 2}, 4, 2,
-                                                 VECTOR3<double, double, double>(10.5, 40, 12.25), 1.5, 0,
-                                                 cOpenWorld, {}, 9, {});
+    NpcTestSpecies::Register(3);
+    SharedPointer<NPC_t> kept = NPC_t::CreateNPC(m_Terrain, column, "Kept", 3, {1, 2}, 0, 1.0, 1.0, 1000,
+                                                 VECTOR3<double, double, double>(10.5, 40, 12.25), 1.5, 4, 6, 0, 0,
+                                                 {}, {}, 9, cOpenWorld, ~0ul);
     SharedPointer<NPC_t> temporary = MakeShared(new NPC_t((1ull << 63) | 17));
     column->m_NPCs[kept.Get()] = kept;
     column->m_NPCs[temporary.Get()] = temporary;
@@ -343,6 +345,83 @@ TEST_F(World, CompanionReaderStopsAtTheEndOfTheFile)
     EXPECT_TRUE(column->m_NPCs.empty());
     EXPECT_TRUE(column->m_DroppedItems.empty());
     EXPECT_TRUE(column->m_CharactersInitialized);
+}
+
+TEST_F(World, CompanionSkipsAMissingSpeciesAndKeepsADamagedFile)
+{
+    NpcTestSpecies::Register(3);
+    NPC_t::IdCounter = 700;
+    std::vector<std::vector<uint8_t>> records;
+    for (uint64_t species : {3ull, 999999ull, 3ull})
+    {
+        SharedPointer<NPC_t> npc = NPC_t::CreateNPC(m_Terrain, nullptr, "A", 3, {0, 0}, 0, 1.0, 1.0, 1000,
+                                                    VECTOR3<double, double, double>(10, 40, 10), 0, 1, 1, 0, 0, {},
+                                                    {}, 9, cOpenWorld, ~0ul);
+        ASSERT_TRUE(npc);
+        npc->m_DefaultSpeciesID = species;
+        MemoryFile_t out;
+        ASSERT_TRUE(npc->WriteToFile(out));
+        npc->RemoveFromIdMap();
+        records.push_back(out.GetData());
+    }
+    auto const file = [&records]() {
+        std::vector<uint8_t> b;
+        U32(b, 10);
+        U32(b, 3);
+        U32(b, 0);
+        U32(b, 0);
+        for (std::vector<uint8_t> const& record : records)
+            b.insert(b.end(), record.begin(), record.end());
+        return b;
+    };
+    std::string const path = TerrainFolder() + "x_0_z_0.chunk.npcs";
+    WriteBytes(path, file());
+    Column* column = Load(VECTOR2<long, long>(0, 0));
+    ASSERT_NE(column, nullptr);
+    std::set<uint64_t> ids;
+    for (auto const& [address, npc] : column->m_NPCs)
+        ids.insert(npc->GetID());
+    EXPECT_EQ(ids, (std::set<uint64_t>{701, 703}));
+    EXPECT_FALSE(column->m_CompanionDamaged);
+
+    // Count A of the second record far beyond the file: the first NPC stays, the file is kept.
+    records[1][4 + 12 + 128] = 0x10;
+    std::vector<uint8_t> const damaged = file();
+    WriteBytes(path, damaged);
+    SharedPointer<FlatTerrain> other = NewTerrain();
+    Column* again = Load(VECTOR2<long, long>(0, 0), other.Get());
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(again->m_NPCs.size(), 1u);
+    EXPECT_EQ(again->m_NPCs.begin()->second->GetID(), 701u);
+    EXPECT_TRUE(again->m_CompanionDamaged);
+    Save(*again, other.Get());
+    EXPECT_EQ(ReadBytes(path), damaged);
+}
+
+TEST_F(World, TerrainCreationPutsNpcsIntoTheColumnOfTheirPosition)
+{
+    NpcTestSpecies::Register(3, {0.5, 1, 0.5}, {}, 1.0f, 0, {{"pets", 1}});
+    SharedPointer<Terrain> const terrain = m_Terrain;
+    SharedPointer<NPC_t> master = Terrain::CreateNPC(terrain, "M", 3, {0, 0}, 0, 1.0, 1.0, 1000,
+                                                     VECTOR3<double, double, double>(70, 40, 10), 0.0, 2, 3, false, 0,
+                                                     0, {}, {}, 0, cOpenWorld, ~0ul);
+    ASSERT_TRUE(master);
+    EXPECT_EQ(master->m_MinLevel, 2);
+    SharedPointer<NPC_t> pet = Terrain::CreateTemporaryNPC(
+        terrain, "P", 3, {0, 0}, 0, 1.0, 1.0, 1000, VECTOR3<double, double, double>(10, 40, 10), 0.0, master, true,
+        {"pets"}, 0, {}, 0, cOpenWorld, ~0ul, false, 0, NPC_t::ENPCMasterDependency_None, {}, {});
+    ASSERT_TRUE(pet);
+    Column* home = Load(VECTOR2<long, long>(0, 0));
+    Column* east = Load(VECTOR2<long, long>(64, 0));
+    ASSERT_TRUE(home && east);
+    EXPECT_EQ(home->m_NPCs.count(pet.Get()), 1u);
+    EXPECT_EQ(east->m_NPCs.count(master.Get()), 1u);
+    EXPECT_EQ(master->m_Followers["pets"], (std::set<uint64_t>{pet->GetID()}));
+    EXPECT_EQ(pet->GetDefaultMutex(), master->GetDefaultMutex());
+    // A species without model makes nothing.
+    EXPECT_FALSE(Terrain::CreateNPC(terrain, "X", 999999, {0, 0}, 0, 1.0, 1.0, 1000,
+                                    VECTOR3<double, double, double>(10, 40, 10), 0.0, 1, 1, false, 0, 0, {}, {}, 0,
+                                    cOpenWorld, ~0ul));
 }
 
 // Replays the column fuzz corpus through the fuzz entry.

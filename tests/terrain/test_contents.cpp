@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/npcspecies.h"
 #include "characters/character_fixture.h"
 #include "characters/droppeditem.h"
 #include "characters/npc.h"
@@ -215,9 +216,10 @@ TEST_F(Contents, NpcMovesTellOnlyTheWatchersThatShareAPhase)
     ColumnTest::Column* a = Load({0, 0});
     ColumnTest::Column* b = Load({64, 0});
     ASSERT_TRUE(a && b);
-    SharedPointer<NPC_t> const npc = NPC_t::CreateNPC(m_Terrain, a, "Walker", 3, {1, 2}, 4, 2,
-                                                      VECTOR3<double, double, double>(60, 40, 10), 0, 0,
-                                                      ColumnTest::cOpenWorld, {}, 9, {});
+    NpcTestSpecies::Register(3);
+    SharedPointer<NPC_t> const npc = NPC_t::CreateNPC(m_Terrain, a, "Walker", 3, {1, 2}, 0, 1.0, 1.0, 1000,
+                                                      VECTOR3<double, double, double>(60, 40, 10), 0, 4, 6, 0, 0, {},
+                                                      {}, 9, ColumnTest::cOpenWorld, ~0ul);
     ASSERT_TRUE(npc);
     npc->m_Phases = {5};
     a->m_NPCs[npc.Get()] = npc;
@@ -387,9 +389,10 @@ TEST_F(ContentsStress, FourThreadsMoveThingsAndPlayersWithoutDeadlockOrDoubleReg
     std::vector<SharedPointer<Vehicle>> vehicles;
     for (int i = 0; i < things; ++i)
     {
-        SharedPointer<NPC_t> npc = NPC_t::CreateNPC(m_Terrain, home, "Runner", 3, {1, 2}, 4, 2,
-                                                    VECTOR3<double, double, double>(10, 40, 10), 0, 0,
-                                                    ColumnTest::cOpenWorld, {}, 9, {});
+        NpcTestSpecies::Register(3);
+        SharedPointer<NPC_t> npc = NPC_t::CreateNPC(m_Terrain, home, "Runner", 3, {1, 2}, 0, 1.0, 1.0, 1000,
+                                                    VECTOR3<double, double, double>(10, 40, 10), 0, 4, 6, 0, 0, {},
+                                                    {}, 9, ColumnTest::cOpenWorld, ~0ul);
         npc->m_PathRequested = true; // walking: no occupied cells
         home->m_NPCs[npc.Get()] = npc;
         npcs.push_back(npc);
