@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "support/npcspecies.h"
 #include "characters/character_fixture.h"
 #include "characters/npc.h"
 #include "characters/player.h"
@@ -47,8 +48,9 @@ protected:
     }
     SharedPointer<NPC_t> AddNpc(ColumnTest::Column* column, VECTOR3<double, double, double> const& at)
     {
-        SharedPointer<NPC_t> npc = NPC_t::CreateNPC(m_Terrain, column, "Idler", 3, {1, 2}, 4, 2, at, 0, 0,
-                                                    column->m_Instance, {}, 9, {});
+        NpcTestSpecies::Register(3);
+        SharedPointer<NPC_t> npc = NPC_t::CreateNPC(m_Terrain, column, "Idler", 3, {1, 2}, 0, 1.0, 1.0, 1000, at, 0,
+                                                    4, 6, 0, 0, {}, {}, 9, column->m_Instance, ~0ul);
         if (npc)
             column->m_NPCs[npc.Get()] = npc;
         return npc;
