@@ -24,13 +24,13 @@ uint64_t Now()
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-std::vector<uint8_t> ReadBytes(std::string const& path)
+std::vector<uint8_t> InstanceReadBytes(std::string const& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void WriteBytes(std::string const& path, std::vector<uint8_t> const& bytes)
+void InstanceWriteBytes(std::string const& path, std::vector<uint8_t> const& bytes)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -110,7 +110,7 @@ TEST_F(InstanceFileTest, FileWithoutScenarioHoldsVersionRecordsAndEmptyScenarioH
 
     std::string const file = TerrainInstance::GetEncountersFileName(5);
     EXPECT_EQ(file, m_Folder + "instance/5/encounters.dat");
-    std::vector<uint8_t> const bytes = ReadBytes(file);
+    std::vector<uint8_t> const bytes = InstanceReadBytes(file);
     ASSERT_EQ(bytes.size(), 4u + 32u * 3u + 16u);
     EXPECT_EQ((std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4)), (std::vector<uint8_t>{0, 0, 0, 1}));
     EXPECT_EQ(Get64(bytes, 4), 3u);
@@ -180,7 +180,7 @@ TEST_F(InstanceFileTest, ScenarioProgressKeepsOnlySavableActions)
     instance->m_ScenarioProgress[0] = {{1, {0xAA, 0xBB}}, {9, {0x01}}};
     instance->m_ScenarioProgress[1] = {{4, {}}};
     ASSERT_TRUE(instance->SaveEncounters());
-    std::vector<uint8_t> const bytes = ReadBytes(TerrainInstance::GetEncountersFileName(6));
+    std::vector<uint8_t> const bytes = InstanceReadBytes(TerrainInstance::GetEncountersFileName(6));
     // 4 + 32, P and value, J = 1 with (key, length 2, 2 bytes), J = 1 with (key, length 0).
     ASSERT_EQ(bytes.size(), 4u + 32u + 16u + 8u + 16u + 2u + 8u + 16u);
     EXPECT_EQ(Get64(bytes, 36), 2u);
@@ -244,11 +244,11 @@ TEST_F(InstanceFileTest, DamagedFilesAreReadOnlyAsFarAsTheyGo)
     for (Case_t const& c : cases)
     {
         SCOPED_TRACE(c.name);
-        WriteBytes(file, c.bytes);
+        InstanceWriteBytes(file, c.bytes);
         SharedPointer<TerrainInstance> instance = Make(7, 2);
         EXPECT_EQ(instance->m_Encounters[0].m_Defeated, c.firstDefeated);
         EXPECT_LE(instance->m_ScenarioProgress.size(), c.phases);
-        EXPECT_EQ(ReadBytes(file), c.bytes);  // reading never rewrites
+        EXPECT_EQ(InstanceReadBytes(file), c.bytes);  // reading never rewrites
     }
     SharedPointer<TerrainInstance> instance = Make(7, 2);
     ASSERT_EQ(instance->m_ScenarioProgress.size(), 1u);
@@ -263,12 +263,12 @@ TEST_F(InstanceFileTest, LeftoverBackupReplacesTheFile)
     Put64(good, 0);
     Put64(good, 0);
     Put64(good, 0);
-    WriteBytes(file, {0, 0});  // a file cut by a crash during the save
-    WriteBytes(file + ".backup", good);
+    InstanceWriteBytes(file, {0, 0});  // a file cut by a crash during the save
+    InstanceWriteBytes(file + ".backup", good);
     SharedPointer<TerrainInstance> instance = Make(8, 1);
     EXPECT_TRUE(instance->m_Encounters[0].m_Defeated);
     EXPECT_FALSE(File_t::Exists(file + ".backup"));
-    EXPECT_EQ(ReadBytes(file), good);
+    EXPECT_EQ(InstanceReadBytes(file), good);
 }
 
 TEST_F(InstanceFileTest, SaveDeletesInstancesEmptyForAnHourAndExpiredOnes)
@@ -289,13 +289,13 @@ TEST_F(InstanceFileTest, SaveDeletesInstancesEmptyForAnHourAndExpiredOnes)
         Database::AddToInstance(transaction, 13, 1, {0, 0, 0}, 1, {0, 0, 0}, "Crypt", now - 3 * 86400, 0);
         Database::AddToInstance(transaction, 14, 1, {0, 0, 0}, 1, {0, 0, 0}, "Crypt", now + 86400, 0);
     }
-    WriteBytes(TerrainInstance::GetFolder(13) + "/encounters.dat", {0, 0, 0, 1});
-    WriteBytes(TerrainInstance::GetFolder(13) + "/other", {1});
+    InstanceWriteBytes(TerrainInstance::GetFolder(13) + "/encounters.dat", {0, 0, 0, 1});
+    InstanceWriteBytes(TerrainInstance::GetFolder(13) + "/other", {1});
 
     TerrainInstance::Save();
     EXPECT_TRUE(TerrainInstance::Get(11));
     EXPECT_TRUE(TerrainInstance::Get(12));
-    EXPECT_EQ(ReadBytes(TerrainInstance::GetEncountersFileName(11)).size(), 4u + 32u + 16u);
+    EXPECT_EQ(InstanceReadBytes(TerrainInstance::GetEncountersFileName(11)).size(), 4u + 32u + 16u);
     EXPECT_FALSE(std::filesystem::exists(TerrainInstance::GetFolder(13)));
     EXPECT_EQ(Database::GetExpiredInstances(now - 86400), std::set<uint64_t>{});
 
