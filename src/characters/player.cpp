@@ -576,7 +576,7 @@ void Player_t::OnAtomicPlayerActionFailed()
 // Phases and sending
 
 void Player_t::ChangePhase(SharedPointer<Player_t> const& player, unsigned long oldPhase, unsigned long newPhase,
-                           unsigned int)
+                           unsigned int delayMs)
 {
     if (!player || oldPhase == newPhase)
         return;
@@ -587,9 +587,13 @@ void Player_t::ChangePhase(SharedPointer<Player_t> const& player, unsigned long 
     phases.erase(found);
     phases.insert(newPhase);
     // What the client sees of the phases follows on the player's own queue, in order with its
-    // other jobs; the terrain shows and hides the NPCs of the phases once NPC phases land.
+    // other jobs: the terrain shows and hides the NPCs around it.
     JobManager::AddNewJob(QUEUE_PRIORITY_0,
-                          MakeShared<QueueJob>(new PlayerJobLambda(player, [](SharedPointer<Player_t> const&) {})), 0);
+                          MakeShared<QueueJob>(new PlayerJobLambda(
+                              player, [oldPhase, newPhase, delayMs](SharedPointer<Player_t> const& self) {
+                                  Terrain::ChangePlayerPhase(self, oldPhase, newPhase, delayMs);
+                              })),
+                          0);
 }
 
 void Player_t::SendPacketsToGroupAndNearby(SharedPointer<Player_t> const& player, SharedPointer<NetworkPacket> const* packets,

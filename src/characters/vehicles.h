@@ -140,6 +140,15 @@ public:
     // (the record has then been read whole).
     static SharedPointer<Vehicle> CreateFromFile(Terrain const& terrain, ReadOnlyFileBase_t& file, unsigned version,
                                                  uint64_t instance);
+    // A new vehicle unpacked from an item, standing on the terrain at a position (world units)
+    // and registered under a fresh identifier; empty without a type. `saveKind` and `extra` are
+    // kept for the vehicle's saving, which does not use them yet.
+    static SharedPointer<Vehicle> CreateVehicle(uint32_t saveKind, SharedPointer<Terrain> const& terrain,
+                                                VECTOR3<double, double, double> const& position,
+                                                VECTOR3<double, double, double> const& rotation, uint64_t owner,
+                                                SharedPointer<VehicleType const> const& type,
+                                                VECTOR3<float, float, float> const& velocity,
+                                                InventoryItem_t const& item, std::set<uint64_t> extra);
     // Appends the record in one write; true when every byte was written. Caller holds GetMutex().
     bool WriteToFile(FileBase_t& file) const;
     // Stores a player's vehicle in the world database (world vehicles need nothing here yet).

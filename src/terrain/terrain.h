@@ -64,6 +64,9 @@ class Terrain;
 class TerrainEffect;
 class Vehicle;
 class PerlinNoise6D;
+class Recipe;
+class TickEvent;
+class VehicleType;
 class XOrShift_RNG_64;
 struct LootGroupDesc_t;
 struct QueueThreadMemory_t;
@@ -1352,8 +1355,56 @@ public:
     void SaveChunk(ChunkContainer_t& column);
     // Parses a column file body (versions 0 to 6) into the column and its phase parts.
     static void InitializeEditedBlocks(ChunkContainer_t& column, std::vector<uint8_t> const& bytes);
-    // Adds an effect to the phase parts of its column when that column is loaded (least form).
+    // ---- Terrain effects, crafting stations, phase changes, vehicles and column jobs
+    // (terrain_effects.cpp, terrain_phase.cpp, terrain_columnjobs.cpp) ----
+    // Puts an effect into play: loads or generates its column, attaches the effect there (once),
+    // registers it by id and by column (not a column-only effect) and shows it to the column's
+    // nearby players, who start their clock of a timed effect. An expired effect is not attached.
     void AddTerrainEffect(SharedPointer<TerrainEffect> const& effect, uint64_t instance);
+    // Queues a job (priority 2) that adds the effects again in id order.
+    void QueueAddTerrainEffects(std::map<uint64_t, SharedPointer<TerrainEffect>> effects, uint64_t instance);
+    // Sends the column's effects (not column-only ones) to a player subscribing to it and starts
+    // its clock of the timed ones; the caller holds the column's character stripe.
+    static void SendColumnEffects(PhaseChunkContainer_t const& part, SharedPointer<Player_t> const& player, TIME now);
+    // Appends the effects of the 3 x 3 columns around `column` that hold the box and share a
+    // phase; columns not loaded and complete are skipped (each is locked shared in turn).
+    void GatherTerrainEffects(VECTOR2<long, long> const& column, uint64_t instance,
+                              VECTOR3<double, double, double> const& position,
+                              VECTOR3<double, double, double> const& halfWidths, std::set<uint64_t> const& phases,
+                              std::vector<SharedPointer<TerrainEffect>>& out);
+    // Whether every station type the recipe needs stands within 4 blocks (Chebyshev) of the
+    // position in loaded columns of the phases and instance; never loads a column.
+    bool IsNearCraftingStations(SharedPointer<Recipe const> const& recipe, VECTOR3<double, double, double> const& position,
+                                std::set<uint64_t> const& phases, uint64_t instance);
+    // A player's phases changed from `oldPhase` to `newPhase` (its set already holds the new
+    // one): the NPCs around it that vanish are unloaded (after `delayMs` when not 0), those that
+    // appear are sent. Runs as a player job.
+    static void ChangePlayerPhase(SharedPointer<Player_t> const& player, uint64_t oldPhase, uint64_t newPhase,
+                                  uint32_t delayMs);
+    using PhaseCandidates_t = std::unordered_map<NPC_t const*, SharedPointer<NPC_t>>;
+    // The delayed unloading of a phase change: drops the candidates that despawned or that the
+    // player sees again, then sends one event 1 packet with the rest (also when none is left).
+    static std::function<bool(TickEvent const&, TIME)> MakePhaseChangeTick(PhaseCandidates_t candidates,
+                                                                         SharedPointer<Player_t> const& player);
+    // Unpacks a vehicle item at a position: registers it in the column there (loaded or
+    // generated first) and shows it to the column's watchers; empty when that fails.
+    static SharedPointer<Vehicle> CreateVehicle(SharedPointer<Terrain> const& terrain,
+                                                SharedPointer<VehicleType const> const& type,
+                                                std::pair<uint64_t, uint64_t> const& owner, double value,
+                                                VECTOR3<double, double, double> const& position,
+                                                VECTOR3<double, double, double> const& rotation, uint64_t instance,
+                                                TIME time, InventoryItem_t const& item,
+                                                std::map<uint64_t, uint64_t> extra, std::set<uint64_t> extraSet);
+    // The NPC tick's column jobs (priority 1): forget a vanished vehicle; take a player who went
+    // more than one column away (or off the terrain or instance) out of the column's nearby
+    // players, telling it which NPCs and effects to forget, unless it is in a loading screen.
+    void QueueForgetVehicle(VECTOR2<long, long> const& column, uint64_t instance, WeakPointer<Vehicle> const& vehicle);
+    void QueueUnsubscribePlayer(VECTOR2<long, long> const& column, uint64_t instance, WeakPointer<Player_t> const& player);
+    void ForgetVehicle(VECTOR2<long, long> const& column, uint64_t instance, WeakPointer<Vehicle> const& vehicle);
+    void UnsubscribePlayer(VECTOR2<long, long> const& column, uint64_t instance, WeakPointer<Player_t> const& player);
+    // Whether the player is off this terrain or instance or more than one column away from the
+    // column (read under its edit mutex, shared).
+    bool IsNearPlayerAway(VECTOR2<long, long> const& column, uint64_t instance, Player_t const& player) const;
     // Reads a ".npcs" companion into the column; false when it does not open.
     bool ReadCompanionFile(ChunkContainer_t& column, std::string const& path);
     // The same from the companion's bytes: each section stops at the end of the bytes.

@@ -515,7 +515,9 @@ void Terrain::InitializeChunkSecondStage(ChunkContainer_t& column, QueueThreadMe
     System::SaveGlobals();
     column.m_InitState.exchange(2);
     QueueProcessingOfModelVariationUpdate(column);
-    std::vector<SharedPointer<TerrainEffect>> effects;
+    // Effects registered for this column while it was away: a job adds them again (in id order),
+    // outside the column's stripes.
+    TerrainEffect::ByID_t effects;
     {
         LOCK lock(TerrainEffect::Mutex, INFINITE);
         auto found =
@@ -527,34 +529,5 @@ void Terrain::InitializeChunkSecondStage(ChunkContainer_t& column, QueueThreadMe
         }
     }
     if (!effects.empty())
-    {
-        WeakPointer<Terrain> self = m_Self;
-        uint64_t const instance = column.m_Instance;
-        JobManager::AddNewJob(EQueuePriority(2), MakeShared<QueueJob>(new QueueJobLambda([self, effects, instance]() {
-                                  if (SharedPointer<Terrain> terrain = self.GetShared())
-                                      for (SharedPointer<TerrainEffect> const& effect : effects)
-                                          terrain->AddTerrainEffect(effect, instance);
-                              })),
-                              0);
-    }
-}
-
-void Terrain::AddTerrainEffect(SharedPointer<TerrainEffect> const& effect, uint64_t instance)
-{
-    if (!effect)
-        return;
-    VECTOR2<long, long> const column =
-        GetChunkPositionByPlayerPosition(VECTOR2<double, double>(effect->m_Position.x, effect->m_Position.z));
-    std::unique_ptr<Lockable> lock;
-    ChunkContainer_t* found =
-        GetChunkContainer(column, false, true, &lock, EChunkContainerLock::BlocksExclusive, instance);
-    if (found == nullptr)
-    {
-        LOCK waiting(TerrainEffect::Mutex, INFINITE);
-        TerrainEffect::TerrainEffectsByChunk[TerrainEffect::ChunkKey_t(m_Sector, m_ObjectID, column, instance)]
-            .push_back(effect);
-        return;
-    }
-    for (auto& [id, part] : found->m_PhaseContainers)
-        part.m_TerrainEffects.insert(effect);
+        QueueAddTerrainEffects(std::move(effects), column.m_Instance);
 }

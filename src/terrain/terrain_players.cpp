@@ -339,11 +339,14 @@ void Terrain::DoNPCTick(TIME)
         for (WeakPointer<Vehicle> const& weak : column.m_Vehicles)
             if (SharedPointer<Vehicle> vehicle = weak.GetShared())
                 vehicles.push_back(std::move(vehicle));
+            else
+                QueueForgetVehicle(key.first, key.second, weak);
         for (WeakPointer<Player_t> const& weak : column.m_NearPlayers)
-            if (weak.GetShared())
+            if (SharedPointer<Player_t> player = weak.GetShared())
             {
                 columnsWithPlayers.insert(key.first);
-                break;
+                if (IsNearPlayerAway(key.first, key.second, *player))
+                    QueueUnsubscribePlayer(key.first, key.second, weak);
             }
         for (auto& [id, part] : column.m_PhaseContainers)
             part.RemoveOccupied();

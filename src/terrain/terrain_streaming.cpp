@@ -203,6 +203,9 @@ bool Terrain::GenerateChunkAndSendNPCs(VECTOR2<long, long> const& columnPosition
         packet->Write();
     }
     SendTo(player, SharedPointer<NetworkPacket>(packet), ENetworkPriority_1);
+    if (!column->m_PhaseContainers.empty())
+        if (PhaseChunkContainer_t* const part = column->GetPhaseChunk(std::set<uint64_t>()))
+            SendColumnEffects(*part, player, GetHighPrecisionTime());
     return true;
 }
 
@@ -210,9 +213,9 @@ void Terrain::MovePlayer(SharedPointer<Terrain> const& terrain, VECTOR2<long, lo
                          uint64_t oldInstance, VECTOR2<long, long> const& newColumn, uint64_t newInstance,
                          SharedPointer<Player_t> const& player,
                          SharedPointer<NetworkPacketCharacterPositionEx> const& positionPacket, bool sendToKeepers,
-                         VECTOR3<double, double, double> const&, VECTOR3<double, double, double> const&,
+                         VECTOR3<double, double, double> const& position, VECTOR3<double, double, double> const& size,
                          std::set<uint64_t> const& oldPhases, std::set<uint64_t> const& newPhases,
-                         std::vector<SharedPointer<TerrainEffect>>&)
+                         std::vector<SharedPointer<TerrainEffect>>& effects)
 {
     if (!terrain || !player)
         return;
@@ -294,6 +297,10 @@ void Terrain::MovePlayer(SharedPointer<Terrain> const& terrain, VECTOR2<long, lo
         for (SharedPointer<Player_t> const& receiver : receivers)
             SendTo(receiver, SharedPointer<NetworkPacket>(positionPacket), ENetworkPriority_1);
     }
+
+    // The effects the player now stands in (a column-less player stands in none).
+    if (newColumn != VECTOR2<long, long>(-1, -1))
+        terrain->GatherTerrainEffects(newColumn, newInstance, position, size, newPhases, effects);
 
     if (moved && oldInstance != newInstance)
     {

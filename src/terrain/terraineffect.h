@@ -1,8 +1,11 @@
 // Terrain effects ("data/terraineffects.xml") and the effects placed on a terrain.
 //
-// Effects that wait for a column to be completed sit in `TerrainEffectsByChunk`, keyed by the
-// terrain (sector, object identifier), the column position and the instance, under the static
-// `Mutex`; column completion takes its entry out and adds the effects to the terrain.
+// Registered effects stand in `TerrainEffects` (by id) and in `TerrainEffectsByChunk`, keyed by
+// the terrain (sector, object identifier), the column position and the instance, both under the
+// static `Mutex`. Column completion takes its column's entry out and adds the effects to the
+// terrain again, which enters them anew. An effect's changing state (`m_LastUpdate`, the stop
+// flags) is guarded by its stripe (`GetMutex`); position, size, phases and id never change.
+// Lock order: a column stripe, then an effect stripe, then `Mutex`, then a player's edit mutex.
 #pragma once
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include "common/mutex.h"
 
 class CharacterBase;
+class NetworkPacket;
 class Terrain;
 namespace pugi
 {
@@ -51,6 +55,10 @@ public:
     uint64_t m_ID = 0;
     VECTOR3<double, double, double> m_Size{0, 0, 0};
     VECTOR3<double, double, double> m_SecondDefault{0, 0, 0};
+    // Lifetime in milliseconds, -1 without end; a timed type acts only on characters that
+    // stayed in an effect for a while.
+    int64_t m_Duration = -1;
+    bool m_Timed = false;
 };
 
 // One effect placed on a terrain: its position (world units) and identifier. The effect kinds
@@ -69,8 +77,44 @@ public:
 
     // Numbers the effects spawned at run time (their identifiers have the top bit set).
     static std::atomic<uint64_t> IDCounter;
+    // Effects made while a chunk is generated: they live only in their column.
+    static constexpr uint64_t COLUMN_ONLY_ID = 0xFFFFFFFFFFFFFFFEull;
+
+    // Whether an inside test may lock chunk columns. `Never` serves callers that already hold
+    // the columns around `m_Center` (40 units); a NaN centre holds none.
+    struct LockChunks_t
+    {
+        virtual ~LockChunks_t() = default;
+        virtual bool Lock() const = 0;
+        virtual bool IsInside(Terrain const& terrain, VECTOR2<double, double> const& position) const = 0;
+    };
+    struct LockChunksAlways_t : LockChunks_t
+    {
+        bool Lock() const override { return true; }
+        bool IsInside(Terrain const&, VECTOR2<double, double> const&) const override { return true; }
+    };
+    struct LockChunksNever_t : LockChunks_t
+    {
+        explicit LockChunksNever_t(VECTOR2<double, double> const& center) : m_Center(center) {}
+        bool Lock() const override { return false; }
+        bool IsInside(Terrain const& terrain, VECTOR2<double, double> const& position) const override;
+        VECTOR2<double, double> m_Center;
+    };
+
     // An effect that acts only after a character stayed in it for a while.
-    virtual bool IsTimed() const { return false; }
+    virtual bool IsTimed() const { return m_Type && m_Type->m_Timed; }
+    // Whether a character box (feet at `position`, half-widths `halfWidths`, grown by `margin`
+    // on every side) overlaps the effect's box (`m_Size` around `m_Position`); overlap is strict.
+    virtual bool IsInside(Terrain const& terrain, VECTOR3<double, double, double> const& position,
+                          VECTOR3<double, double, double> const& halfWidths, LockChunks_t const& policy, double margin,
+                          bool moveIn) const;
+    // One of 128 stripes chosen by the id.
+    SharedMutex* GetMutex() const;
+    // With the stripe held: the effect was stopped, or its type's lifetime has passed (a second
+    // after it when updates stopped coming).
+    bool Expired(TIME const& now) const;
+    // The information packet for clients as of `now` (takes the stripe).
+    SharedPointer<NetworkPacket> GetInfo(TIME const& now) const;
     // Applies the effect to a character in it for the effect time [start, end). The caller holds
     // the character's lock in `characterLock`; an effect may release it and leave it released.
     // Effects that do nothing to characters keep the default.
@@ -91,11 +135,17 @@ public:
     uint64_t m_InstanceID = ~0ull;
     uint64_t m_SecondID = ~0ull;
     std::vector<WeakPointer<CharacterBase>> m_Tracked;
+    // Guarded by the stripe.
+    TIME m_LastUpdate{};
+    std::atomic<bool> m_StopRequested{false};
+    bool m_Stopped = false;
 
     // (terrain sector, terrain object identifier, column position, instance)
     using ChunkKey_t = std::tuple<VECTOR3<long, long, long>, uint64_t, VECTOR2<long, long>, uint64_t>;
+    using ByID_t = std::map<uint64_t, SharedPointer<TerrainEffect>>;
     static MUTEX Mutex;
-    static std::map<ChunkKey_t, std::vector<SharedPointer<TerrainEffect>>> TerrainEffectsByChunk;
+    static ByID_t TerrainEffects;
+    static std::map<ChunkKey_t, ByID_t> TerrainEffectsByChunk;
 };
 
 // The area of an attack as NPCs see it: a box (or cylinder) around the position, the outer

@@ -1077,7 +1077,11 @@ TEST_F(DamageTest, HitsSpawnTheirTerrainEffectsAfterTheLocks)
         LOCK lock(TerrainEffect::Mutex);
         for (auto& [key, effects] : TerrainEffect::TerrainEffectsByChunk)
             if (std::get<3>(key) == 6600)
-                spawned.insert(spawned.end(), effects.begin(), effects.end());
+                for (auto const& [id, effect] : effects)
+                {
+                    spawned.push_back(effect);
+                    TerrainEffect::TerrainEffects.erase(id);
+                }
         std::erase_if(TerrainEffect::TerrainEffectsByChunk, [](auto const& entry) { return std::get<3>(entry.first) == 6600; });
     }
     ASSERT_EQ(spawned.size(), 1u);
@@ -1102,6 +1106,8 @@ TEST_F(DamageTest, HitsSpawnTheirTerrainEffectsAfterTheLocks)
         for (auto const& [key, effects] : TerrainEffect::TerrainEffectsByChunk)
             EXPECT_NE(std::get<3>(key), 6600u);
     }
+    // Placing the effect made its column: its generation jobs run while the terrain still lives.
+    CharacterTest::RunQueuedJobs();
 }
 
 TEST_F(DamageTest, VehiclesKeepARelativeHealthAndHearNothing)
