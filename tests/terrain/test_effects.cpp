@@ -8,6 +8,7 @@
 #include <deque>
 #include <thread>
 
+#include "support/npcspecies.h"
 #include "characters/character_fixture.h"
 #include "characters/npc.h"
 #include "characters/player.h"
@@ -268,8 +269,10 @@ TEST_F(EffectsWorld, PhaseChangesShowAndHideTheNpcsAround)
     p.Player->m_Position->m_ChunkPosition = VECTOR2<long, long>(0, 0);
     p.Player->m_QuestData->m_CurrentPhases = {6, 9}; // 5 was just replaced by 6
     auto npcWith = [&](std::set<uint64_t> const& phases) {
-        SharedPointer<NPC_t> const npc = NPC_t::CreateNPC(m_Terrain, column, "Watcher", 3, {1, 2}, 4, 2,
-                                                          EffectV3(10, 40, 10), 0, 0, ColumnTest::cOpenWorld, {}, 9, {});
+        NpcTestSpecies::Register(3);
+        SharedPointer<NPC_t> const npc =
+            NPC_t::CreateNPC(m_Terrain, column, "Watcher", 3, {1, 2}, 0, 1.0, 1.0, 1000, EffectV3(10, 40, 10), 0, 4,
+                             6, 0, 0, {}, {}, 9, ColumnTest::cOpenWorld, ~0ul);
         npc->m_Phases = phases;
         column->m_NPCs[npc.Get()] = npc;
         return npc;
