@@ -747,7 +747,8 @@ public:
     AtomicParts_t CreateAtomicActionsForInventory(ChangedSlots_t const& changed);
     // Mirrors the change set to the home server when the player is hosted for one.
     static void MirrorInventoryChanges(SharedPointer<Player_t> const& player, ChangedSlots_t const& changed,
-                                       AtomicParts_t&& first = {});
+                                       AtomicParts_t&& first);
+    static void MirrorInventoryChanges(SharedPointer<Player_t> const& player, ChangedSlots_t const& changed);
     // Adds to a named currency (saturating), sends packet 75 and collects the mirror action.
     static void AddCurrency(SharedPointer<Player_t> const& player, std::string const& name, unsigned long amount,
                             AtomicParts_t& parts);

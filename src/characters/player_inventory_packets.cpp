@@ -108,6 +108,11 @@ AtomicParts_t Player_t::CreateAtomicActionsForInventory(ChangedSlots_t const& ch
     return parts;
 }
 
+void Player_t::MirrorInventoryChanges(SharedPointer<Player_t> const& player, ChangedSlots_t const& changed)
+{
+    MirrorInventoryChanges(player, changed, AtomicParts_t{});
+}
+
 void Player_t::MirrorInventoryChanges(SharedPointer<Player_t> const& player, ChangedSlots_t const& changed,
                                       AtomicParts_t&& first)
 {
