@@ -1047,6 +1047,11 @@ public:
     // Queues the column's model-variation processing once (priority 1); the job works off the
     // column's queues under its block stripe.
     void QueueProcessingOfModelVariationUpdate(ChunkContainer_t& column);
+    // Queues every cell of a footprint and its one-cell margin for model variation, each in the
+    // column holding it among `columns`, then each column's processing once. The caller holds
+    // the block stripes of those columns.
+    void QueueModelVariationAroundFootprint(std::set<VECTOR2<long, long>> const& columns, uint64_t instance,
+                                            BlockPosition_t const& origin, VECTOR3<long, long, long> const& size);
     void ProcessModelVariationUpdate(std::pair<VECTOR2<long, long>, uint64_t> const& key);
     // Default liquid filter of path searches: 3 without damage, 0 for damaging liquids.
     static unsigned char GetShortestPathLiquidFlagsDefaultFunction(SharedPointer<ItemBlockLiquid const> const& liquid);

@@ -686,23 +686,7 @@ bool Terrain::UpdateModel(TerrainModelPosition_t const& position, SharedPointer<
                             viewers.push_back(std::move(viewer));
         }
         // Model variation over the footprint and its margin, each column queued once.
-        for (VECTOR2<long, long> const& c : marginColumns)
-        {
-            ChunkContainer_t* column = FindColumnLocked(c, instance);
-            if (column == nullptr)
-                continue;
-            for (auto& [id, part] : column->m_PhaseContainers)
-                for (long x = base.x - 1; x <= base.x + size.x; ++x)
-                    for (long y = base.y - 1; y <= base.y + size.y; ++y)
-                        for (long z = base.z - 1; z <= base.z + size.z; ++z)
-                        {
-                            BlockPosition_t const cellBlock =
-                                BlockPositionToTerrainBlockPosition(BlockPosition_t(x, y, z));
-                            if (ColumnOf(cellBlock) == c)
-                                part.AddToModelVariationQueueModifiedTerrain(*this, cellBlock);
-                        }
-            QueueProcessingOfModelVariationUpdate(*column);
-        }
+        QueueModelVariationAroundFootprint(marginColumns, instance, base, size);
     }
     if (previousItem != nullptr)
         *previousItem = removedItem;

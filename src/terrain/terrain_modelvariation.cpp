@@ -76,3 +76,24 @@ void Terrain::PhaseChunkContainer_t::AddToModelVariationQueueModifiedTerrain(Ter
                               })));
     }
 }
+
+void Terrain::QueueModelVariationAroundFootprint(std::set<VECTOR2<long, long>> const& columns, uint64_t instance,
+                                                 BlockPosition_t const& origin, VECTOR3<long, long, long> const& size)
+{
+    for (VECTOR2<long, long> const& position : columns)
+    {
+        ChunkContainer_t* column = FindColumnLocked(position, instance);
+        if (column == nullptr)
+            continue;
+        for (auto& [id, part] : column->m_PhaseContainers)
+            for (long x = origin.x - 1; x <= origin.x + size.x; ++x)
+                for (long y = origin.y - 1; y <= origin.y + size.y; ++y)
+                    for (long z = origin.z - 1; z <= origin.z + size.z; ++z)
+                    {
+                        BlockPosition_t const cell = BlockPositionToTerrainBlockPosition(BlockPosition_t(x, y, z));
+                        if (GetChunkPositionByBlockPosition(VECTOR2<long, long>(cell.x, cell.z)) == position)
+                            part.AddToModelVariationQueueModifiedTerrain(*this, cell);
+                    }
+        QueueProcessingOfModelVariationUpdate(*column);
+    }
+}

@@ -194,23 +194,7 @@ bool Terrain::PlaceModel(TerrainModelPosition_t const& position, SharedPointer<A
                 }
             }
         // Model variation over the footprint and its margin, each column queued once.
-        for (VECTOR2<long, long> const& position : marginColumns)
-        {
-            ChunkContainer_t* column = FindColumnLocked(position, instance);
-            if (column == nullptr)
-                continue;
-            for (auto& [id, part] : column->m_PhaseContainers)
-                for (long x = origin.x - 1; x <= origin.x + size.x; ++x)
-                    for (long y = origin.y - 1; y <= origin.y + size.y; ++y)
-                        for (long z = origin.z - 1; z <= origin.z + size.z; ++z)
-                        {
-                            BlockPosition_t const cellBlock =
-                                BlockPositionToTerrainBlockPosition(BlockPosition_t(x, y, z));
-                            if (PlacingColumnOf(cellBlock) == position)
-                                part.AddToModelVariationQueueModifiedTerrain(*this, cellBlock);
-                        }
-            QueueProcessingOfModelVariationUpdate(*column);
-        }
+        QueueModelVariationAroundFootprint(marginColumns, instance, origin, size);
         if (sendToViewers)
         {
             std::set<Player_t*> seen;
